@@ -1,0 +1,20 @@
+# Third-party libraries, all from Debian packages (see scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+find_package(Boost 1.74 REQUIRED COMPONENTS date_time)
+find_package(OpenCL REQUIRED)
+
+find_path(LEVELDB_INCLUDE_DIR leveldb/db.h REQUIRED)
+find_library(LEVELDB_LIBRARY leveldb REQUIRED)
+add_library(orvane_leveldb INTERFACE)
+target_include_directories(orvane_leveldb INTERFACE ${LEVELDB_INCLUDE_DIR})
+target_link_libraries(orvane_leveldb INTERFACE ${LEVELDB_LIBRARY})
+
+find_path(MINIUPNPC_INCLUDE_DIR miniupnpc/miniupnpc.h REQUIRED)
+find_library(MINIUPNPC_LIBRARY miniupnpc REQUIRED)
+add_library(orvane_miniupnpc INTERFACE)
+target_include_directories(orvane_miniupnpc INTERFACE ${MINIUPNPC_INCLUDE_DIR})
+target_link_libraries(orvane_miniupnpc INTERFACE ${MINIUPNPC_LIBRARY})

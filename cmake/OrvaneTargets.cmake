@@ -1,0 +1,40 @@
+# Helpers that keep every folder's CMakeLists.txt to a few lines.
+#
+# orvane_folder_library(<folder> [LINKS <targets>...])
+#   One static library "orvane_<folder>" from every .cpp in the folder. The
+#   sources are globbed with CONFIGURE_DEPENDS so that a new file is picked up
+#   by the next build without editing the list.
+function(orvane_folder_library folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(orvane_${folder} STATIC ${sources})
+  target_include_directories(orvane_${folder} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(orvane_${folder} PUBLIC ${ARG_LINKS})
+endfunction()
+
+# orvane_folder_tests(<folder> LINKS <targets>...)
+#   One test executable per tests/<folder>/*_test.cpp. A file whose name ends
+#   in "_slow_test.cpp" is labelled "slow" and left out of the default run.
+function(orvane_folder_tests folder)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  foreach(test_source ${test_sources})
+    get_filename_component(name ${test_source} NAME_WE)
+    set(target ${folder}_${name})
+    add_executable(${target} ${test_source} ${support_sources})
+    target_link_libraries(${target} PRIVATE ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    if(name MATCHES "_slow_test$")
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS slow TIMEOUT 3600)
+    else()
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
+    endif()
+  endforeach()
+endfunction()
+
+# orvane_benchmark(<name> <source> LINKS <targets>...)
+function(orvane_benchmark name source)
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${ARG_LINKS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
