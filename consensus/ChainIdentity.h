@@ -1,0 +1,36 @@
+// The chain's built-in identity values: the genesis block's nonce, hash and
+// proof-of-work commitment, the digests of the ChainGuard rules and initial
+// state, and the expected consensus hash. They are literals on purpose: the
+// start-up self-check compares what the program computes from its rules with
+// these, so nothing may compute them at run time. They change only when the
+// chain's identity is deliberately re-frozen (see tools/).
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ChainIdentity {
+
+// Fixed text chosen once; nothing computes it.
+inline constexpr std::string_view GENESIS_POW_COMMITMENT =
+    "d9c29fa27dbf1c5c2074617646543f2a1a64df72fed75e16a6be713579bb9694";
+
+// PLACEHOLDER until the genesis block is mined: SHA3-256 of the ChainGuard rules text.
+inline constexpr std::string_view AI_RULES = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// PLACEHOLDER until the genesis block is mined: SHA3-256 of the ChainGuard initial commitment bytes.
+inline constexpr std::string_view AI_INITIAL_STATE = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// PLACEHOLDER until the genesis block is mined.
+inline constexpr uint64_t GENESIS_NONCE = 0;
+
+// PLACEHOLDER until the genesis block is mined: the genesis block's proof-of-work hash.
+inline constexpr std::string_view GENESIS_HASH = "0000000000000000000000000000000000000000000000000000000000000000";
+
+// PLACEHOLDER until the genesis block is mined: SHA3-256 of the consensus commitment.
+inline constexpr std::string_view EXPECTED_CONSENSUS_HASH =
+    "0000000000000000000000000000000000000000000000000000000000000000";
+
+inline constexpr int64_t GENESIS_TIMESTAMP = 1789328322;
+
+}  // namespace ChainIdentity
