@@ -1,0 +1,40 @@
+// The PoWOrV proof-of-work engine: the hash of a header and nonce, its
+// low-memory verifier (the only part the running daemon uses; pure, no lock),
+// and the mining side (dataset, engine context, CPU, GPU and hybrid miners),
+// whose process-wide state is guarded by the recursive context mutex.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pow/sha3_digest.h"
+
+namespace PoWOrV {
+
+// ---- The hash and its low-memory verifier (pure, reentrant) ----
+
+// The PoWOrV hash of header and nonce under the profile of the bits, every
+// dataset word recomputed; throws std::invalid_argument for an empty header.
+[[nodiscard]] Hash32 verifyHashLowMemory(const std::vector<uint8_t>& header, uint32_t bits, uint64_t nonce);
+
+// The hash from H1 on, recomputing each dataset word; bits only choose the profile.
+[[nodiscard]] Hash32 finalizeCPULowMemory(uint64_t nonce, const Hash32& h1, uint32_t bits) noexcept;
+
+// H1 = SHA3-256(header || LE64(nonce)).
+[[nodiscard]] Hash32 calculateH1ForHeader(const std::vector<uint8_t>& header, uint64_t nonce) noexcept;
+
+// The 32-byte dataset seed of a profile, MiB first.
+[[nodiscard]] std::vector<uint8_t> makeDatasetSeed(uint32_t mebibytes, uint32_t steps);
+
+// The walk's keyed index function: SipHash-2-4 of one 64-bit word.
+[[nodiscard]] uint64_t siphash24_u64(uint64_t k0, uint64_t k1, uint64_t m) noexcept;
+
+// BLAKE3-256 of exactly 48 bytes at `input`.
+[[nodiscard]] Hash32 blake3_256(const uint8_t* input) noexcept;
+
+// Hex of BLAKE3-256("POWORV_PROOF_V1" || a || b || LE32(x) || LE32(y)).
+[[nodiscard]] std::string poworvProofHex(const Hash32& a, const Hash32& b, uint32_t x, uint32_t y);
+
+}  // namespace PoWOrV
