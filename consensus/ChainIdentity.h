@@ -15,11 +15,11 @@ namespace ChainIdentity {
 inline constexpr std::string_view GENESIS_POW_COMMITMENT =
     "d9c29fa27dbf1c5c2074617646543f2a1a64df72fed75e16a6be713579bb9694";
 
-// PLACEHOLDER until the genesis block is mined: SHA3-256 of the ChainGuard rules text.
-inline constexpr std::string_view AI_RULES = "0000000000000000000000000000000000000000000000000000000000000000";
+// SHA3-256 of the ChainGuard rules text.
+inline constexpr std::string_view AI_RULES = "996b03fd849ebce2b80758b43cd0f989a376d1c30d2bfa4e46143adc9fab3df8";
 
-// PLACEHOLDER until the genesis block is mined: SHA3-256 of the ChainGuard initial commitment bytes.
-inline constexpr std::string_view AI_INITIAL_STATE = "0000000000000000000000000000000000000000000000000000000000000000";
+// SHA3-256 of the ChainGuard initial commitment bytes.
+inline constexpr std::string_view AI_INITIAL_STATE = "c81c74337bbe2210203bf98bce8ebddc1ad739e08f84e1348faea93c6abd7e6e";
 
 // PLACEHOLDER until the genesis block is mined.
 inline constexpr uint64_t GENESIS_NONCE = 0;
