@@ -99,6 +99,19 @@ void writeInputsOutputsMessage(ByteWriter& out, const Transaction& tx) {
     writeShortString(out, tx.message);
 }
 
+// Bytes of every field behind `id` (the shared part of the encoding and the
+// id preimage), so that a writer can reserve once: a multi-megabyte
+// transaction would otherwise be copied at every doubling of its buffer.
+size_t bodySize(const Transaction& tx) noexcept {
+    size_t size = 8 + 2 + 2 + 2 + tx.message.size() + 2;
+    for (const TransactionInput& input : tx.inputs) size += 2 + input.previousTxId.size() + 4 + 2;
+    for (const TransactionOutput& output : tx.outputs) size += 8 + 2 + output.receiverAddress.size();
+    for (const TransactionWitness& witness : tx.witnesses) {
+        size += 2 + witness.hybridPublicKey.size() + 2 + witness.ecdsaSignature.size() + 4 + witness.pqSignature.size();
+    }
+    return size;
+}
+
 void writeDomainTag(ByteWriter& out, std::string_view tag) {
     out.writeString(tag);
     out.writeU8(0);
@@ -403,7 +416,7 @@ void Transaction::serialize(ByteWriter& out) const {
 }
 
 void Transaction::serialize(std::ostream& out) const {
-    ByteWriter bytes;
+    ByteWriter bytes(encodedSize());
     serialize(bytes);
     writeToStream(out, bytes);
 }
@@ -418,9 +431,11 @@ Transaction Transaction::deserialize(ByteReader& in) {
     return decodeTransaction(source);
 }
 
+size_t Transaction::encodedSize() const noexcept { return 2 + id.size() + bodySize(*this); }
+
 std::string Transaction::calculateId() const {
     validateUnsignedTransactionFields(*this);
-    ByteWriter preimage;
+    ByteWriter preimage(TXID_DOMAIN_TAG.size() + 1 + bodySize(*this));
     try {
         writeDomainTag(preimage, TXID_DOMAIN_TAG);
         preimage.writeLE<int64_t>(timestamp);

@@ -4,6 +4,7 @@
 // witness. Plain values with no lock; every function is pure and reentrant.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -99,6 +100,9 @@ struct Transaction {
     // Nothing reaches the stream when a check fails.
     void serialize(std::ostream& out) const;
     void serialize(orvane::ByteWriter& out) const;
+
+    // The length of the encoding in bytes (whether or not the limits allow it to be written).
+    [[nodiscard]] size_t encodedSize() const noexcept;
 
     // Reads one encoding and leaves whatever follows unread; throws
     // std::runtime_error on a short read, a limit or a broken witness grouping.

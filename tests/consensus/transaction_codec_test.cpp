@@ -130,6 +130,7 @@ TEST(TransactionCodec, HandWrittenEncodingsRoundTrip) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> golden = unhex(c.hex);
         EXPECT_EQ(encode(c.tx), golden);
+        EXPECT_EQ(c.tx.encodedSize(), golden.size());
         EXPECT_EQ(decodeWhole(golden), c.tx);
 
         std::ostringstream out;
@@ -260,6 +261,7 @@ TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
         EXPECT_EQ(errorOf([&] { (void)encode(tx); }), c.expected);
         if (c.expected.empty()) {
             EXPECT_EQ(decodeWhole(encode(tx)), tx);
+            EXPECT_EQ(tx.encodedSize(), encode(tx).size());
         } else {
             std::ostringstream out;
             EXPECT_THROW(tx.serialize(out), std::runtime_error);
