@@ -1,0 +1,28 @@
+// The SPHINCS+ operations with the four-way Keccak passed in, so that tests
+// can run the portable and the AVX2 permutation side by side and compare
+// bytes. crypto/sphincs.h is the interface for everyone else; it calls these
+// with bestKeccakX4(). Stateless and reentrant.
+#pragma once
+
+#include <span>
+
+#include "crypto/keccak_x4.h"
+#include "crypto/sphincs.h"
+
+namespace orvane::sphincs {
+
+// As keyPairFromSeed.
+void keyPairFromSeedWith(KeccakX4Permutation permute4, std::span<const uint8_t, kSeedBytes> seed,
+                         std::span<uint8_t, kPublicKeyBytes> publicKey,
+                         std::span<uint8_t, kSecretKeyBytes> secretKey) noexcept;
+
+// As signWithRandomness, writing the kSignatureBytes signature into the span.
+void signInto(KeccakX4Permutation permute4, std::span<uint8_t, kSignatureBytes> signature,
+              std::span<const uint8_t> message, std::span<const uint8_t, kSecretKeyBytes> secretKey,
+              std::span<const uint8_t, kRandomnessBytes> randomness) noexcept;
+
+// As verify.
+[[nodiscard]] bool verifyWith(KeccakX4Permutation permute4, std::span<const uint8_t> signature,
+                              std::span<const uint8_t> message, std::span<const uint8_t> publicKey) noexcept;
+
+}  // namespace orvane::sphincs

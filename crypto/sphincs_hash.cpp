@@ -1,0 +1,137 @@
+#include "crypto/sphincs_hash.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "crypto/endian.h"
+#include "crypto/keccak.h"
+#include "crypto/shake256.h"
+
+namespace orvane::sphincs {
+
+namespace {
+
+constexpr unsigned kRateLanes = 17;
+constexpr unsigned kHeaderLanes = 8;  // PK.seed and ADRS
+constexpr uint64_t kShakePadFirst = 0x1f;
+constexpr uint64_t kShakePadLast = 0x8000000000000000ULL;
+
+// Absorbs PK.seed || ADRS || input into a zero state, pads and permutes. The
+// input is read a whole lane at a time, so its length must be a multiple of 8.
+void absorbTweaked(uint64_t lanes[25], const HashValue& seed, const Address& address,
+                   const uint8_t* input, size_t inputBytes) noexcept {
+    assert(inputBytes % 8 == 0);
+    std::memset(lanes, 0, 25 * sizeof(uint64_t));
+    for (unsigned lane = 0; lane < 4; ++lane) lanes[lane] = endian::loadLE64(seed.data() + 8 * lane);
+    for (unsigned lane = 0; lane < 4; ++lane) lanes[4 + lane] = address.word64(lane);
+    unsigned position = kHeaderLanes;
+    for (size_t offset = 0; offset < inputBytes; offset += 8) {
+        lanes[position++] ^= endian::loadLE64(input + offset);
+        if (position == kRateLanes) {
+            keccakf(lanes);
+            position = 0;
+        }
+    }
+    lanes[position] ^= kShakePadFirst;
+    lanes[kRateLanes - 1] ^= kShakePadLast;
+    keccakf(lanes);
+}
+
+void absorbTweakedX4(KeccakX4State& state, KeccakX4Permutation permute, const HashValue& seed,
+                     const std::array<Address, 4>& addresses, const std::array<const uint8_t*, 4>& inputs,
+                     size_t inputBytes) noexcept {
+    assert(inputBytes % 8 == 0);
+    uint64_t* words = state.words;
+    std::memset(words, 0, sizeof(state.words));
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        const uint64_t seedLane = endian::loadLE64(seed.data() + 8 * lane);
+        for (unsigned k = 0; k < 4; ++k) {
+            words[4 * lane + k] = seedLane;
+            words[4 * (4 + lane) + k] = addresses[k].word64(lane);
+        }
+    }
+    unsigned position = kHeaderLanes;
+    for (size_t offset = 0; offset < inputBytes; offset += 8) {
+        for (unsigned k = 0; k < 4; ++k) words[4 * position + k] ^= endian::loadLE64(inputs[k] + offset);
+        if (++position == kRateLanes) {
+            permute(state);
+            position = 0;
+        }
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        words[4 * position + k] ^= kShakePadFirst;
+        words[4 * (kRateLanes - 1) + k] ^= kShakePadLast;
+    }
+    permute(state);
+}
+
+void squeezeX4(const KeccakX4State& state, const std::array<uint8_t*, 4>& outputs) noexcept {
+    for (unsigned k = 0; k < 4; ++k) {
+        for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(outputs[k] + 8 * lane, state.words[4 * lane + k]);
+    }
+}
+
+}  // namespace
+
+HashContext::HashContext(std::span<const uint8_t, kN> publicSeed, std::span<const uint8_t> secretSeed,
+                         KeccakX4Permutation permute4) noexcept
+    : permute4_(permute4) {
+    std::copy(publicSeed.begin(), publicSeed.end(), publicSeed_.begin());
+    if (secretSeed.size() == kN) std::copy(secretSeed.begin(), secretSeed.end(), secretSeed_.begin());
+}
+
+HashContext::~HashContext() { OPENSSL_cleanse(secretSeed_.data(), secretSeed_.size()); }
+
+void thash(const HashContext& context, const Address& address, std::span<const uint8_t> input,
+           uint8_t* output) noexcept {
+    uint64_t lanes[25];
+    absorbTweaked(lanes, context.publicSeed(), address, input.data(), input.size());
+    for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(output + 8 * lane, lanes[lane]);
+}
+
+void prf(const HashContext& context, const Address& address, uint8_t* output) noexcept {
+    uint64_t lanes[25];
+    absorbTweaked(lanes, context.publicSeed(), address, context.secretSeed().data(), kN);
+    for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(output + 8 * lane, lanes[lane]);
+    OPENSSL_cleanse(lanes, sizeof(lanes));
+}
+
+void thashX4(const HashContext& context, const std::array<Address, 4>& addresses,
+             const std::array<const uint8_t*, 4>& inputs, size_t inputBytes,
+             const std::array<uint8_t*, 4>& outputs) noexcept {
+    KeccakX4State state;
+    absorbTweakedX4(state, context.permute4(), context.publicSeed(), addresses, inputs, inputBytes);
+    squeezeX4(state, outputs);
+}
+
+void prfX4(const HashContext& context, const std::array<Address, 4>& addresses,
+           const std::array<uint8_t*, 4>& outputs) noexcept {
+    const uint8_t* seed = context.secretSeed().data();
+    KeccakX4State state;
+    absorbTweakedX4(state, context.permute4(), context.publicSeed(), addresses, {seed, seed, seed, seed}, kN);
+    squeezeX4(state, outputs);
+    OPENSSL_cleanse(state.words, sizeof(state.words));
+}
+
+void prfMessage(std::span<const uint8_t, kN> secretPrf, std::span<const uint8_t, kN> randomness,
+                std::span<const uint8_t> message, uint8_t* output) noexcept {
+    Shake256 hash;
+    hash.absorb(secretPrf);
+    hash.absorb(randomness);
+    hash.absorb(message);
+    hash.squeeze(std::span<uint8_t>(output, kN));
+}
+
+void hashMessage(const uint8_t* randomizer, std::span<const uint8_t, kPublicKeyBytes> publicKey,
+                 std::span<const uint8_t> message, std::span<uint8_t, kDigestBytes> digest) noexcept {
+    Shake256 hash;
+    hash.absorb(std::span<const uint8_t>(randomizer, kN));
+    hash.absorb(publicKey);
+    hash.absorb(message);
+    hash.squeeze(digest);
+}
+
+}  // namespace orvane::sphincs

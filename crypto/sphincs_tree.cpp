@@ -1,0 +1,78 @@
+#include "crypto/sphincs_tree.h"
+
+#include <cstring>
+#include <optional>
+
+#include "crypto/sphincs_wots.h"
+
+namespace orvane::sphincs {
+
+void hashTreeLevel(const HashContext& context, const Address& base, uint32_t height, uint32_t firstIndex,
+                   const uint8_t* children, size_t parentCount, uint8_t* parents) noexcept {
+    uint8_t scratch[kN];
+    std::array<Address, 4> addresses = {base, base, base, base};
+    for (auto& address : addresses) address.setTreeHeight(height);
+    for (size_t first = 0; first < parentCount; first += 4) {
+        std::array<const uint8_t*, 4> inputs;
+        std::array<uint8_t*, 4> outputs;
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            const size_t parent = first + lane < parentCount ? first + lane : first;  // spare lanes redo the first
+            addresses[lane].setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
+            inputs[lane] = children + 2 * kN * parent;
+            outputs[lane] = first + lane < parentCount ? parents + kN * parent : scratch;
+        }
+        thashX4(context, addresses, inputs, 2 * kN, outputs);
+    }
+}
+
+void rootFromPath(const HashContext& context, const Address& base, const uint8_t* leaf, uint32_t leafIndex,
+                  uint32_t indexOffset, const uint8_t* path, unsigned height, uint8_t* root) noexcept {
+    Address address = base;
+    uint8_t pair[2 * kN];
+    std::memcpy(root, leaf, kN);
+    for (unsigned level = 0; level < height; ++level) {
+        const bool isRight = ((leafIndex >> level) & 1) != 0;
+        std::memcpy(pair + (isRight ? kN : 0), root, kN);
+        std::memcpy(pair + (isRight ? 0 : kN), path + level * kN, kN);
+        address.setTreeHeight(level + 1);
+        address.setTreeIndex((indexOffset + leafIndex) >> (level + 1));
+        thash(context, address, pair, root);
+    }
+}
+
+void xmssBuild(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t leafIndex,
+               const uint8_t* message, uint8_t* signature, uint8_t* root) noexcept {
+    // nodes[0] holds the 16 leaves, nodes[z] the 16 >> z nodes of height z.
+    uint8_t nodes[kTreeHeight + 1][kTreeLeaves][kN];
+    std::optional<WotsDigits> digits;
+    if (message != nullptr) digits = wotsDigits(message);
+
+    for (uint32_t first = 0; first < kTreeLeaves; first += 4) {
+        std::optional<WotsSigning> signing;
+        if (digits && leafIndex >= first && leafIndex < first + 4) signing = WotsSigning{leafIndex - first, &*digits, signature};
+        std::array<HashValue, 4> leaves;
+        wotsLeavesX4(context, layer, tree, first, signing, leaves);
+        for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(nodes[0][first + lane], leaves[lane].data(), kN);
+    }
+
+    const Address base = Address::of(layer, tree, AddressType::Tree);
+    for (unsigned height = 1; height <= kTreeHeight; ++height)
+        hashTreeLevel(context, base, height, 0, &nodes[height - 1][0][0], kTreeLeaves >> height, &nodes[height][0][0]);
+
+    if (message != nullptr) {
+        uint8_t* path = signature + kWotsBytes;
+        for (unsigned height = 0; height < kTreeHeight; ++height)
+            std::memcpy(path + height * kN, nodes[height][(leafIndex >> height) ^ 1], kN);
+    }
+    std::memcpy(root, nodes[kTreeHeight][0], kN);
+}
+
+void xmssRootFromSignature(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t leafIndex,
+                           const uint8_t* signature, const uint8_t* message, uint8_t* root) noexcept {
+    uint8_t leaf[kN];
+    wotsLeafFromSignature(context, layer, tree, leafIndex, signature, message, leaf);
+    rootFromPath(context, Address::of(layer, tree, AddressType::Tree), leaf, leafIndex, 0, signature + kWotsBytes,
+                 kTreeHeight, root);
+}
+
+}  // namespace orvane::sphincs

@@ -1,0 +1,249 @@
+// The building blocks under SPHINCS+: SHAKE256 against OpenSSL, the four-way
+// permutations against the scalar one, and each tweakable hash, WOTS+ leaf,
+// FORS key and XMSS root against the published intermediate values.
+#include <array>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "crypto/keccak.h"
+#include "crypto/keccak_x4.h"
+#include "crypto/shake256.h"
+#include "crypto/sphincs_fors.h"
+#include "crypto/sphincs_hash.h"
+#include "crypto/sphincs_tree.h"
+#include "crypto/sphincs_wots.h"
+#include "support/test_data.h"
+
+namespace {
+
+using namespace orvane::sphincs;
+using orvane::KeccakX4Permutation;
+using orvane::KeccakX4State;
+using orvane::test::unhex;
+using Bytes = std::vector<uint8_t>;
+
+const nlohmann::json& vectors() {
+    static const nlohmann::json json = orvane::test::readJson("sphincs-shake-256f-simple.json");
+    return json;
+}
+
+Bytes opensslShake256(const Bytes& input, size_t outputBytes) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    Bytes output(outputBytes);
+    EXPECT_EQ(EVP_DigestInit_ex(context.get(), EVP_shake256(), nullptr), 1);
+    EXPECT_EQ(EVP_DigestUpdate(context.get(), input.data(), input.size()), 1);
+    EXPECT_EQ(EVP_DigestFinalXOF(context.get(), output.data(), output.size()), 1);
+    return output;
+}
+
+// The permutations a test can run here: always the portable one, AVX2 where the CPU has it.
+std::vector<std::pair<std::string, KeccakX4Permutation>> permutations() {
+    std::vector<std::pair<std::string, KeccakX4Permutation>> result = {{"portable", &orvane::keccakfX4Portable}};
+    if (orvane::cpuHasAvx2()) result.emplace_back("avx2", &orvane::keccakfX4Avx2);
+    return result;
+}
+
+std::array<uint8_t, kN> seedOf(const std::string& hex) {
+    const Bytes bytes = unhex(hex);
+    std::array<uint8_t, kN> seed{};
+    std::copy(bytes.begin(), bytes.end(), seed.begin());
+    return seed;
+}
+
+Address addressFromBytes(const Bytes& bytes) {
+    // Words: layer, tree (three words), type, key pair, word 6, word 7, all big-endian.
+    auto word = [&](unsigned i) { return orvane::endian::loadBE<uint32_t>(bytes.data() + 4 * i); };
+    Address address = Address::of(word(0), orvane::endian::loadBE<uint64_t>(bytes.data() + 8),
+                                  static_cast<AddressType>(word(4)));
+    address.setKeyPair(word(5));
+    address.setTreeHeight(word(6));
+    address.setTreeIndex(word(7));
+    EXPECT_EQ(Bytes(address.data(), address.data() + 32), bytes);
+    return address;
+}
+
+std::string hexOf(const uint8_t* bytes, size_t length) {
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < length; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+TEST(Shake256, AgreesWithOpenSslAcrossBlockEdgesAndSplits) {
+    std::mt19937 random(7);
+    for (size_t inputBytes : {0, 1, 7, 8, 9, 31, 135, 136, 137, 271, 272, 273, 1000}) {
+        Bytes input(inputBytes);
+        for (auto& byte : input) byte = static_cast<uint8_t>(random());
+        for (size_t outputBytes : {1, 32, 49, 136, 137, 300}) {
+            const Bytes expected = opensslShake256(input, outputBytes);
+            for (size_t piece : {size_t{1}, size_t{5}, size_t{8}, size_t{136}, inputBytes + 1}) {
+                orvane::Shake256 hash;
+                for (size_t offset = 0; offset < inputBytes; offset += piece)
+                    hash.absorb(std::span<const uint8_t>(input).subspan(offset, std::min(piece, inputBytes - offset)));
+                // Squeezing in two uneven parts must continue the same stream.
+                Bytes output(outputBytes);
+                const size_t head = outputBytes / 3;
+                hash.squeeze(std::span<uint8_t>(output).first(head));
+                hash.squeeze(std::span<uint8_t>(output).subspan(head));
+                EXPECT_EQ(output, expected) << inputBytes << " in, " << outputBytes << " out, pieces of " << piece;
+            }
+        }
+    }
+}
+
+TEST(KeccakX4, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
+    std::mt19937_64 random(11);
+    for (const auto& [name, permute] : permutations()) {
+        for (int trial = 0; trial < 8; ++trial) {
+            KeccakX4State state;
+            for (auto& word : state.words) word = trial == 0 ? 0 : random();
+            uint64_t expected[4][25];
+            for (unsigned k = 0; k < 4; ++k) {
+                for (unsigned lane = 0; lane < 25; ++lane) expected[k][lane] = state.words[4 * lane + k];
+                keccakf(expected[k]);
+            }
+            permute(state);
+            for (unsigned k = 0; k < 4; ++k) {
+                for (unsigned lane = 0; lane < 25; ++lane)
+                    ASSERT_EQ(state.words[4 * lane + k], expected[k][lane]) << name << " trial " << trial << " lane " << lane;
+            }
+        }
+    }
+}
+
+TEST(KeccakX4, BestFormIsAvx2ExactlyWhenTheCpuHasIt) {
+    EXPECT_EQ(orvane::bestKeccakX4() == &orvane::keccakfX4Avx2, orvane::cpuHasAvx2());
+}
+
+// The four-way tweakable hash must give, lane by lane, what the scalar one
+// gives, for one-block inputs and for the long ones that cross block edges.
+TEST(SphincsHash, FourWayHashesMatchTheScalarHashAtEveryInputLength) {
+    const auto seed = seedOf(vectors()["keypair_vectors"][0]["pk_seed"]);
+    std::mt19937 random(3);
+    for (const auto& [name, permute] : permutations()) {
+        const HashContext context(seed, seed, permute);
+        for (size_t inputBytes : {size_t{32}, size_t{64}, size_t{72}, size_t{80}, kForsTrees * kN, kWotsBytes}) {
+            std::array<Bytes, 4> inputs;
+            std::array<Address, 4> addresses;
+            std::array<HashValue, 4> outputs;
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                inputs[lane].resize(inputBytes);
+                for (auto& byte : inputs[lane]) byte = static_cast<uint8_t>(random());
+                addresses[lane] = Address::of(lane, 1000 + lane, AddressType::WotsHash);
+                addresses[lane].setHash(lane * 3);
+            }
+            thashX4(context, addresses, {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()},
+                    inputBytes, {outputs[0].data(), outputs[1].data(), outputs[2].data(), outputs[3].data()});
+            for (unsigned lane = 0; lane < 4; ++lane) {
+                HashValue expected;
+                thash(context, addresses[lane], inputs[lane], expected.data());
+                EXPECT_EQ(outputs[lane], expected) << name << ", " << inputBytes << " bytes, lane " << lane;
+            }
+        }
+    }
+}
+
+TEST(SphincsHash, AgreesWithThePublishedPrimitiveValues) {
+    for (const auto& entry : vectors()["primitive_vectors"]) {
+        if (!entry.contains("adrs")) continue;  // the WOTS+ leaves, checked below
+        const std::string name = entry["name"];
+        const auto publicSeed = seedOf(entry["pk_seed"]);
+        const Bytes secretSeed = entry.contains("sk_seed") ? unhex(entry["sk_seed"]) : Bytes{};
+        const HashContext context(publicSeed, secretSeed, orvane::bestKeccakX4());
+        const Address address = addressFromBytes(unhex(entry["adrs"]));
+
+        Bytes input;
+        if (entry.contains("in")) input = unhex(entry["in"]);
+        else if (entry.contains("in_description"))
+            for (size_t i = 0; i < kForsTrees * kN; ++i) input.push_back(static_cast<uint8_t>(i));  // i mod 256
+
+        HashValue output;
+        if (name.rfind("PRF", 0) == 0) prf(context, address, output.data());
+        else thash(context, address, input, output.data());
+        EXPECT_EQ(hexOf(output.data(), kN), entry["out"].get<std::string>()) << name;
+    }
+}
+
+TEST(SphincsWots, LeavesOfTheTopTreeAgreeWithThePublishedValues) {
+    const auto& key = vectors()["keypair_vectors"][0];
+    const auto& primitives = vectors()["primitive_vectors"];
+    const std::string leaf0 = primitives[5]["out"], leaf15 = primitives[6]["out"];
+    for (const auto& [name, permute] : permutations()) {
+        const HashContext context(seedOf(key["pk_seed"]), unhex(key["sk_seed"]), permute);
+        std::array<HashValue, 4> first, last;
+        wotsLeavesX4(context, kLayers - 1, 0, 0, std::nullopt, first);
+        wotsLeavesX4(context, kLayers - 1, 0, 12, std::nullopt, last);
+        EXPECT_EQ(hexOf(first[0].data(), kN), leaf0) << name;
+        EXPECT_EQ(hexOf(last[3].data(), kN), leaf15) << name;
+    }
+}
+
+TEST(SphincsWots, DigitsCarryTheChecksumOfTheMessage) {
+    struct Case {
+        uint8_t fill;
+        std::array<uint8_t, 3> checksum;
+    };
+    // All-zero digits sum to 64 * 15 = 960 = 0x3c0; all-fifteen digits to 0.
+    for (const Case& c : {Case{0x00, {3, 12, 0}}, Case{0xff, {0, 0, 0}}, Case{0x5a, {1, 14, 0}}}) {
+        std::array<uint8_t, kN> message;
+        message.fill(c.fill);
+        const WotsDigits digits = wotsDigits(message.data());
+        EXPECT_EQ(digits[0], c.fill >> 4);
+        EXPECT_EQ(digits[1], c.fill & 15);
+        EXPECT_EQ((std::array<uint8_t, 3>{digits[64], digits[65], digits[66]}), c.checksum) << int(c.fill);
+    }
+}
+
+// Every intermediate of the published "abc" signature, recovered from its
+// bytes: the digest split, the FORS indices and key, and each layer's leaf
+// and root. A fault shows at the first value that differs.
+TEST(SphincsIntermediates, RecoveredFromThePublishedSignatureLayerByLayer) {
+    const auto& steps = vectors()["signature_intermediates"];
+    const auto& key = vectors()["keypair_vectors"][0];
+    const Bytes signature = unhex(vectors()["signature_vectors"][1]["sig"]);
+    const Bytes publicKey = unhex(key["pk"]);
+    const Bytes message = {'a', 'b', 'c'};
+    ASSERT_EQ(signature.size(), kSignatureBytes);
+
+    std::array<uint8_t, kDigestBytes> digest;
+    hashMessage(signature.data(), std::span<const uint8_t, kPublicKeyBytes>(publicKey.data(), kPublicKeyBytes),
+                message, digest);
+    ASSERT_EQ(hexOf(digest.data(), kDigestBytes), steps["H_msg_output_49_bytes"].get<std::string>());
+
+    const ForsIndices indices = forsIndices(digest.data());
+    EXPECT_EQ(std::vector<uint32_t>(indices.begin(), indices.end()), steps["fors_indices"].get<std::vector<uint32_t>>());
+
+    for (const auto& [name, permute] : permutations()) {
+        const HashContext context(seedOf(key["pk_seed"]), Bytes{}, permute);
+        uint64_t tree = steps["idx_tree"];
+        uint32_t leaf = steps["idx_leaf"];
+        HashValue node;
+        forsPublicKeyFromSignature(context, digest.data(), tree, leaf, signature.data() + kN, node.data());
+        ASSERT_EQ(hexOf(node.data(), kN), steps["fors_pk"].get<std::string>()) << name;
+
+        const uint8_t* layerSignature = signature.data() + kN + kForsBytes;
+        for (const auto& layer : steps["layers"]) {
+            ASSERT_EQ(tree, layer["idx_tree"].get<uint64_t>());
+            ASSERT_EQ(leaf, layer["idx_leaf"].get<uint32_t>());
+            const uint32_t number = layer["layer"];
+            HashValue wotsLeaf;
+            wotsLeafFromSignature(context, number, tree, leaf, layerSignature, node.data(), wotsLeaf.data());
+            EXPECT_EQ(hexOf(wotsLeaf.data(), kN), layer["wots_pk_compressed_leaf"].get<std::string>()) << name << number;
+            xmssRootFromSignature(context, number, tree, leaf, layerSignature, node.data(), node.data());
+            ASSERT_EQ(hexOf(node.data(), kN), layer["xmss_root"].get<std::string>()) << name << " layer " << number;
+            layerSignature += kLayerBytes;
+            leaf = static_cast<uint32_t>(tree & 15);
+            tree >>= 4;
+        }
+    }
+}
+
+}  // namespace
