@@ -1,0 +1,102 @@
+// One block of the chain (header fields, payload, transactions and the two
+// legacy proof-of-work commitment strings), its "ORVB" byte encoding, its
+// proof-of-work header and hash, its Merkle tree, and the consensus constants
+// with the rule checks that belong to a single block. A plain value with no
+// lock: the chain state hands out copies, never references into its store.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "consensus/ChainIdentity.h"
+#include "consensus/Transaction.h"
+#include "pow/scaling_rules.h"
+
+class Block {
+public:
+    // ---- Consensus constants ------------------------------------------------
+    static constexpr int64_t ONE_ORV = 1000000000;
+    static constexpr int64_t MAX_SUPPLY = 10512000000000000;
+    static constexpr int64_t INITIAL_BLOCK_REWARD = 10000000000;
+    static constexpr int32_t HALVING_INTERVAL_BLOCKS = 525600;
+    static constexpr int32_t BLOCKS_PER_YEAR = 105120;
+    static constexpr int32_t TARGET_BLOCK_TIME_SECONDS = 300;
+    static constexpr int32_t DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS = 2016;
+    static constexpr int32_t REQUIRED_CONFIRMATIONS = 6;
+    static constexpr int32_t COINBASE_MATURITY = 200;
+    static constexpr uint32_t HARDCORE_BITS = 0x1e00ffff;
+    static constexpr OrvanePoWOrV::ScalingRules HARDCORE_POWORV_SCALING{0x1e00ffff, 2048, 1024, 14746, 14746,
+                                                                        97,         11,   14,   100};
+    static constexpr int64_t HARDCORE_MAX_BLOCK_TIME_GAP = 7200;
+    static constexpr char HARDCORE_POW_HEADER_DOMAIN[8] = "ORVPOW1";  // seven letters and a NUL
+    static constexpr const char* HARDCORE_HASH = ChainIdentity::GENESIS_HASH.data();
+    static constexpr const char* HARDCORE_PREVIOUS_HASH =
+        "0000000000000000000000000000000000000000000000000000000000000000";
+
+    struct HardcoreCheckpoint {
+        int32_t height;
+        const char* hash;
+        int64_t timestamp;
+    };
+    static constexpr std::array<HardcoreCheckpoint, 1> HARDCORE_CHECKPOINTS{
+        {{0, ChainIdentity::GENESIS_HASH.data(), ChainIdentity::GENESIS_TIMESTAMP}}};
+
+    static constexpr int32_t HARDCORE_MAX_HEIGHT_DIFFERENCE = 0;
+    static constexpr int32_t HARDCORE_PROTECTION_ACTIVATION_HEIGHT = 0;
+    static constexpr int64_t HARDCORE_MAX_TIME_BEHIND_SECONDS = 0;
+    static constexpr int32_t HARDCORE_MAX_REORG_BLOCKS = 0;
+    static constexpr int32_t HARDCORE_IMMUTABLE_DEPTH = 0;
+    static constexpr int32_t HARDCORE_MAJOR_FORK_CONFIRMATIONS = 0;
+    static constexpr int32_t HARDCORE_MIN_PEER_CONSENSUS = 0;
+
+    // Limits of the byte encoding.
+    static constexpr uint32_t BLOCK_WIRE_MAGIC = 0x4f525642;  // "ORVB"
+    static constexpr uint16_t BLOCK_WIRE_VERSION = 1;
+    static constexpr size_t HARDCORE_MAX_BLOCK_SIZE = 16777216;
+    static constexpr uint32_t HARDCORE_MAX_HASH_STR_LEN = 64;
+    static constexpr uint32_t HARDCORE_MAX_BLOCK_DATA_LEN = 16777216;
+    static constexpr uint32_t HARDCORE_MAX_MERKLE_STR_LEN = 64;
+    static constexpr uint32_t HARDCORE_MAX_COMMITMENT_LEN = 64;
+    static constexpr uint32_t HARDCORE_MAX_TX_COUNT = 10000;
+    static constexpr size_t RAM_CHECKPOINT_COUNT = 20;
+
+    using RamCheckpoint = std::pair<uint64_t, uint64_t>;
+    using MerkleProof = std::vector<std::pair<std::string, bool>>;  // (sibling, sibling is left), leaf level first
+
+    // ---- The record ---------------------------------------------------------
+    int32_t index = 0;
+    int64_t timestamp = 0;
+    std::string data;
+    std::string previousHash;
+    std::string hash;
+    uint64_t nonce = 0;
+    int32_t version = 1;
+    std::string merkleRoot;
+    std::string stateRoot;
+    uint32_t bits = HARDCORE_BITS;
+    uint32_t vramMB = 2048;
+    uint32_t ramWalkSteps = 1024;
+    std::vector<Transaction> transactions;
+    std::array<RamCheckpoint, RAM_CHECKPOINT_COUNT> ramCheckpoints{};
+    std::string poworvCommitment;
+    std::string prevPoworvCommitment;
+
+    Block() = default;
+    Block(int index, int64_t timestamp, const std::string& data, const std::string& previousHash);
+
+    bool operator==(const Block&) const = default;
+
+    // Appends a copy; checks nothing and leaves `merkleRoot` as it was.
+    void addTransaction(const Transaction& tx);
+
+    // ---- Encoding (BlockEncoding.cpp) -----------------------------------------
+    // The "ORVB" v1 encoding. Throws std::runtime_error for a block that
+    // cannot be encoded; nothing is returned in part.
+    [[nodiscard]] std::string toRawData() const;
+    // Decodes exactly one whole encoding. Throws std::runtime_error with a
+    // "MALFORMED_BLOCK: ", "INCOMPATIBLE_BLOCK: " or "ATTACK_DETECTED: " text.
+    [[nodiscard]] static Block fromRawData(const std::string& bytes);
+};
