@@ -9,9 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <mutex>
+
+#include "pow/poworv_buffer.h"
 #include "pow/sha3_digest.h"
 
 namespace PoWOrV {
+
+// The result of every miner; zero when nothing was found.
+struct GPUResult {
+    bool found;
+    uint64_t nonce;
+    Hash32 h1;    // SHA3-256(header || LE64(nonce)) of the winning nonce
+    Hash32 hash;  // its PoWOrV hash
+};
 
 // ---- The hash and its low-memory verifier (pure, reentrant) ----
 
@@ -36,5 +47,37 @@ namespace PoWOrV {
 
 // Hex of BLAKE3-256("POWORV_PROOF_V1" || a || b || LE32(x) || LE32(y)).
 [[nodiscard]] std::string poworvProofHex(const Hash32& a, const Hash32& b, uint32_t x, uint32_t y);
+
+// ---- Engine context and CPU miner (mining only) ----
+
+// The recursive mutex over header, bits, target, device index, the dataset's
+// writers and the GPU context; the mining loop holds it over each batch.
+[[nodiscard]] std::recursive_mutex& getContextMutex() noexcept;
+
+// Sets the header being mined.
+void init(const std::vector<uint8_t>& header);
+
+// Sets the bits being mined and the target they expand to.
+void setDifficulty(uint32_t bits);
+
+// Chooses the GPU (an index over the GPUs of all OpenCL platforms).
+void setGPUDevice(int index);
+
+// A copy of the current 32-byte big-endian target.
+[[nodiscard]] Hash32 getCurrentTarget();
+
+// True when the hash is at most the current target.
+[[nodiscard]] bool isValidHash(const Hash32& hash);
+
+// The PoWOrV hash over the dataset in memory with the walk length of the
+// current bits; throws std::logic_error when no dataset is held.
+[[nodiscard]] Hash32 finalizeCPU(uint64_t nonce, const Hash32& h1);
+
+// The hash of the current header and the nonce over a dataset made ready for the current bits.
+[[nodiscard]] Hash32 verifyHash(uint64_t nonce);
+
+// Searches the nonces start .. start + count - 1 on `threads` workers (0: the
+// machine's threads less one) against the current target.
+[[nodiscard]] GPUResult mineCPU(uint64_t start, uint32_t count, uint32_t threads);
 
 }  // namespace PoWOrV

@@ -1,0 +1,104 @@
+// The PoWOrV hash over the dataset in memory and the multi-threaded CPU nonce search.
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "pow/poworv_engine.h"
+#include "pow/poworv_profile.h"
+#include "pow/poworv_walk.h"
+
+namespace PoWOrV {
+namespace {
+
+constexpr uint32_t kMaxWorkers = 64;
+
+void requireDataset() {
+    if (ramBuffer.empty()) throw std::logic_error("PoWOrV RAM dataset is not initialized before CPU finalization");
+}
+
+// Shared by the workers of one search.
+struct Search {
+    uint64_t start;
+    uint32_t count;
+    uint32_t workers;
+    uint32_t steps;
+    std::atomic<bool>& stop;
+    std::atomic<bool> claimed{false};
+    GPUResult result{};
+};
+
+void searchInterleaved(Search& search, uint32_t worker) noexcept {
+    for (uint64_t offset = worker; offset < search.count; offset += search.workers) {
+        if (search.stop.load(std::memory_order_relaxed)) return;
+        const uint64_t nonce = search.start + offset;
+        const Hash32 h1 = calculateH1ForHeader(g_header, nonce);
+        const Hash32 hash = hashOverDataset(nonce, h1, search.steps, ramBuffer);
+        if (!meetsTarget(hash, g_target)) continue;
+        bool expected = false;
+        if (search.claimed.compare_exchange_strong(expected, true)) {
+            search.result = GPUResult{true, nonce, h1, hash};
+            search.stop.store(true);
+        }
+        return;
+    }
+}
+
+}  // namespace
+
+// The same walk as the low-memory verifier, reading each word from the dataset.
+Hash32 hashOverDataset(uint64_t nonce, const Hash32& h1, uint32_t steps, const std::vector<uint64_t>& words) noexcept {
+    const uint64_t* data = words.data();
+    const uint64_t acc = detail::walkAccumulator(nonce, h1, steps, words.size(),
+                                                 [data](uint64_t index) noexcept { return data[index]; });
+    return detail::closingDigests(nonce, h1, acc);
+}
+
+uint32_t cpuWorkerCount(uint32_t requested, uint32_t count, unsigned hardwareThreads) noexcept {
+    uint32_t workers = 0;
+    if (requested == 0) {
+        if (hardwareThreads > 2) workers = std::min<uint32_t>(hardwareThreads - 1, kMaxWorkers);
+        else workers = hardwareThreads == 0 ? 1 : hardwareThreads;
+    } else {
+        workers = std::clamp<uint32_t>(requested, 1, kMaxWorkers);
+    }
+    return std::min(workers, count);
+}
+
+Hash32 finalizeCPU(uint64_t nonce, const Hash32& h1) {
+    requireDataset();
+    return hashOverDataset(nonce, h1, profileForBits(g_bits).steps, ramBuffer);
+}
+
+Hash32 verifyHash(uint64_t nonce) {
+    std::lock_guard lock(g_contextMutex);
+    ensureRamBufferReady(g_bits);
+    return finalizeCPU(nonce, calculateH1ForHeader(g_header, nonce));
+}
+
+GPUResult mineCPUPrepared(uint64_t start, uint32_t count, uint32_t threads, std::atomic<bool>& stop) {
+    if (count == 0 || stop.load()) return GPUResult{};
+    requireDataset();
+    Search search{start, count, cpuWorkerCount(threads, count, std::thread::hardware_concurrency()),
+                  profileForBits(g_bits).steps, stop};
+    std::vector<std::thread> workers;
+    workers.reserve(search.workers);
+    try {
+        for (uint32_t t = 0; t < search.workers; ++t) workers.emplace_back(searchInterleaved, std::ref(search), t);
+    } catch (...) {
+        // A worker the system refused: stop the ones already running before leaving.
+        stop.store(true);
+        for (auto& worker : workers) worker.join();
+        throw;
+    }
+    for (auto& worker : workers) worker.join();
+    return search.result;
+}
+
+GPUResult mineCPU(uint64_t start, uint32_t count, uint32_t threads) {
+    std::lock_guard lock(g_contextMutex);
+    ensureRamBufferReady(g_bits);
+    std::atomic<bool> stop{false};
+    return mineCPUPrepared(start, count, threads, stop);
+}
+
+}  // namespace PoWOrV

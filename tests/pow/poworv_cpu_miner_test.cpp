@@ -1,0 +1,142 @@
+#include <atomic>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "pow/poworv.h"
+#include "pow/poworv_engine.h"
+#include "pow/poworv_walk.h"
+
+namespace {
+
+std::vector<uint8_t> blockLikeHeader() {
+    std::vector<uint8_t> header = {'O', 'R', 'V', 'P', 'O', 'W', '1', 0};
+    for (uint8_t i = 0; header.size() < 164; ++i) header.push_back(static_cast<uint8_t>(i * 29 + 3));
+    return header;
+}
+
+struct TargetCase {
+    uint32_t bits;
+    std::vector<std::pair<size_t, uint8_t>> nonZeroBytes;
+};
+
+TEST(EngineContext, ExpandsCompactBitsToABigEndianTarget) {
+    const TargetCase cases[] = {
+        {0x1e00ffff, {{3, 0xff}, {4, 0xff}}},
+        {0x1d00ffff, {{4, 0xff}, {5, 0xff}}},
+        {0x20ffffff, {{0, 0xff}, {1, 0xff}, {2, 0xff}}},
+        {0x04123456, {{28, 0x12}, {29, 0x34}, {30, 0x56}}},
+        {0x03123456, {{29, 0x12}, {30, 0x34}, {31, 0x56}}},
+        {0x02123456, {{30, 0x12}, {31, 0x34}}},
+        {0x01123456, {{31, 0x12}}},
+        {0x1e800000, {{2, 0x80}}},  // the sign bit is a plain mantissa bit
+        {0x21010000, {}},           // beyond 256 bits: no target at all
+    };
+    for (const auto& c : cases) {
+        PoWOrV::setDifficulty(c.bits);
+        PoWOrV::Hash32 expected{};
+        for (const auto& [index, value] : c.nonZeroBytes) expected[index] = value;
+        EXPECT_EQ(PoWOrV::getCurrentTarget(), expected) << std::hex << c.bits;
+    }
+}
+
+TEST(EngineContext, AHashEqualToTheTargetIsValid) {
+    PoWOrV::setDifficulty(0x1e00ffff);
+    PoWOrV::Hash32 hash = PoWOrV::getCurrentTarget();
+    EXPECT_TRUE(PoWOrV::isValidHash(hash));
+    hash[31] = 1;
+    EXPECT_FALSE(PoWOrV::isValidHash(hash));
+    hash = PoWOrV::getCurrentTarget();
+    hash[4] = 0xfe;
+    hash[31] = 0xff;
+    EXPECT_TRUE(PoWOrV::isValidHash(hash));
+}
+
+struct WorkerCase {
+    uint32_t requested;
+    uint32_t count;
+    unsigned hardware;
+    uint32_t expected;
+};
+
+TEST(CpuMiner, ChoosesItsWorkerCount) {
+    const WorkerCase cases[] = {
+        {0, 1000, 16, 15}, {0, 1000, 2, 2}, {0, 1000, 1, 1}, {0, 1000, 0, 1}, {0, 1000, 128, 64},
+        {0, 1000, 3, 2},   {8, 3, 16, 3},   {100, 1000, 4, 64}, {5, 1000, 1, 5},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PoWOrV::cpuWorkerCount(c.requested, c.count, c.hardware), c.expected)
+            << c.requested << " requested, " << c.count << " nonces, " << c.hardware << " hardware threads";
+    }
+}
+
+TEST(CpuMiner, FinalizeRefusesWithoutADataset) {
+    PoWOrV::freeRamBuffer();
+    try {
+        (void)PoWOrV::finalizeCPU(1, PoWOrV::Hash32{});
+        FAIL() << "hashed without a dataset";
+    } catch (const std::logic_error& error) {
+        EXPECT_STREQ(error.what(), "PoWOrV RAM dataset is not initialized before CPU finalization");
+    }
+    std::atomic<bool> stop{false};
+    EXPECT_THROW((void)PoWOrV::mineCPUPrepared(0, 10, 2, stop), std::logic_error);
+}
+
+// The in-memory walk and the low-memory walk are one template; over the same
+// words (a 1 MiB dataset here) they must give the same bytes.
+TEST(CpuMiner, InMemoryHashEqualsTheRecomputingWalkOverTheSameWords) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    PoWOrV::setDifficulty(0x1e00ffff);  // 1024 steps
+    const auto seed = PoWOrV::detail::seedLanes(PoWOrV::detail::datasetSeed(1, 1024));
+    const auto header = blockLikeHeader();
+    for (const uint64_t nonce : {0ULL, 1ULL, 0xfedcba9876543210ULL, ~0ULL}) {
+        const auto h1 = PoWOrV::calculateH1ForHeader(header, nonce);
+        const uint64_t acc = PoWOrV::detail::walkAccumulator(
+            nonce, h1, 1024, 131072, [&seed](uint64_t i) { return PoWOrV::detail::datasetWord(seed, i); });
+        EXPECT_EQ(PoWOrV::finalizeCPU(nonce, h1), PoWOrV::detail::closingDigests(nonce, h1, acc)) << nonce;
+    }
+}
+
+class CpuSearch : public testing::Test {
+protected:
+    void SetUp() override {
+        PoWOrV::generateRamBuffer(1, 1, 1024);
+        PoWOrV::init(blockLikeHeader());
+    }
+    std::atomic<bool> stop{false};
+};
+
+TEST_F(CpuSearch, NothingToDoReturnsAtOnce) {
+    PoWOrV::setDifficulty(0x20ffffff);
+    EXPECT_FALSE(PoWOrV::mineCPUPrepared(5, 0, 4, stop).found);
+    stop = true;
+    EXPECT_FALSE(PoWOrV::mineCPUPrepared(5, 100, 4, stop).found);
+}
+
+// With a 1-in-16 target the range holds a few winners: the search must find
+// one exactly when the hashes computed one by one say so, and report it whole.
+TEST_F(CpuSearch, ReportsAWinnerExactlyWhenTheRangeHoldsOne) {
+    PoWOrV::setDifficulty(0x200fffff);
+    const PoWOrV::Hash32 target = PoWOrV::getCurrentTarget();
+    const auto header = blockLikeHeader();
+    for (const uint64_t start : {0ULL, 4000ULL, ~0ULL - 20}) {  // the last range wraps around 2^64
+        stop = false;
+        const uint32_t count = 40;
+        bool anyWinner = false;
+        for (uint32_t a = 0; a < count; ++a) {
+            const uint64_t nonce = start + a;
+            anyWinner |= PoWOrV::meetsTarget(PoWOrV::finalizeCPU(nonce, PoWOrV::calculateH1ForHeader(header, nonce)),
+                                             target);
+        }
+        const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(start, count, 4, stop);
+        EXPECT_EQ(result.found, anyWinner) << start;
+        if (!result.found) continue;
+        EXPECT_LT(result.nonce - start, count);
+        EXPECT_EQ(result.h1, PoWOrV::calculateH1ForHeader(header, result.nonce));
+        EXPECT_EQ(result.hash, PoWOrV::finalizeCPU(result.nonce, result.h1));
+        EXPECT_TRUE(PoWOrV::meetsTarget(result.hash, target));
+        EXPECT_TRUE(stop.load());
+    }
+}
+
+}  // namespace
