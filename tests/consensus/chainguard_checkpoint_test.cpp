@@ -2,6 +2,7 @@
 // the queue of candidates, and the comparison with the model's own history.
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,28 @@ TEST_F(ChainGuardOffers, CandidatesAreComparedWhenTheirHeightIsReached) {
     EXPECT_EQ(status.pendingCandidates, 0u);
     EXPECT_EQ(status.matches, 1u);
     EXPECT_EQ(status.mismatches, 1u);
+}
+
+TEST(ChainGuardConcurrency, OffersFromManyThreadsAreAllCountedWhileTraining) {
+    // Connection threads offer while the ChainGuard thread trains.
+    ChainGuardNeural model;
+    ASSERT_TRUE(model.initialize());
+    const std::string genesisRecord = model.checkpoint();
+    constexpr int threads = 4;
+    constexpr int offersPerThread = 200;
+    {
+        std::vector<std::jthread> peers;
+        for (int t = 0; t < threads; ++t) {
+            peers.emplace_back([&] {
+                for (int i = 0; i < offersPerThread; ++i) EXPECT_TRUE(model.offerCheckpoint(genesisRecord, false));
+            });
+        }
+        advanceTo(model, 200);  // stays within the history, so height 0 remains comparable
+    }
+    const auto status = model.status();
+    EXPECT_EQ(status.matches, uint64_t{threads} * offersPerThread);
+    EXPECT_EQ(status.height, 200u);
+    EXPECT_EQ(status.epochs, 1u);
 }
 
 }  // namespace
