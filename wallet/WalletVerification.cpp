@@ -1,0 +1,147 @@
+// The public side of a hybrid identity: splitting hybrid keys, addresses, and
+// verification of ECDSA and SPHINCS+ signatures. Stateless; every call builds
+// and frees its own OpenSSL objects, so any thread may call at any time.
+#include <array>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/ecdsa.h>
+#include <openssl/err.h>
+
+#include "common/CryptoUtils.h"
+#include "crypto/hash160.h"
+#include "crypto/hex.h"
+#include "wallet/OpenSSL3Helpers.h"
+#include "wallet/PostQuantumCrypto.h"
+#include "wallet/Wallet.h"
+
+namespace {
+
+constexpr size_t kHybridPublicChars = 194;
+constexpr size_t kCompressedKeyChars = 66;
+constexpr size_t kUncompressedKeyChars = 130;
+constexpr size_t kHybridPublicBytes = 97;
+constexpr size_t kCompressedKeyBytes = 33;
+constexpr size_t kMaxDerSignatureBytes = 72;
+
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
+
+// True iff the bytes are one DER ECDSA-Sig-Value in its only valid encoding:
+// nothing trailing, minimal lengths and integers, r and s positive.
+bool isStrictDerSignature(const std::vector<uint8_t>& der) {
+    const unsigned char* cursor = der.data();
+    const EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
+    if (!parsed || cursor != der.data() + der.size()) return false;
+    const BIGNUM* r = nullptr;
+    const BIGNUM* s = nullptr;
+    ECDSA_SIG_get0(parsed.get(), &r, &s);
+    if (r == nullptr || s == nullptr || BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s)) {
+        return false;
+    }
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_ECDSA_SIG(parsed.get(), &reencoded);
+    const bool same = length > 0 && static_cast<size_t>(length) == der.size() &&
+                      std::equal(der.begin(), der.end(), reencoded);
+    OPENSSL_free(reencoded);
+    return same;
+}
+
+// Steps after the key is built: digest the message, then check the signature.
+bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& message, const std::string& signatureHex) {
+    if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) {
+        throw std::runtime_error("EVP_DigestVerifyInit failed");
+    }
+    if (EVP_DigestVerifyUpdate(context, message.data(), message.size()) != 1) {
+        throw std::runtime_error("EVP_DigestVerifyUpdate failed");
+    }
+    const std::vector<uint8_t> signature = fromHex(signatureHex);
+    if (signature.empty() || signature.size() > kMaxDerSignatureBytes) return false;
+    if (!isStrictDerSignature(signature)) return false;
+
+    ERR_clear_error();  // so that a failure below reports its own error, not an older one
+    const int result = EVP_DigestVerifyFinal(context, signature.data(), signature.size());
+    if (result == 1) return true;
+    if (result < 0) {
+        if (const unsigned long code = ERR_get_error(); code != 0) {
+            std::array<char, 256> text{};
+            ERR_error_string_n(code, text.data(), text.size());
+            std::cerr << "[ERROR] Signature verification OpenSSL error: " << text.data() << std::endl;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool Wallet::splitHybridPublicKey(const std::string& hybridKey, std::string& ecdsaKey, std::vector<uint8_t>& pqKey) {
+    if (hybridKey.size() == kHybridPublicChars) {
+        ecdsaKey = hybridKey.substr(0, kCompressedKeyChars);
+        pqKey = fromHex(hybridKey.substr(kCompressedKeyChars));
+        return true;
+    }
+    if (hybridKey.size() == kCompressedKeyChars || hybridKey.size() == kUncompressedKeyChars) {
+        ecdsaKey = hybridKey;
+        pqKey.clear();
+        return true;
+    }
+    return false;
+}
+
+std::string Wallet::deriveAddress(const std::string& publicKeyHex) {
+    const std::vector<uint8_t> keyBytes = fromHex(publicKeyHex);
+    orvane::Hash160 digest{};
+    try {
+        digest = orvane::hash160(keyBytes);
+    } catch (const std::exception&) {
+        throw std::runtime_error("Error computing HASH160 for address derivation");
+    }
+    return orvane::hex::encodeLower(digest);
+}
+
+bool Wallet::verifySignature(const std::string& message, const std::string& signatureHex,
+                             const std::string& publicKeyHex) noexcept {
+    try {
+        const std::string keyHex =
+            publicKeyHex.size() == kHybridPublicChars ? publicKeyHex.substr(0, kCompressedKeyChars) : publicKeyHex;
+        const std::vector<uint8_t> keyBytes = fromHex(keyHex);
+        if (keyBytes.empty()) {
+            std::cerr << "[ERROR VERIFY] Empty public key bytes!" << std::endl;
+            return false;
+        }
+        const OpenSSL3Helpers::EvpPkeyPtr key =
+            (keyBytes.size() == 33 || keyBytes.size() == 65) ? OpenSSL3Helpers::createKeyFromPublicBytes(keyBytes)
+                                                             : OpenSSL3Helpers::EvpPkeyPtr(nullptr, &EVP_PKEY_free);
+        if (!key) {
+            ERR_clear_error();
+            std::cerr << "[ERROR] Failed to create EVP_PKEY from public key for verification" << std::endl;
+            return false;
+        }
+        const MdCtxPtr context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+        if (!context) return false;
+        try {
+            return verifyWithKey(context.get(), key.get(), message, signatureHex);
+        } catch (const std::exception& error) {
+            std::cerr << "[ERROR] Exception during signature verification: " << error.what() << std::endl;
+            return false;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "[ERROR] Exception during signature verification setup: " << error.what() << std::endl;
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool Wallet::verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,
+                               std::span<const uint8_t> publicKey) noexcept {
+    if (signature.empty() || publicKey.empty()) {
+        std::cerr << "[PQ VERIFY] Empty signature or public key!" << std::endl;
+        return false;
+    }
+    const std::span<const uint8_t> pqKey =
+        publicKey.size() == kHybridPublicBytes ? publicKey.subspan(kCompressedKeyBytes) : publicKey;
+    return OrvanePQ::PostQuantumCrypto::verifyString(message, signature, pqKey);
+}
