@@ -6,23 +6,17 @@
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include <mutex>
-
 #include "pow/poworv_buffer.h"
+#include "pow/poworv_gpu.h"
+#include "pow/poworv_result.h"
 #include "pow/sha3_digest.h"
 
 namespace PoWOrV {
 
-// The result of every miner; zero when nothing was found.
-struct GPUResult {
-    bool found;
-    uint64_t nonce;
-    Hash32 h1;    // SHA3-256(header || LE64(nonce)) of the winning nonce
-    Hash32 hash;  // its PoWOrV hash
-};
 
 // ---- The hash and its low-memory verifier (pure, reentrant) ----
 

@@ -44,6 +44,17 @@ TEST(FullDataset, DatasetWalkAndMinerAgreeWithTheLowMemoryVerifier) {
         EXPECT_EQ(result.h1, PoWOrV::calculateH1ForHeader(header, result.nonce));
         EXPECT_TRUE(PoWOrV::isValidHash(result.hash));
     }
+
+    // Without a GPU the hybrid miner's GPU share finds nothing and the CPU share still wins.
+    EXPECT_FALSE(PoWOrV::gpuInitPersistent());
+    const PoWOrV::GPUResult hybrid = PoWOrV::mineHybridFullPersistent(5000, 1024, 128, 4);
+    ASSERT_TRUE(hybrid.found);
+    EXPECT_GE(hybrid.nonce, 5000u + 1024u);
+    EXPECT_EQ(hybrid.hash, PoWOrV::verifyHashLowMemory(header, 0x20ffffff, hybrid.nonce));
+    const PoWOrV::GPUResult cpuOnly = PoWOrV::mineHybridFullPersistent(7000, 0, 64, 2);
+    ASSERT_TRUE(cpuOnly.found);
+    EXPECT_EQ(cpuOnly.hash, PoWOrV::verifyHashLowMemory(header, 0x20ffffff, cpuOnly.nonce));
+    EXPECT_FALSE(PoWOrV::mineHybridFullPersistent(9000, 1024, 0, 2).found);
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
 }
 
