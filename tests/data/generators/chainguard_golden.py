@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Golden values for the ChainGuard network, computed apart from the C++ code.
 
-Written from the published rules alone with the standard library
+Written from the rules text and its formulas alone, with the standard library
 (hashlib.sha3_256 and plain integers), so that the C++ tests compare two
 independent implementations of the same arithmetic. Writes
 tests/data/chainguard_golden.json next to this folder.
