@@ -1,0 +1,96 @@
+#include "chain/UtxoRoot.h"
+
+#include <functional>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Expected roots come from tests/data/generators/utxo_root.py.
+const std::string kTxA(64, '1');
+const std::string kTxB = [] {
+    std::string id;
+    for (int i = 0; i < 32; ++i) id += "ab";
+    return id;
+}();
+
+UTXOSet threeEntries() {
+    UTXOSet set;
+    set[{kTxA, 0}] = {5000000000, "00112233445566778899aabbccddeeff00112233", 1, true, false};
+    set[{kTxA, 1}] = {1, "ffeeddccbbaa99887766554433221100ffeeddcc", 7, false, true};
+    set[{kTxB, 0}] = {10512000000000000, "x", 2147483647, false, false};
+    return set;
+}
+
+TEST(UtxoRoot, MatchesIndependentlyComputedRoots) {
+    EXPECT_EQ(UtxoRoot::calculateUtxoRoot({}), "f038a7207f14d700edbf07a6ec829eeae101329df59312a7deb0b945db6ee8d6");
+
+    UTXOSet one;
+    one[{kTxA, 0}] = threeEntries().at({kTxA, 0});
+    EXPECT_EQ(UtxoRoot::calculateUtxoRoot(one), "0c4d7d81ea6d6702c12df54546791fd9569c05f37ab9d6a5030afc8fff2eacba");
+
+    EXPECT_EQ(UtxoRoot::calculateUtxoRoot(threeEntries()),
+              "6be1cb591c0c0a2fb026dc43711592f7ce6b33aced7467a3c609bb6b4c4707c1");
+}
+
+TEST(UtxoRoot, UpperCaseTxidDecodesToTheSameLeaf) {
+    UTXOSet set;
+    set[{std::string(64, 'A'), 0}] = {1, "a", 0, false, false};
+    UTXOSet lower;
+    lower[{std::string(64, 'a'), 0}] = {1, "a", 0, false, false};
+    EXPECT_EQ(UtxoRoot::calculateUtxoRoot(set), UtxoRoot::calculateUtxoRoot(lower));
+}
+
+TEST(UtxoRoot, EveryFieldOfAnEntryFeedsTheRoot) {
+    const std::string base = UtxoRoot::calculateUtxoRoot(threeEntries());
+    const std::function<void(UTXOInfo&)> mutations[] = {
+        [](UTXOInfo& o) { o.amount += 1; },          [](UTXOInfo& o) { o.owner[0] = '9'; },
+        [](UTXOInfo& o) { o.height += 1; },          [](UTXOInfo& o) { o.isChange = !o.isChange; },
+    };
+    for (const auto& mutate : mutations) {
+        UTXOSet set = threeEntries();
+        mutate(set.at({kTxA, 1}));
+        EXPECT_NE(UtxoRoot::calculateUtxoRoot(set), base);
+    }
+}
+
+TEST(UtxoRoot, RefusesMalformedEntries) {
+    struct Case {
+        const char* label;
+        UTXOPointer outpoint;
+        UTXOInfo output;
+        const char* error;
+    };
+    const std::string owner(40, 'c');
+    const Case cases[] = {
+        {"zero amount", {kTxA, 0}, {0, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"41-character owner", {kTxA, 0}, {1, owner + "c", 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"empty owner", {kTxA, 0}, {1, "", 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"negative height", {kTxA, 0}, {1, owner, -1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"both flags", {kTxA, 0}, {1, owner, 1, true, true}, "Cannot commit malformed UTXO entry"},
+        {"negative index", {kTxA, -1}, {1, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"short txid", {std::string(62, '1'), 0}, {1, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"non-hex txid", {std::string(63, '1') + "z", 0}, {1, owner, 1, false, false}, "Invalid hex byte at position 62"},
+    };
+    for (const auto& c : cases) {
+        UTXOSet set = threeEntries();
+        set[c.outpoint] = c.output;
+        try {
+            (void)UtxoRoot::calculateUtxoRoot(set);
+            ADD_FAILURE() << c.label << " was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), c.error) << c.label;
+        }
+    }
+}
+
+TEST(UtxoPointer, OrdersByTxidBytesThenSignedIndex) {
+    EXPECT_LT((UTXOPointer{"ab", 5}), (UTXOPointer{"abc", 0})) << "a proper prefix sorts first";
+    EXPECT_LT((UTXOPointer{"ab", -1}), (UTXOPointer{"ab", 0}));
+    EXPECT_LT((UTXOPointer{"B", 9}), (UTXOPointer{"a", 0})) << "byte order, not case-folded";
+    EXPECT_EQ((UTXOPointer{"0123456789", 3}).toString(), "01234567:3");
+    EXPECT_EQ((UTXOPointer{"abc", 0}).toString(), "abc:0");
+}
+
+}  // namespace
