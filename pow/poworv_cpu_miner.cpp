@@ -27,19 +27,38 @@ struct Search {
     GPUResult result{};
 };
 
+// Nonces one worker walks at once: enough overlapping reads to hide most of
+// the memory latency of a random read over gigabytes.
+constexpr size_t kNoncesInFlight = 8;
+
+// Worker t takes the offsets t, t + T, t + 2T, ... in groups of up to
+// kNoncesInFlight; the stop flag is polled before each group.
 void searchInterleaved(Search& search, uint32_t worker) noexcept {
-    for (uint64_t offset = worker; offset < search.count; offset += search.workers) {
+    const uint64_t* words = ramBuffer.data();
+    const uint64_t wordCount = ramBuffer.size();
+    uint64_t offset = worker;
+    while (offset < search.count) {
         if (search.stop.load(std::memory_order_relaxed)) return;
-        const uint64_t nonce = search.start + offset;
-        const Hash32 h1 = calculateH1ForHeader(g_header, nonce);
-        const Hash32 hash = hashOverDataset(nonce, h1, search.steps, ramBuffer);
-        if (!meetsTarget(hash, g_target)) continue;
-        bool expected = false;
-        if (search.claimed.compare_exchange_strong(expected, true)) {
-            search.result = GPUResult{true, nonce, h1, hash};
-            search.stop.store(true);
+        uint64_t nonces[kNoncesInFlight];
+        Hash32 h1s[kNoncesInFlight];
+        detail::WalkRegisters walks[kNoncesInFlight];
+        size_t lanes = 0;
+        for (; lanes < kNoncesInFlight && offset < search.count; ++lanes, offset += search.workers) {
+            nonces[lanes] = search.start + offset;
+            h1s[lanes] = calculateH1ForHeader(g_header, nonces[lanes]);
+            walks[lanes] = detail::startWalk(nonces[lanes], h1s[lanes]);
         }
-        return;
+        detail::walkInterleavedInMemory(walks, lanes, search.steps, words, wordCount);
+        for (size_t j = 0; j < lanes; ++j) {
+            const Hash32 hash = detail::closingDigests(nonces[j], h1s[j], walks[j].acc);
+            if (!meetsTarget(hash, g_target)) continue;
+            bool expected = false;
+            if (search.claimed.compare_exchange_strong(expected, true)) {
+                search.result = GPUResult{true, nonces[j], h1s[j], hash};
+                search.stop.store(true);
+            }
+            return;
+        }
     }
 }
 

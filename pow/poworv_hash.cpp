@@ -12,10 +12,10 @@
 namespace PoWOrV {
 namespace detail {
 
-WalkKeys walkKeys(uint64_t nonce, const Hash32& h1) noexcept {
+WalkRegisters startWalk(uint64_t nonce, const Hash32& h1) noexcept {
     const uint64_t k0 = orvane::endian::loadLE64(h1.data());
     const uint64_t k1 = orvane::endian::loadLE64(h1.data() + 8);
-    return {k0, k1, nonce ^ k0 ^ rotl64(k1, 17) ^ kGolden};
+    return {k0, k1, nonce ^ k0 ^ rotl64(k1, 17) ^ kGolden, 0};
 }
 
 Hash32 closingDigests(uint64_t nonce, const Hash32& h1, uint64_t acc) noexcept {

@@ -58,30 +58,58 @@ struct SeedLanes {
     return state[0];
 }
 
-// The walk registers' start, from the nonce and H1's first two words.
-struct WalkKeys {
+// One nonce's walk registers. index() and absorb() are the one definition of
+// a walk step, shared by every form of the walk.
+struct WalkRegisters {
     uint64_t k0;
     uint64_t k1;
-    uint64_t startState;
+    uint64_t state;
+    uint64_t acc;
+
+    // The dataset index of step r, before reduction modulo N.
+    [[nodiscard]] uint64_t index(uint64_t r) const noexcept {
+        return sipHashOneWord(k0 ^ acc, k1 + state, state ^ acc ^ (r << 32));
+    }
+    // Folds in step r's index and the word read for it.
+    void absorb(uint64_t r, uint64_t idx, uint64_t word) noexcept {
+        acc = rotl64(acc ^ idx ^ word, 17) + kGolden + r;
+        state = rotl64(state + word + r, 23) ^ acc;
+    }
 };
 
-[[nodiscard]] WalkKeys walkKeys(uint64_t nonce, const Hash32& h1) noexcept;
+// The registers before the first step: k0, k1 from H1, state from the nonce, acc = 0.
+[[nodiscard]] WalkRegisters startWalk(uint64_t nonce, const Hash32& h1) noexcept;
 
 // Runs the walk of `steps` steps over N words; wordAt(i) must return W(i) for
 // i < N. Returns the accumulator, the only register the closing digests use.
 template <typename WordAt>
 [[nodiscard]] inline uint64_t walkAccumulator(uint64_t nonce, const Hash32& h1, uint32_t steps, uint64_t wordCount,
                                               const WordAt& wordAt) noexcept {
-    const WalkKeys keys = walkKeys(nonce, h1);
-    uint64_t state = keys.startState;
-    uint64_t acc = 0;
+    WalkRegisters walk = startWalk(nonce, h1);
     for (uint64_t r = 0; r < steps; ++r) {
-        const uint64_t idx = sipHashOneWord(keys.k0 ^ acc, keys.k1 + state, state ^ acc ^ (r << 32));
-        const uint64_t v = wordAt(idx % wordCount);
-        acc = rotl64(acc ^ idx ^ v, 17) + kGolden + r;
-        state = rotl64(state + v + r, 23) ^ acc;
+        const uint64_t idx = walk.index(r);
+        walk.absorb(r, idx, wordAt(idx % wordCount));
     }
-    return acc;
+    return walk.acc;
+}
+
+// Advances `count` independent walks (count <= MaxLanes) together over words
+// held in memory: each round issues every walk's read before it uses any, so
+// the reads' memory latencies overlap instead of adding up. Each walk gets
+// exactly the steps walkAccumulator would give it.
+template <size_t MaxLanes>
+inline void walkInterleavedInMemory(WalkRegisters (&walks)[MaxLanes], size_t count, uint32_t steps,
+                                    const uint64_t* words, uint64_t wordCount) noexcept {
+    for (uint64_t r = 0; r < steps; ++r) {
+        uint64_t idx[MaxLanes];
+        const uint64_t* at[MaxLanes];
+        for (size_t j = 0; j < count; ++j) {
+            idx[j] = walks[j].index(r);
+            at[j] = words + idx[j] % wordCount;
+            __builtin_prefetch(at[j]);
+        }
+        for (size_t j = 0; j < count; ++j) walks[j].absorb(r, idx[j], *at[j]);
+    }
 }
 
 // H2 = BLAKE3(H1 || acc || nonce), H3 = SHA3(H2 || acc || nonce), hash = SHA3(H3 || nonce).

@@ -97,6 +97,28 @@ TEST(CpuMiner, InMemoryHashEqualsTheRecomputingWalkOverTheSameWords) {
     }
 }
 
+// The miner walks several nonces at once; each must come out as if walked alone,
+// whatever the group size.
+TEST(CpuMiner, InterleavedWalksEqualSingleWalks) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    const auto& words = PoWOrV::getRamBufferRef();
+    const auto header = blockLikeHeader();
+    for (size_t lanes = 1; lanes <= 8; ++lanes) {
+        PoWOrV::detail::WalkRegisters walks[8];
+        PoWOrV::Hash32 h1s[8];
+        for (size_t j = 0; j < lanes; ++j) {
+            h1s[j] = PoWOrV::calculateH1ForHeader(header, 31 * j + lanes);
+            walks[j] = PoWOrV::detail::startWalk(31 * j + lanes, h1s[j]);
+        }
+        PoWOrV::detail::walkInterleavedInMemory(walks, lanes, 1024, words.data(), words.size());
+        for (size_t j = 0; j < lanes; ++j) {
+            const uint64_t alone = PoWOrV::detail::walkAccumulator(31 * j + lanes, h1s[j], 1024, words.size(),
+                                                                   [&words](uint64_t i) { return words[i]; });
+            EXPECT_EQ(walks[j].acc, alone) << "lane " << j << " of " << lanes;
+        }
+    }
+}
+
 class CpuSearch : public testing::Test {
 protected:
     void SetUp() override {
