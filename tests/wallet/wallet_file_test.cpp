@@ -1,0 +1,293 @@
+// The encrypted wallet file. Every save and load pays one Argon2id derivation
+// of 256 MiB (about a second), so the cases are grouped: one file saved for
+// the whole suite, and tables of damaged or older files checked in one test
+// each.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "support/test_data.h"
+#include "support/wallet_fixtures.h"
+#include "wallet/Wallet.h"
+#include "wallet/WalletFileManager.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using orvane::test::unhex;
+
+constexpr char kPassword[] = "correct horse battery";
+
+std::vector<uint8_t> readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The error text of loadFromFile, or "" when it loads.
+std::string loadError(const fs::path& path, const std::string& password) {
+    try {
+        (void)WalletFileManager::loadFromFile(path.string(), password);
+        return "";
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+}
+
+std::string canonicalText(const orvane::test::GoldenWallet& golden) {
+    return golden.privateKey + "\n" + golden.publicKey + "\n" + golden.address + "\n" + golden.mnemonic;
+}
+
+// Writes wallet files of any content the way an older or foreign writer
+// would: the same layout, Argon2id key derived once for a fixed salt.
+class TestSealer {
+public:
+    TestSealer() {
+        std::copy_n("orvane-test-salt", 16, salt_.begin());
+        if (sodium_init() < 0 ||
+            crypto_pwhash(key_.data(), key_.size(), kPassword, sizeof kPassword - 1, salt_.data(), 4, 268435456,
+                          crypto_pwhash_ALG_ARGON2ID13) != 0) {
+            throw std::runtime_error("test key derivation failed");
+        }
+    }
+    void seal(const fs::path& path, const std::string& plaintext, uint8_t version = 1) const {
+        std::vector<uint8_t> file = {'O', 'R', 'V', 'W', 'P', 'K', version};
+        file.insert(file.end(), salt_.begin(), salt_.end());
+        std::array<uint8_t, 24> nonce{};
+        randombytes_buf(nonce.data(), nonce.size());
+        file.insert(file.end(), nonce.begin(), nonce.end());
+        std::vector<uint8_t> sealed(plaintext.size() + 16);
+        unsigned long long length = 0;
+        crypto_aead_xchacha20poly1305_ietf_encrypt(sealed.data(), &length,
+                                                   reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                                   plaintext.size(), nullptr, 0, nullptr, nonce.data(), key_.data());
+        file.insert(file.end(), sealed.begin(), sealed.end());
+        writeBytes(path, file);
+    }
+
+private:
+    std::array<uint8_t, 32> salt_{};  // 16 salt bytes, 16 filler bytes
+    std::array<uint8_t, 32> key_{};
+};
+
+class WalletFile : public testing::Test {
+protected:
+    static void SetUpTestSuite() { home_ = new orvane::test::TemporaryHome; }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+    static fs::path dir() { return home_->path(); }
+
+    // The golden wallet saved once for the tests that need a good file (each
+    // test runs in its own process, so only those pay for it).
+    static const fs::path& savedFile() {
+        static const fs::path path = [] {
+            const fs::path saved = dir() / "saved" / "wallet.dat";
+            WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, saved.string());
+            return saved;
+        }();
+        return path;
+    }
+
+    static orvane::test::TemporaryHome* home_;
+};
+orvane::test::TemporaryHome* WalletFile::home_ = nullptr;
+
+TEST_F(WalletFile, SavesOwnerOnlyFilesThatLoadBackWithoutLoggingSecrets) {
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const std::vector<uint8_t> bytes = readBytes(savedFile());
+    ASSERT_EQ(bytes.size(), 63 + canonicalText(golden).size() + 16);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 7), std::string("ORVWPK\x01"));
+
+    // Saved with a permissive mask over an existing file: the new file is
+    // 0600 and no temporary file is left beside it.
+    const fs::path target = dir() / "nested" / "deeper" / "wallet.dat";
+    fs::create_directories(target.parent_path());
+    writeBytes(target, {'o', 'l', 'd'});
+    const mode_t previousMask = ::umask(0);
+    testing::internal::CaptureStderr();
+    WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, target.string());
+    const Wallet loaded = WalletFileManager::loadFromFile(target.string(), kPassword);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ::umask(previousMask);
+
+    struct stat status {};
+    ASSERT_EQ(::stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(loaded.getPrivateKey(), golden.privateKey);
+    EXPECT_EQ(loaded.getPublicKey(), golden.publicKey);
+    EXPECT_EQ(loaded.getAddress(), golden.address);
+    EXPECT_EQ(loaded.getMnemonic(), golden.mnemonic);
+    EXPECT_TRUE(loaded.hasPQKeys());
+    for (const std::string& secret : {std::string(kPassword), golden.mnemonic.substr(0, 16), golden.privateKey.substr(0, 16),
+                                      golden.privateKey.substr(64, 16)}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
+    }
+}
+
+TEST_F(WalletFile, LoadRefusesDamagedFilesAndLeavesThemAsTheyWere) {
+    const std::vector<uint8_t> good = readBytes(savedFile());
+    const auto changed = [&](size_t offset, uint8_t value) {
+        std::vector<uint8_t> bytes = good;
+        bytes[offset] = value;
+        return bytes;
+    };
+    std::vector<uint8_t> flipped = good;
+    flipped[good.size() / 2] ^= 0x20;
+    std::vector<uint8_t> tooLarge = good;
+    tooLarge.resize(1048577);
+    struct Case {
+        const char* label;
+        std::vector<uint8_t> bytes;
+        std::string password;
+        std::string error;
+    };
+    const std::string decryption = "Decryption failed - wrong password or corrupted file";
+    const std::string size = "Wallet file is truncated or exceeds the safe size limit";
+    const Case cases[] = {
+        {"wrong password", good, "correct horse battery!", decryption},
+        {"flipped ciphertext byte", flipped, kPassword, decryption},
+        {"truncated payload", {good.begin(), good.begin() + 200}, kPassword, decryption},
+        {"78 bytes", {good.begin(), good.begin() + 78}, kPassword, size},
+        {"over 1 MiB", tooLarge, kPassword, size},
+        {"foreign magic", changed(0, 'X'), kPassword, "Invalid wallet file format"},
+        {"version 0", changed(6, 0), kPassword, "Unsupported wallet version: 0"},
+        {"version 3", changed(6, 3), kPassword, "Unsupported wallet version: 3"},
+        {"empty password", good, "", "Password cannot be empty"},
+    };
+    const fs::path path = dir() / "damaged.dat";
+    for (const Case& c : cases) {
+        writeBytes(path, c.bytes);
+        EXPECT_EQ(loadError(path, c.password), c.error) << c.label;
+        EXPECT_EQ(readBytes(path), c.bytes) << c.label << ": the file was changed";
+    }
+    EXPECT_EQ(loadError(dir() / "absent.dat", kPassword), "File not found: " + (dir() / "absent.dat").string());
+    EXPECT_EQ(loadError("", kPassword), "Filename cannot be empty");
+}
+
+TEST_F(WalletFile, SaveRefusesWalletsThatAreNotOneCanonicalIdentity) {
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const auto& other = orvane::test::goldenWallets()[1];
+    const auto walletOf = [](const std::string& privateKey, const std::string& publicKey) {
+        Wallet wallet;
+        wallet.overrideKeys(privateKey, publicKey, Wallet::deriveAddress(publicKey));
+        return wallet;
+    };
+    Wallet wrongAddress = orvane::test::goldenWallet(0);
+    wrongAddress.overrideKeys(golden.privateKey, golden.publicKey, other.address);
+    const std::string malformed = "Refusing to save a malformed or non-canonical hybrid wallet";
+    struct Case {
+        const char* label;
+        Wallet wallet;
+        std::string password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"empty record", Wallet(), kPassword, malformed},
+        {"legacy keys", walletOf(golden.privateKey.substr(0, 64), golden.publicKey.substr(0, 66)), kPassword,
+         malformed},
+        {"address of another key", wrongAddress, kPassword, malformed},
+        {"ECDSA half of another wallet", walletOf(golden.privateKey, other.publicKey.substr(0, 66) + golden.pqPublic),
+         kPassword, "Wallet private/public key mismatch; refusing to sign"},
+        {"SPHINCS+ half of another wallet", walletOf(golden.privateKey, golden.publicKey.substr(0, 66) + other.pqPublic),
+         kPassword, "Refusing to save a wallet whose private and public keys differ"},
+        {"empty password", orvane::test::goldenWallet(0), "", "Password cannot be empty"},
+    };
+    const std::vector<uint8_t> before = readBytes(savedFile());
+    for (const Case& c : cases) {
+        try {
+            WalletFileManager::saveToFile(c.wallet, c.password, savedFile().string());
+            ADD_FAILURE() << c.label << " saved";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.error) << c.label;
+        }
+    }
+    EXPECT_EQ(readBytes(savedFile()), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(savedFile().parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(WalletFile, LoadUpgradesOlderLayoutsAndRewritesThemCanonically) {
+    const TestSealer sealer;
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const std::string ecdsaLines = golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) + "\n" +
+                                   Wallet::deriveAddress(golden.publicKey.substr(0, 66));
+    struct Case {
+        const char* label;
+        std::string plaintext;
+        uint8_t version;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"classical keys with mnemonic", ecdsaLines + "\n" + golden.mnemonic, 1, true},
+        {"version 2", canonicalText(golden), 2, true},
+        {"SPHINCS+ keys on lines 4 and 5", golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) +
+                                               "\n" + golden.address + "\n" + golden.pqPublic + "\n" +
+                                               golden.privateKey.substr(64),
+         1, false},
+    };
+    const fs::path path = dir() / "older.dat";
+    for (const Case& c : cases) {
+        sealer.seal(path, c.plaintext, c.version);
+        const std::vector<uint8_t> before = readBytes(path);
+        const Wallet loaded = WalletFileManager::loadFromFile(path.string(), kPassword);
+        EXPECT_EQ(loaded.getPrivateKey(), golden.privateKey) << c.label;
+        EXPECT_EQ(loaded.getPublicKey(), golden.publicKey) << c.label;
+        EXPECT_EQ(loaded.getAddress(), golden.address) << c.label;
+        const std::vector<uint8_t> after = readBytes(path);
+        if (c.rewritten) {
+            EXPECT_EQ(after[6], 1) << c.label;
+            EXPECT_EQ(after.size(), 63 + canonicalText(golden).size() + 16) << c.label;
+        } else {
+            EXPECT_EQ(after, before) << c.label;
+        }
+    }
+}
+
+TEST_F(WalletFile, LoadRefusesContentThatIsNotOneCanonicalIdentity) {
+    const TestSealer sealer;
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const auto& other = orvane::test::goldenWallets()[1];
+    std::string upperAddress = golden.address;
+    for (char& c : upperAddress) c = static_cast<char>(std::toupper(c));
+    struct Case {
+        const char* label;
+        std::string plaintext;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"classical keys without mnemonic",
+         golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) + "\n" + golden.address,
+         "Legacy classical-only wallet cannot be upgraded safely without its mnemonic"},
+        {"mnemonic of another wallet",
+         golden.privateKey + "\n" + golden.publicKey + "\n" + golden.address + "\n" + other.mnemonic,
+         "Wallet recovery phrase does not reproduce its stored identity"},
+        {"address of another wallet", golden.privateKey + "\n" + golden.publicKey + "\n" + other.address,
+         "Wallet hybrid identity failed integrity validation"},
+        {"upper-case address", golden.privateKey + "\n" + golden.publicKey + "\n" + upperAddress,
+         "Wallet key material has invalid lengths or encoding"},
+    };
+    const fs::path path = dir() / "foreign.dat";
+    for (const Case& c : cases) {
+        sealer.seal(path, c.plaintext);
+        const std::vector<uint8_t> before = readBytes(path);
+        EXPECT_EQ(loadError(path, kPassword), c.error) << c.label;
+        EXPECT_EQ(readBytes(path), before) << c.label;
+    }
+}
+
+}  // namespace
