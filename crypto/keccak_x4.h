@@ -1,10 +1,12 @@
 // Four Keccak-f[1600] permutations at once over a lane-interleaved state:
 // lane l of instance i is words[4 * l + i], so one 256-bit register holds the
-// same lane of all four. The AVX2 form is chosen at run time where the CPU has
-// it; the portable form gives the same bytes everywhere. Stateless functions.
+// same lane of all four. Each form (portable; AVX2 and AVX-512VL where the CPU
+// has them) gives the same bytes; the fastest is chosen at run time, once.
+// The forms are constant tables: nothing here changes after start-up.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace orvane {
 
@@ -12,19 +14,34 @@ struct alignas(32) KeccakX4State {
     uint64_t words[100];
 };
 
-// Permutes the four instances in place.
-using KeccakX4Permutation = void (*)(KeccakX4State&) noexcept;
+struct KeccakX4Form {
+    const char* name;  // "portable", "avx2", "avx512"
+    // Permutes the four instances in place.
+    void (*permute)(KeccakX4State& state) noexcept;
+    // SHAKE256 of four inputs of `lanes` 8-byte lanes each (a multiple of 4,
+    // at most 16: one block), writing the first 32 bytes of each output.
+    // Outputs may overlap inputs.
+    void (*shake256OneBlock)(const uint8_t* const inputs[4], unsigned lanes, uint8_t* const outputs[4]) noexcept;
+};
 
-// Four calls of the scalar keccakf; runs on any CPU.
-void keccakfX4Portable(KeccakX4State& state) noexcept;
+// Runs on any CPU: four calls of the scalar keccakf.
+extern const KeccakX4Form kKeccakX4Portable;
+// Only where cpuHasAvx2() is true.
+extern const KeccakX4Form kKeccakX4Avx2;
+// Only where cpuHasAvx512() is true: AVX-512F and VL on 256-bit registers.
+extern const KeccakX4Form kKeccakX4Avx512;
 
-// True when this CPU can run keccakfX4Avx2.
+// True when this CPU (and its operating system) can run the AVX2 form.
 [[nodiscard]] bool cpuHasAvx2() noexcept;
 
-// The AVX2 form; must only be called where cpuHasAvx2() is true.
-void keccakfX4Avx2(KeccakX4State& state) noexcept;
+// True when this CPU (and its operating system) can run the AVX-512 form.
+[[nodiscard]] bool cpuHasAvx512() noexcept;
 
-// The fastest form this CPU runs, decided once.
-[[nodiscard]] KeccakX4Permutation bestKeccakX4() noexcept;
+// The fastest form this CPU runs.
+[[nodiscard]] const KeccakX4Form& bestKeccakX4() noexcept;
+
+// Every form this CPU runs, portable first and the fastest last; for tests
+// and benchmarks that compare them.
+[[nodiscard]] std::vector<const KeccakX4Form*> availableKeccakX4();
 
 }  // namespace orvane

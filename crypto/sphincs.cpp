@@ -35,12 +35,12 @@ void climb(uint64_t& tree, uint32_t& leaf) noexcept {
 
 }  // namespace
 
-void keyPairFromSeedWith(KeccakX4Permutation permute4, std::span<const uint8_t, kSeedBytes> seed,
+void keyPairFromSeedWith(const KeccakX4Form& keccak, std::span<const uint8_t, kSeedBytes> seed,
                          std::span<uint8_t, kPublicKeyBytes> publicKey,
                          std::span<uint8_t, kSecretKeyBytes> secretKey) noexcept {
     const auto secretSeed = seed.subspan<0, kN>();
     const auto publicSeed = seed.subspan<2 * kN, kN>();
-    const HashContext context(publicSeed, secretSeed, permute4);
+    const HashContext context(publicSeed, secretSeed, keccak);
 
     uint8_t root[kN];
     xmssBuild(context, kLayers - 1, 0, 0, nullptr, nullptr, root);
@@ -51,13 +51,13 @@ void keyPairFromSeedWith(KeccakX4Permutation permute4, std::span<const uint8_t, 
     std::memcpy(publicKey.data() + kN, root, kN);
 }
 
-void signInto(KeccakX4Permutation permute4, std::span<uint8_t, kSignatureBytes> signature,
+void signInto(const KeccakX4Form& keccak, std::span<uint8_t, kSignatureBytes> signature,
               std::span<const uint8_t> message, std::span<const uint8_t, kSecretKeyBytes> secretKey,
               std::span<const uint8_t, kRandomnessBytes> randomness) noexcept {
     const auto secretSeed = secretKey.subspan<0, kN>();
     const auto secretPrf = secretKey.subspan<kN, kN>();
     const auto publicKey = secretKey.subspan<2 * kN, kPublicKeyBytes>();
-    const HashContext context(publicKey.subspan<0, kN>(), secretSeed, permute4);
+    const HashContext context(publicKey.subspan<0, kN>(), secretSeed, keccak);
 
     uint8_t* out = signature.data();
     prfMessage(secretPrf, randomness, message, out);
@@ -76,11 +76,11 @@ void signInto(KeccakX4Permutation permute4, std::span<uint8_t, kSignatureBytes> 
     }
 }
 
-bool verifyWith(KeccakX4Permutation permute4, std::span<const uint8_t> signature, std::span<const uint8_t> message,
+bool verifyWith(const KeccakX4Form& keccak, std::span<const uint8_t> signature, std::span<const uint8_t> message,
                 std::span<const uint8_t> publicKey) noexcept {
     if (signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes) return false;
     const auto key = publicKey.first<kPublicKeyBytes>();
-    const HashContext context(key.first<kN>(), {}, permute4);
+    const HashContext context(key.first<kN>(), {}, keccak);
 
     const uint8_t* in = signature.data();
     uint8_t digest[kDigestBytes];

@@ -1,6 +1,5 @@
-// The SPHINCS+ operations with the four-way Keccak passed in, so that tests
-// can run the portable and the AVX2 permutation side by side and compare
-// bytes. crypto/sphincs.h is the interface for everyone else; it calls these
+// The SPHINCS+ operations with the four-way Keccak form passed in, so that
+// tests and benchmarks can run the portable and the vector forms side by side. crypto/sphincs.h is the interface for everyone else; it calls these
 // with bestKeccakX4(). Stateless and reentrant.
 #pragma once
 
@@ -12,17 +11,17 @@
 namespace orvane::sphincs {
 
 // As keyPairFromSeed.
-void keyPairFromSeedWith(KeccakX4Permutation permute4, std::span<const uint8_t, kSeedBytes> seed,
+void keyPairFromSeedWith(const KeccakX4Form& keccak, std::span<const uint8_t, kSeedBytes> seed,
                          std::span<uint8_t, kPublicKeyBytes> publicKey,
                          std::span<uint8_t, kSecretKeyBytes> secretKey) noexcept;
 
 // As signWithRandomness, writing the kSignatureBytes signature into the span.
-void signInto(KeccakX4Permutation permute4, std::span<uint8_t, kSignatureBytes> signature,
+void signInto(const KeccakX4Form& keccak, std::span<uint8_t, kSignatureBytes> signature,
               std::span<const uint8_t> message, std::span<const uint8_t, kSecretKeyBytes> secretKey,
               std::span<const uint8_t, kRandomnessBytes> randomness) noexcept;
 
 // As verify.
-[[nodiscard]] bool verifyWith(KeccakX4Permutation permute4, std::span<const uint8_t> signature,
+[[nodiscard]] bool verifyWith(const KeccakX4Form& keccak, std::span<const uint8_t> signature,
                               std::span<const uint8_t> message, std::span<const uint8_t> publicKey) noexcept;
 
 }  // namespace orvane::sphincs

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "crypto/sphincs_tree.h"
 
 namespace orvane::sphincs {
@@ -27,18 +25,22 @@ void compressRoots(const HashContext& context, uint64_t tree, uint32_t keyPair,
 void forsLeaves(const HashContext& context, uint64_t tree, uint32_t keyPair, uint32_t treeNumber, uint32_t revealed,
                 uint8_t (*leaves)[kN], uint8_t* secret) noexcept {
     const uint32_t offset = treeNumber * kForsLeaves;
-    std::array<Address, 4> addresses;
+    TweakedInputsX4 inputs(context);
+    Address address = forsAddress(tree, keyPair, AddressType::ForsPrf);
     for (uint32_t first = 0; first < kForsLeaves; first += 4) {
-        std::array<uint8_t*, 4> values;
+        address.setType(AddressType::ForsPrf);
         for (unsigned lane = 0; lane < 4; ++lane) {
-            addresses[lane] = forsAddress(tree, keyPair, AddressType::ForsPrf);
-            addresses[lane].setTreeIndex(offset + first + lane);
-            values[lane] = leaves[first + lane];
+            address.setTreeIndex(offset + first + lane);
+            inputs.address(lane) = address;
         }
-        prfX4(context, addresses, values);
-        if (revealed >= first && revealed < first + 4) std::memcpy(secret, leaves[revealed], kN);
-        for (auto& address : addresses) address.setType(AddressType::ForsTree);
-        thashX4(context, addresses, {values[0], values[1], values[2], values[3]}, kN, values);
+        inputs.prfInPlace();
+        if (revealed >= first && revealed < first + 4) std::memcpy(secret, inputs.message(revealed - first), kN);
+        address.setType(AddressType::ForsTree);
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            address.setTreeIndex(offset + first + lane);
+            inputs.address(lane) = address;
+        }
+        inputs.hash(kN, {leaves[first], leaves[first + 1], leaves[first + 2], leaves[first + 3]});
     }
 }
 
@@ -81,43 +83,38 @@ void forsPublicKeyFromSignature(const HashContext& context, const uint8_t* messa
                                 uint32_t keyPair, const uint8_t* signature, uint8_t* publicKey) noexcept {
     const ForsIndices indices = forsIndices(message);
     uint8_t roots[kForsTrees][kN];
-    uint8_t scratch[2 * kN];
-    const Address base = forsAddress(tree, keyPair, AddressType::ForsTree);
-    uint8_t pairs[4][2 * kN] = {};
+    uint8_t scratch[kN];
+    TweakedInputsX4 inputs(context);
+    Address address = forsAddress(tree, keyPair, AddressType::ForsTree);
 
     // Four trees per pass: first their leaves, then one level of all four paths per step.
+    // Lanes past the last tree hash whatever their message holds, into scratch.
     for (uint32_t first = 0; first < kForsTrees; first += 4) {
-        std::array<Address, 4> addresses = {base, base, base, base};
-        std::array<const uint8_t*, 4> inputs;
         std::array<uint8_t*, 4> outputs;
+        address.setTreeHeight(0);
         for (unsigned lane = 0; lane < 4; ++lane) {
             const uint32_t i = first + lane;
-            const bool used = i < kForsTrees;
-            addresses[lane].setTreeIndex(used ? i * kForsLeaves + indices[i] : 0);
-            inputs[lane] = used ? signature + i * kForsTreeBytes : signature;
-            outputs[lane] = used ? roots[i] : scratch;
+            outputs[lane] = i < kForsTrees ? roots[i] : scratch;
+            if (i >= kForsTrees) continue;
+            address.setTreeIndex(i * kForsLeaves + indices[i]);
+            inputs.address(lane) = address;
+            std::memcpy(inputs.message(lane), signature + i * kForsTreeBytes, kN);
         }
-        thashX4(context, addresses, inputs, kN, outputs);
+        inputs.hash(kN, outputs);
 
         for (unsigned height = 0; height < kForsHeight; ++height) {
+            address.setTreeHeight(height + 1);
             for (unsigned lane = 0; lane < 4; ++lane) {
                 const uint32_t i = first + lane;
-                if (i >= kForsTrees) {
-                    inputs[lane] = pairs[lane];
-                    outputs[lane] = scratch;
-                    continue;
-                }
-                const uint32_t position = i * kForsLeaves + indices[i];
+                if (i >= kForsTrees) continue;
                 const bool isRight = ((indices[i] >> height) & 1) != 0;
                 const uint8_t* sibling = signature + i * kForsTreeBytes + (height + 1) * kN;
-                std::memcpy(pairs[lane] + (isRight ? kN : 0), roots[i], kN);
-                std::memcpy(pairs[lane] + (isRight ? 0 : kN), sibling, kN);
-                addresses[lane].setTreeHeight(height + 1);
-                addresses[lane].setTreeIndex(position >> (height + 1));
-                inputs[lane] = pairs[lane];
-                outputs[lane] = roots[i];
+                std::memcpy(inputs.message(lane) + (isRight ? kN : 0), roots[i], kN);
+                std::memcpy(inputs.message(lane) + (isRight ? 0 : kN), sibling, kN);
+                address.setTreeIndex((i * kForsLeaves + indices[i]) >> (height + 1));
+                inputs.address(lane) = address;
             }
-            thashX4(context, addresses, inputs, 2 * kN, outputs);
+            inputs.hash(2 * kN, outputs);
         }
     }
     compressRoots(context, tree, keyPair, roots, publicKey);

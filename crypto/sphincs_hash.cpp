@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -40,7 +41,7 @@ void absorbTweaked(uint64_t lanes[25], const HashValue& seed, const Address& add
     keccakf(lanes);
 }
 
-void absorbTweakedX4(KeccakX4State& state, KeccakX4Permutation permute, const HashValue& seed,
+void absorbTweakedX4(KeccakX4State& state, const KeccakX4Form& keccak, const HashValue& seed,
                      const std::array<Address, 4>& addresses, const std::array<const uint8_t*, 4>& inputs,
                      size_t inputBytes) noexcept {
     assert(inputBytes % 8 == 0);
@@ -57,7 +58,7 @@ void absorbTweakedX4(KeccakX4State& state, KeccakX4Permutation permute, const Ha
     for (size_t offset = 0; offset < inputBytes; offset += 8) {
         for (unsigned k = 0; k < 4; ++k) words[4 * position + k] ^= endian::loadLE64(inputs[k] + offset);
         if (++position == kRateLanes) {
-            permute(state);
+            keccak.permute(state);
             position = 0;
         }
     }
@@ -65,7 +66,7 @@ void absorbTweakedX4(KeccakX4State& state, KeccakX4Permutation permute, const Ha
         words[4 * position + k] ^= kShakePadFirst;
         words[4 * (kRateLanes - 1) + k] ^= kShakePadLast;
     }
-    permute(state);
+    keccak.permute(state);
 }
 
 void squeezeX4(const KeccakX4State& state, const std::array<uint8_t*, 4>& outputs) noexcept {
@@ -77,8 +78,8 @@ void squeezeX4(const KeccakX4State& state, const std::array<uint8_t*, 4>& output
 }  // namespace
 
 HashContext::HashContext(std::span<const uint8_t, kN> publicSeed, std::span<const uint8_t> secretSeed,
-                         KeccakX4Permutation permute4) noexcept
-    : permute4_(permute4) {
+                         const KeccakX4Form& keccak) noexcept
+    : keccak_(keccak) {
     std::copy(publicSeed.begin(), publicSeed.end(), publicSeed_.begin());
     if (secretSeed.size() == kN) std::copy(secretSeed.begin(), secretSeed.end(), secretSeed_.begin());
 }
@@ -103,17 +104,23 @@ void thashX4(const HashContext& context, const std::array<Address, 4>& addresses
              const std::array<const uint8_t*, 4>& inputs, size_t inputBytes,
              const std::array<uint8_t*, 4>& outputs) noexcept {
     KeccakX4State state;
-    absorbTweakedX4(state, context.permute4(), context.publicSeed(), addresses, inputs, inputBytes);
+    absorbTweakedX4(state, context.keccak(), context.publicSeed(), addresses, inputs, inputBytes);
     squeezeX4(state, outputs);
 }
 
-void prfX4(const HashContext& context, const std::array<Address, 4>& addresses,
-           const std::array<uint8_t*, 4>& outputs) noexcept {
-    const uint8_t* seed = context.secretSeed().data();
-    KeccakX4State state;
-    absorbTweakedX4(state, context.permute4(), context.publicSeed(), addresses, {seed, seed, seed, seed}, kN);
-    squeezeX4(state, outputs);
-    OPENSSL_cleanse(state.words, sizeof(state.words));
+TweakedInputsX4::TweakedInputsX4(const HashContext& context) noexcept : context_(context) {
+    static_assert(offsetof(Lane, address) == kN && offsetof(Lane, message) == 2 * kN);
+    for (auto& lane : lanes_) {
+        lane.seed = context.publicSeed();
+        std::memset(lane.message, 0, sizeof(lane.message));
+    }
+}
+
+TweakedInputsX4::~TweakedInputsX4() { OPENSSL_cleanse(lanes_, sizeof(lanes_)); }
+
+void TweakedInputsX4::prfInPlace() noexcept {
+    for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(message(lane), context_.secretSeed().data(), kN);
+    hashInPlace(kN);
 }
 
 void prfMessage(std::span<const uint8_t, kN> secretPrf, std::span<const uint8_t, kN> randomness,

@@ -10,18 +10,19 @@ namespace orvane::sphincs {
 void hashTreeLevel(const HashContext& context, const Address& base, uint32_t height, uint32_t firstIndex,
                    const uint8_t* children, size_t parentCount, uint8_t* parents) noexcept {
     uint8_t scratch[kN];
-    std::array<Address, 4> addresses = {base, base, base, base};
-    for (auto& address : addresses) address.setTreeHeight(height);
+    TweakedInputsX4 inputs(context);
+    Address address = base;
+    address.setTreeHeight(height);
     for (size_t first = 0; first < parentCount; first += 4) {
-        std::array<const uint8_t*, 4> inputs;
         std::array<uint8_t*, 4> outputs;
         for (unsigned lane = 0; lane < 4; ++lane) {
             const size_t parent = first + lane < parentCount ? first + lane : first;  // spare lanes redo the first
-            addresses[lane].setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
-            inputs[lane] = children + 2 * kN * parent;
+            address.setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
+            inputs.address(lane) = address;
+            std::memcpy(inputs.message(lane), children + 2 * kN * parent, 2 * kN);
             outputs[lane] = first + lane < parentCount ? parents + kN * parent : scratch;
         }
-        thashX4(context, addresses, inputs, 2 * kN, outputs);
+        inputs.hash(2 * kN, outputs);
     }
 }
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 namespace orvane::sphincs {
 
 namespace {
@@ -25,42 +23,34 @@ Address publicKeyAddress(uint32_t layer, uint64_t tree, uint32_t keyPair) noexce
 
 // Chains of one recovery, run four at a time: whenever a lane's chain
 // reaches its end the next waiting chain takes the lane, so the four-way
-// permutation stays full until the last chains. Longest chains go first,
-// which keeps the ragged tail short.
+// Keccak stays full until the last chains. Longest chains go first, which
+// keeps the ragged tail short. Idle lanes hash their stale message, unused.
 class ChainScheduler {
 public:
     ChainScheduler(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t keyPair,
                    uint8_t (&values)[kWotsLen][kN], const WotsDigits& digits) noexcept
-        : context_(context), values_(values), digits_(digits) {
+        : inputs_(context), values_(values), digits_(digits) {
         for (unsigned lane = 0; lane < 4; ++lane)
-            addresses_[lane] = chainAddress(layer, tree, keyPair, 0, AddressType::WotsHash);
-        // Order by remaining steps, most first (a counting sort over 0..15).
-        for (int steps = kLastStep; steps > 0; --steps) {
+            inputs_.address(lane) = chainAddress(layer, tree, keyPair, 0, AddressType::WotsHash);
+        // Order by remaining steps, most first (a counting sort over 1..15).
+        for (unsigned steps = kLastStep; steps > 0; --steps) {
             for (unsigned chain = 0; chain < kWotsLen; ++chain) {
-                if (kLastStep - digits[chain] == static_cast<unsigned>(steps)) order_[waiting_++] = static_cast<uint8_t>(chain);
+                if (kLastStep - digits[chain] == steps) order_[waiting_++] = static_cast<uint8_t>(chain);
             }
         }
     }
 
     void run() noexcept {
         while (fillIdleLanes()) {
-            std::array<const uint8_t*, 4> inputs;
-            std::array<uint8_t*, 4> outputs;
             for (unsigned lane = 0; lane < 4; ++lane) {
-                const int chain = chains_[lane];
-                if (chain < 0) {
-                    inputs[lane] = scratch_;
-                    outputs[lane] = scratch_;
-                    continue;
-                }
-                addresses_[lane].setChain(static_cast<uint32_t>(chain));
-                addresses_[lane].setHash(positions_[lane]);
-                inputs[lane] = values_[chain];
-                outputs[lane] = values_[chain];
+                if (chains_[lane] >= 0) inputs_.address(lane).setHash(positions_[lane]);
             }
-            thashX4(context_, addresses_, inputs, kN, outputs);
+            inputs_.hashInPlace(kN);
             for (unsigned lane = 0; lane < 4; ++lane) {
-                if (chains_[lane] >= 0 && ++positions_[lane] == kLastStep) chains_[lane] = -1;
+                if (chains_[lane] >= 0 && ++positions_[lane] == kLastStep) {
+                    std::memcpy(values_[chains_[lane]], inputs_.message(lane), kN);
+                    chains_[lane] = -1;
+                }
             }
         }
     }
@@ -74,22 +64,22 @@ private:
                 const uint8_t chain = order_[next_++];
                 chains_[lane] = chain;
                 positions_[lane] = digits_[chain];
+                inputs_.address(lane).setChain(chain);
+                std::memcpy(inputs_.message(lane), values_[chain], kN);
             }
             active = active || chains_[lane] >= 0;
         }
         return active;
     }
 
-    const HashContext& context_;
+    TweakedInputsX4 inputs_;
     uint8_t (&values_)[kWotsLen][kN];
     const WotsDigits& digits_;
-    std::array<Address, 4> addresses_;
     std::array<int, 4> chains_{-1, -1, -1, -1};
     std::array<uint32_t, 4> positions_{};
     std::array<uint8_t, kWotsLen> order_{};
     unsigned waiting_ = 0;
     unsigned next_ = 0;
-    uint8_t scratch_[kN] = {};
 };
 
 }  // namespace
@@ -112,32 +102,28 @@ WotsDigits wotsDigits(const uint8_t* message) noexcept {
 
 void wotsLeavesX4(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t firstKeyPair,
                   const std::optional<WotsSigning>& signing, std::array<HashValue, 4>& leaves) noexcept {
-    uint8_t chains[4][kWotsLen][kN];
+    uint8_t ends[4][kWotsLen][kN];
+    TweakedInputsX4 inputs(context);
     for (uint32_t chain = 0; chain < kWotsLen; ++chain) {
-        std::array<Address, 4> addresses;
-        std::array<uint8_t*, 4> values;
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            addresses[lane] = chainAddress(layer, tree, firstKeyPair + lane, chain, AddressType::WotsPrf);
-            values[lane] = chains[lane][chain];
-        }
-        prfX4(context, addresses, values);
-        const std::array<const uint8_t*, 4> inputs = {values[0], values[1], values[2], values[3]};
-        for (auto& address : addresses) address.setType(AddressType::WotsHash);
+        for (unsigned lane = 0; lane < 4; ++lane)
+            inputs.address(lane) = chainAddress(layer, tree, firstKeyPair + lane, chain, AddressType::WotsPrf);
+        inputs.prfInPlace();
 
         const unsigned signAt = signing ? (*signing->digits)[chain] : kWotsW;
+        for (unsigned lane = 0; lane < 4; ++lane) inputs.address(lane).setType(AddressType::WotsHash);
         for (uint32_t step = 0; step < kLastStep; ++step) {
-            if (step == signAt) std::memcpy(signing->signature + chain * kN, values[signing->lane], kN);
-            for (auto& address : addresses) address.setHash(step);
-            thashX4(context, addresses, inputs, kN, values);
+            if (step == signAt) std::memcpy(signing->signature + chain * kN, inputs.message(signing->lane), kN);
+            for (unsigned lane = 0; lane < 4; ++lane) inputs.address(lane).setHash(step);
+            inputs.hashInPlace(kN);
         }
-        if (signAt == kLastStep) std::memcpy(signing->signature + chain * kN, values[signing->lane], kN);
+        if (signAt == kLastStep) std::memcpy(signing->signature + chain * kN, inputs.message(signing->lane), kN);
+        for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(ends[lane][chain], inputs.message(lane), kN);
     }
 
     std::array<Address, 4> addresses;
     for (unsigned lane = 0; lane < 4; ++lane) addresses[lane] = publicKeyAddress(layer, tree, firstKeyPair + lane);
-    thashX4(context, addresses, {&chains[0][0][0], &chains[1][0][0], &chains[2][0][0], &chains[3][0][0]},
-            kWotsBytes, {leaves[0].data(), leaves[1].data(), leaves[2].data(), leaves[3].data()});
-    OPENSSL_cleanse(chains, sizeof(chains));
+    thashX4(context, addresses, {&ends[0][0][0], &ends[1][0][0], &ends[2][0][0], &ends[3][0][0]}, kWotsBytes,
+            {leaves[0].data(), leaves[1].data(), leaves[2].data(), leaves[3].data()});
 }
 
 void wotsLeafFromSignature(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t keyPair,

@@ -22,7 +22,7 @@
 namespace {
 
 using namespace orvane::sphincs;
-using orvane::KeccakX4Permutation;
+using orvane::KeccakX4Form;
 using orvane::KeccakX4State;
 using orvane::test::unhex;
 using Bytes = std::vector<uint8_t>;
@@ -41,12 +41,6 @@ Bytes opensslShake256(const Bytes& input, size_t outputBytes) {
     return output;
 }
 
-// The permutations a test can run here: always the portable one, AVX2 where the CPU has it.
-std::vector<std::pair<std::string, KeccakX4Permutation>> permutations() {
-    std::vector<std::pair<std::string, KeccakX4Permutation>> result = {{"portable", &orvane::keccakfX4Portable}};
-    if (orvane::cpuHasAvx2()) result.emplace_back("avx2", &orvane::keccakfX4Avx2);
-    return result;
-}
 
 std::array<uint8_t, kN> seedOf(const std::string& hex) {
     const Bytes bytes = unhex(hex);
@@ -101,7 +95,7 @@ TEST(Shake256, AgreesWithOpenSslAcrossBlockEdgesAndSplits) {
 
 TEST(KeccakX4, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
     std::mt19937_64 random(11);
-    for (const auto& [name, permute] : permutations()) {
+    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
         for (int trial = 0; trial < 8; ++trial) {
             KeccakX4State state;
             for (auto& word : state.words) word = trial == 0 ? 0 : random();
@@ -110,17 +104,42 @@ TEST(KeccakX4, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
                 for (unsigned lane = 0; lane < 25; ++lane) expected[k][lane] = state.words[4 * lane + k];
                 keccakf(expected[k]);
             }
-            permute(state);
+            form->permute(state);
             for (unsigned k = 0; k < 4; ++k) {
                 for (unsigned lane = 0; lane < 25; ++lane)
-                    ASSERT_EQ(state.words[4 * lane + k], expected[k][lane]) << name << " trial " << trial << " lane " << lane;
+                    ASSERT_EQ(state.words[4 * lane + k], expected[k][lane]) << form->name << " trial " << trial << " lane " << lane;
             }
         }
     }
 }
 
-TEST(KeccakX4, BestFormIsAvx2ExactlyWhenTheCpuHasIt) {
-    EXPECT_EQ(orvane::bestKeccakX4() == &orvane::keccakfX4Avx2, orvane::cpuHasAvx2());
+// The one-block SHAKE256 of every form against the streaming one, with each
+// output written over its own input as the chains do.
+TEST(KeccakX4, EveryFormHashesOneBlockLikeShake256) {
+    std::mt19937 random(5);
+    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+        for (unsigned lanes : {4u, 8u, 12u, 16u}) {
+            std::array<Bytes, 4> inputs, expected;
+            for (unsigned k = 0; k < 4; ++k) {
+                inputs[k].resize(8 * lanes);
+                for (auto& byte : inputs[k]) byte = static_cast<uint8_t>(random());
+                expected[k].resize(32);
+                orvane::shake256(expected[k], inputs[k]);
+            }
+            const uint8_t* const in[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
+            uint8_t* const out[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
+            form->shake256OneBlock(in, lanes, out);
+            for (unsigned k = 0; k < 4; ++k)
+                EXPECT_EQ(Bytes(inputs[k].begin(), inputs[k].begin() + 32), expected[k]) << form->name << ", " << lanes << " lanes, instance " << k;
+        }
+    }
+}
+
+TEST(KeccakX4, BestFormIsTheWidestTheCpuRuns) {
+    const auto forms = orvane::availableKeccakX4();
+    EXPECT_EQ(forms.front(), &orvane::kKeccakX4Portable);
+    EXPECT_EQ(&orvane::bestKeccakX4(), forms.back()) << forms.back()->name;
+    EXPECT_EQ(forms.size(), 1u + orvane::cpuHasAvx2() + orvane::cpuHasAvx512());
 }
 
 // The four-way tweakable hash must give, lane by lane, what the scalar one
@@ -128,8 +147,9 @@ TEST(KeccakX4, BestFormIsAvx2ExactlyWhenTheCpuHasIt) {
 TEST(SphincsHash, FourWayHashesMatchTheScalarHashAtEveryInputLength) {
     const auto seed = seedOf(vectors()["keypair_vectors"][0]["pk_seed"]);
     std::mt19937 random(3);
-    for (const auto& [name, permute] : permutations()) {
-        const HashContext context(seed, seed, permute);
+    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+        const std::string name = form->name;
+        const HashContext context(seed, seed, *form);
         for (size_t inputBytes : {size_t{32}, size_t{64}, size_t{72}, size_t{80}, kForsTrees * kN, kWotsBytes}) {
             std::array<Bytes, 4> inputs;
             std::array<Address, 4> addresses;
@@ -176,8 +196,9 @@ TEST(SphincsWots, LeavesOfTheTopTreeAgreeWithThePublishedValues) {
     const auto& key = vectors()["keypair_vectors"][0];
     const auto& primitives = vectors()["primitive_vectors"];
     const std::string leaf0 = primitives[5]["out"], leaf15 = primitives[6]["out"];
-    for (const auto& [name, permute] : permutations()) {
-        const HashContext context(seedOf(key["pk_seed"]), unhex(key["sk_seed"]), permute);
+    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+        const std::string name = form->name;
+        const HashContext context(seedOf(key["pk_seed"]), unhex(key["sk_seed"]), *form);
         std::array<HashValue, 4> first, last;
         wotsLeavesX4(context, kLayers - 1, 0, 0, std::nullopt, first);
         wotsLeavesX4(context, kLayers - 1, 0, 12, std::nullopt, last);
@@ -221,8 +242,9 @@ TEST(SphincsIntermediates, RecoveredFromThePublishedSignatureLayerByLayer) {
     const ForsIndices indices = forsIndices(digest.data());
     EXPECT_EQ(std::vector<uint32_t>(indices.begin(), indices.end()), steps["fors_indices"].get<std::vector<uint32_t>>());
 
-    for (const auto& [name, permute] : permutations()) {
-        const HashContext context(seedOf(key["pk_seed"]), Bytes{}, permute);
+    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+        const std::string name = form->name;
+        const HashContext context(seedOf(key["pk_seed"]), Bytes{}, *form);
         uint64_t tree = steps["idx_tree"];
         uint32_t leaf = steps["idx_leaf"];
         HashValue node;

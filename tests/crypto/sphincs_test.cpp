@@ -30,9 +30,9 @@ struct KeyPair {
     std::array<uint8_t, kSecretKeyBytes> secretKey{};
 };
 
-KeyPair keyPairOf(const Bytes& seed, orvane::KeccakX4Permutation permute = orvane::bestKeccakX4()) {
+KeyPair keyPairOf(const Bytes& seed, const orvane::KeccakX4Form& keccak = orvane::bestKeccakX4()) {
     KeyPair pair;
-    keyPairFromSeedWith(permute, std::span<const uint8_t, kSeedBytes>(seed.data(), kSeedBytes), pair.publicKey,
+    keyPairFromSeedWith(keccak, std::span<const uint8_t, kSeedBytes>(seed.data(), kSeedBytes), pair.publicKey,
                         pair.secretKey);
     return pair;
 }
@@ -43,9 +43,9 @@ Bytes sha256(const Bytes& bytes) {
     return digest;
 }
 
-Bytes signWith(orvane::KeccakX4Permutation permute, const Bytes& message, const KeyPair& pair, const Bytes& randomness) {
+Bytes signWith(const orvane::KeccakX4Form& keccak, const Bytes& message, const KeyPair& pair, const Bytes& randomness) {
     Bytes signature(kSignatureBytes);
-    signInto(permute, std::span<uint8_t, kSignatureBytes>(signature.data(), kSignatureBytes), message, pair.secretKey,
+    signInto(keccak, std::span<uint8_t, kSignatureBytes>(signature.data(), kSignatureBytes), message, pair.secretKey,
              std::span<const uint8_t, kRandomnessBytes>(randomness.data(), kRandomnessBytes));
     return signature;
 }
@@ -97,23 +97,22 @@ TEST(Sphincs, SignsKnownAnswersByteForByte) {
     EXPECT_TRUE(verify(other, message, abc.key.publicKey));
 }
 
-// The portable four-way Keccak must give the same keys and signature as the
-// AVX2 one, and both must accept the same signature.
-TEST(Sphincs, PortableAndAvx2KeccakGiveTheSameBytes) {
+// Every four-way Keccak form the CPU runs (portable, and AVX2 and AVX-512
+// where present) must give the same keys and signature and accept the same
+// signatures; the tests above ran the fastest form.
+TEST(Sphincs, EveryKeccakFormGivesTheSameBytes) {
     const AbcFixture abc;
-    const KeyPair portableKey = keyPairOf(unhex(vectors()["keypair_vectors"][0]["seed"]), &orvane::keccakfX4Portable);
-    EXPECT_EQ(portableKey.publicKey, abc.key.publicKey);
-    EXPECT_EQ(signWith(&orvane::keccakfX4Portable, abc.message, abc.key, Bytes(kRandomnessBytes, 0)), abc.signature);
-    EXPECT_TRUE(verifyWith(&orvane::keccakfX4Portable, abc.signature, abc.message, abc.key.publicKey));
-
-    if (!orvane::cpuHasAvx2()) GTEST_SKIP() << "no AVX2 on this CPU: the portable form is all there is";
-    const KeyPair avx2Key = keyPairOf(unhex(vectors()["keypair_vectors"][0]["seed"]), &orvane::keccakfX4Avx2);
-    EXPECT_EQ(avx2Key.publicKey, abc.key.publicKey);
-    EXPECT_TRUE(verifyWith(&orvane::keccakfX4Avx2, abc.signature, abc.message, abc.key.publicKey));
     Bytes damaged = abc.signature;
     damaged[kSignatureBytes / 2] ^= 1;
-    EXPECT_FALSE(verifyWith(&orvane::keccakfX4Portable, damaged, abc.message, abc.key.publicKey));
-    EXPECT_FALSE(verifyWith(&orvane::keccakfX4Avx2, damaged, abc.message, abc.key.publicKey));
+    for (const orvane::KeccakX4Form* form : orvane::availableKeccakX4()) {
+        const std::string name = form->name;
+        const KeyPair key = keyPairOf(unhex(vectors()["keypair_vectors"][0]["seed"]), *form);
+        EXPECT_EQ(key.publicKey, abc.key.publicKey) << name;
+        EXPECT_TRUE(verifyWith(*form, abc.signature, abc.message, abc.key.publicKey)) << name;
+        EXPECT_FALSE(verifyWith(*form, damaged, abc.message, abc.key.publicKey)) << name;
+    }
+    // One signature with the portable form: the fastest form signed above.
+    EXPECT_EQ(signWith(orvane::kKeccakX4Portable, abc.message, abc.key, Bytes(kRandomnessBytes, 0)), abc.signature);
 }
 
 TEST(Sphincs, RandomisedSigningVerifiesAndDiffersFromTheDeterministicSignature) {

@@ -18,26 +18,26 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(SphincsVectors, EverySignatureVectorWithEveryKeccakForm) {
     const auto vectors = orvane::test::readJson("sphincs-shake-256f-simple.json");
-    std::vector<std::pair<std::string, orvane::KeccakX4Permutation>> forms = {{"portable", &orvane::keccakfX4Portable}};
-    if (orvane::cpuHasAvx2()) forms.emplace_back("avx2", &orvane::keccakfX4Avx2);
+    const auto forms = orvane::availableKeccakX4();
 
     for (const auto& entry : vectors["signature_vectors"]) {
         const std::string id = entry["id"];
         const Bytes seed = unhex(entry["seed"]), message = unhex(entry["message"]), randomness = unhex(entry["optrand"]);
         ASSERT_EQ(message.size(), entry["message_len"].get<size_t>()) << id;
-        for (const auto& [name, permute] : forms) {
+        for (const orvane::KeccakX4Form* form : forms) {
+            const std::string name = form->name;
             std::array<uint8_t, kPublicKeyBytes> publicKey;
             std::array<uint8_t, kSecretKeyBytes> secretKey;
-            keyPairFromSeedWith(permute, std::span<const uint8_t, kSeedBytes>(seed.data(), kSeedBytes), publicKey, secretKey);
+            keyPairFromSeedWith(*form, std::span<const uint8_t, kSeedBytes>(seed.data(), kSeedBytes), publicKey, secretKey);
 
             Bytes signature(kSignatureBytes);
-            signInto(permute, std::span<uint8_t, kSignatureBytes>(signature.data(), kSignatureBytes), message, secretKey,
+            signInto(*form, std::span<uint8_t, kSignatureBytes>(signature.data(), kSignatureBytes), message, secretKey,
                      std::span<const uint8_t, kRandomnessBytes>(randomness.data(), kRandomnessBytes));
             Bytes digest(SHA256_DIGEST_LENGTH);
             SHA256(signature.data(), signature.size(), digest.data());
             EXPECT_EQ(Bytes(signature.begin(), signature.begin() + kHashBytes), unhex(entry["R"])) << id << ' ' << name;
             EXPECT_EQ(digest, unhex(entry["sig_sha256"])) << id << ' ' << name;
-            EXPECT_EQ(verifyWith(permute, signature, message, publicKey), entry["expected_verify"].get<bool>()) << id << ' ' << name;
+            EXPECT_EQ(verifyWith(*form, signature, message, publicKey), entry["expected_verify"].get<bool>()) << id << ' ' << name;
         }
     }
 }
