@@ -1,0 +1,112 @@
+// The wallet's costs: the two signature checks every transaction input pays,
+// the two signatures a spend makes, restoring a wallet from its mnemonic, and
+// one wallet-file save and load (each one Argon2id derivation of 256 MiB).
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include "wallet/Wallet.h"
+#include "wallet/WalletFileManager.h"
+
+namespace {
+
+const std::string kMnemonic = "legal winner thank year wave sausage worth useful legal winner thank yellow";
+const std::string kSigningHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+// Keeps the wallet's progress and diagnostic lines out of the report.
+class Quiet {
+public:
+    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
+    ~Quiet() {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
+
+const Wallet& benchWallet() {
+    static const Wallet wallet = [] {
+        Quiet quiet;
+        Wallet restored;
+        restored.loadFromMnemonic(kMnemonic);
+        return restored;
+    }();
+    return wallet;
+}
+
+void BM_VerifyEcdsa(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    std::string signature;
+    {
+        Quiet quiet;
+        signature = wallet.signTransaction(kSigningHash);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Wallet::verifySignature(kSigningHash, signature, wallet.getPublicKey()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyEcdsa);
+
+void BM_VerifySphincs(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    std::vector<uint8_t> signature;
+    {
+        Quiet quiet;
+        signature = wallet.signMessagePQ(kSigningHash);
+    }
+    const std::vector<uint8_t> key = wallet.getPQPublicKey();
+    for (auto _ : state) benchmark::DoNotOptimize(Wallet::verifySignaturePQ(kSigningHash, signature, key));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifySphincs)->Unit(benchmark::kMillisecond);
+
+void BM_SignEcdsa(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    Quiet quiet;
+    for (auto _ : state) benchmark::DoNotOptimize(wallet.signTransaction(kSigningHash));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignEcdsa);
+
+void BM_SignSphincs(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    for (auto _ : state) benchmark::DoNotOptimize(wallet.signMessagePQ(kSigningHash));
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SignSphincs)->Unit(benchmark::kMillisecond);
+
+void BM_RestoreFromMnemonic(benchmark::State& state) {
+    Quiet quiet;
+    for (auto _ : state) {
+        Wallet wallet;
+        wallet.loadFromMnemonic(kMnemonic);
+        benchmark::DoNotOptimize(wallet.getAddress());
+    }
+}
+BENCHMARK(BM_RestoreFromMnemonic)->Unit(benchmark::kMillisecond);
+
+void BM_WalletFileSaveAndLoad(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    const std::string path =
+        (std::filesystem::temp_directory_path() / ("orvane-wallet-bench-" + std::to_string(::getpid()))).string();
+    Quiet quiet;
+    for (auto _ : state) {
+        WalletFileManager::saveToFile(wallet, "benchmark password", path);
+        benchmark::DoNotOptimize(WalletFileManager::loadFromFile(path, "benchmark password"));
+    }
+    std::filesystem::remove(path);
+}
+BENCHMARK(BM_WalletFileSaveAndLoad)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
