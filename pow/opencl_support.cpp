@@ -1,6 +1,17 @@
 #include "pow/opencl_support.h"
 
+#include <atomic>
+
 namespace PoWOrV::opencl {
+namespace {
+
+std::atomic<cl_device_type> g_miningDeviceType{CL_DEVICE_TYPE_GPU};
+
+}  // namespace
+
+cl_device_type miningDeviceType() noexcept { return g_miningDeviceType.load(); }
+
+void setMiningDeviceTypeForTesting(cl_device_type type) noexcept { g_miningDeviceType.store(type); }
 
 Discovery discoverDevices(cl_device_type type) {
     Discovery discovery;

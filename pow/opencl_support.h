@@ -1,7 +1,8 @@
 // OpenCL plumbing shared by the dataset generator, the GPU miner, the tuner
 // and the test harness: owning handles that release themselves, and device
 // discovery. Only GPU devices count for mining; CPU OpenCL devices (such as
-// PoCL's) are never chosen by the engine. No state; callers own every handle.
+// PoCL's) are never chosen by the engine outside tests. Callers own every
+// handle; the only state is the mining device type, an atomic that tests set.
 #pragma once
 
 #ifndef CL_TARGET_OPENCL_VERSION
@@ -36,8 +37,13 @@ struct Discovery {
     std::vector<cl_device_id> devices;  // in platform order, then device order
 };
 
-// The devices of the given type (CL_DEVICE_TYPE_GPU for the engine) on every platform.
+// The devices of the given type on every platform.
 [[nodiscard]] Discovery discoverDevices(cl_device_type type);
+
+// The device type the engine mines on: CL_DEVICE_TYPE_GPU, unless a test has
+// widened it (pow/testing/mining_device.h).
+[[nodiscard]] cl_device_type miningDeviceType() noexcept;
+void setMiningDeviceTypeForTesting(cl_device_type type) noexcept;
 
 // A context on one device and an in-order queue without properties; both
 // null when either cannot be made.

@@ -31,7 +31,7 @@ template <typename T>
 
 // The first GPU of the first platform that has one; nothing when there is none.
 [[nodiscard]] cl_device_id firstGpu() {
-    const opencl::Discovery discovery = opencl::discoverDevices(CL_DEVICE_TYPE_GPU);
+    const opencl::Discovery discovery = opencl::discoverDevices(opencl::miningDeviceType());
     return discovery.devices.empty() ? nullptr : discovery.devices.front();
 }
 

@@ -80,7 +80,7 @@ namespace {
 
 bool generateDatasetOnGpu(const std::vector<uint8_t>& seed, uint64_t sizeMB, int deviceIndex,
                           std::vector<uint64_t>& words) {
-    const opencl::Discovery discovery = opencl::discoverDevices(CL_DEVICE_TYPE_GPU);
+    const opencl::Discovery discovery = opencl::discoverDevices(opencl::miningDeviceType());
     if (!discovery.platformFound) {
         std::cerr << "[RAM BUFFER GPU] No OpenCL platforms found, falling back to CPU...\n";
         return false;

@@ -111,7 +111,7 @@ void releaseHandle(Handle& handle, Release release) noexcept {
 
 // Steps 3 onwards of an initialisation: device, program, buffers, arguments, self-test.
 [[nodiscard]] bool buildContext(uint64_t generation, uint32_t steps) {
-    const opencl::Discovery discovery = opencl::discoverDevices(CL_DEVICE_TYPE_GPU);
+    const opencl::Discovery discovery = opencl::discoverDevices(opencl::miningDeviceType());
     if (!discovery.platformFound) {
         std::cerr << "[PoWOrV GPU PERSIST] No OpenCL platform found.\n";
         return false;
