@@ -99,4 +99,49 @@ public:
     // Decodes exactly one whole encoding. Throws std::runtime_error with a
     // "MALFORMED_BLOCK: ", "INCOMPATIBLE_BLOCK: " or "ATTACK_DETECTED: " text.
     [[nodiscard]] static Block fromRawData(const std::string& bytes);
+
+    // ---- Proof of work (BlockPow.cpp) -----------------------------------------
+    [[nodiscard]] uint32_t getBits() const noexcept { return bits; }
+    // The 164-byte header the PoWOrV hash is taken over. Throws
+    // std::runtime_error for a version other than 1, a negative index, a
+    // timestamp below 1 or a non-canonical previous hash, Merkle or state root.
+    [[nodiscard]] std::vector<uint8_t> buildPowHeader() const;
+    // The 256-bit target of compact bits as 64 lowercase hex characters.
+    [[nodiscard]] static std::string bitsToTarget(uint32_t bits);
+    // True iff both are 64 lowercase hex characters and hash <= target; reports on stderr.
+    [[nodiscard]] static bool isHashBelowTarget(const std::string& hash, const std::string& target);
+    // The block's PoWOrV hash as 64 lowercase hex characters (not compared with
+    // `hash` or the target). Throws std::runtime_error when the header cannot
+    // be built or vramMB / ramWalkSteps are not the profile the bits demand.
+    [[nodiscard]] std::string calculateHashPoWOrV() const;
+
+    // ---- Merkle tree (BlockMerkle.cpp) ----------------------------------------
+    // The root over the current transaction ids (SHA3-256 of nothing when there are none).
+    [[nodiscard]] std::string calculateMerkleRoot() const;
+    // Sets `merkleRoot` to calculateMerkleRoot().
+    void finalizeMerkleRoot();
+    // The stored `merkleRoot`, as it is.
+    [[nodiscard]] std::string getMerkleRoot() const { return merkleRoot; }
+    // The path from the last transaction with this id to the root; empty when there is none.
+    [[nodiscard]] MerkleProof generateMerkleProof(const std::string& txid) const;
+
+    // ---- Consensus commitment (BlockConsensus.cpp) ----------------------------
+    // The one-line text listing every consensus parameter and the chain's identity.
+    [[nodiscard]] static std::string buildConsensusCommitment(int64_t genesisTimestamp, uint64_t genesisNonce,
+                                                              const std::string& genesisHash,
+                                                              const std::string& genesisPowCommitment);
+    // The message of the genesis coinbase, which the commitment also carries.
+    [[nodiscard]] static std::string buildAlphaCoinbaseMessage();
+    // SHA3-256 of the commitment over the built-in identity values, in lowercase hex.
+    [[nodiscard]] static std::string calculateConsensusHash();
+
+    // ---- Single-block rules (BlockChainChecks.cpp) ----------------------------
+    // Each returns false with one "[BLOCK ERROR] " line on stderr; none throws.
+    // Block 0 must carry the genesis hash and 64 zeros; any other block two canonical hashes.
+    [[nodiscard]] static bool hasValidChainConnection(const std::string& hash, const std::string& previousHash,
+                                                      int32_t height);
+    // A block may lie at most HARDCORE_MAX_BLOCK_TIME_GAP seconds ahead of the local clock.
+    [[nodiscard]] static bool isAllowedFork(int32_t height, int64_t timestamp);
+    // Block 0 must match the hard checkpoint, in hash and within 7200 s in time.
+    [[nodiscard]] static bool isValidAgainstCheckpoints(int32_t height, const std::string& hash, int64_t timestamp);
 };
