@@ -1,6 +1,8 @@
 // Block encoding and decoding throughput: a block of 10,000 small
 // transactions, and one near the 16 MiB limit made of transactions that each
-// carry a full-size hybrid witness. Reported in bytes/s and blocks/s.
+// carry a full-size hybrid witness (bytes/s and blocks/s). Also the block's
+// proof of work at the base profile, and the Merkle root and one proof over
+// 10,000 transactions.
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -82,8 +84,34 @@ void BM_BlockFromRawData(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_BlockCalculateHashPoWOrV(benchmark::State& state) {
+    Block block = emptyBlock();
+    block.finalizeMerkleRoot();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(block.calculateHashPoWOrV());
+        ++block.nonce;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BlockMerkleRoot(benchmark::State& state) {
+    const Block& block = fixture(0);
+    for (auto _ : state) benchmark::DoNotOptimize(block.calculateMerkleRoot());
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BlockMerkleProof(benchmark::State& state) {
+    const Block& block = fixture(0);
+    const std::string& txid = block.transactions[block.transactions.size() / 2].id;
+    for (auto _ : state) benchmark::DoNotOptimize(block.generateMerkleProof(txid));
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Argument 0: 10,000 small transactions; 1: near 16 MiB of SPHINCS+ witnesses.
 BENCHMARK(BM_BlockToRawData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BlockFromRawData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockCalculateHashPoWOrV)->Unit(benchmark::kMicrosecond);  // bits 0x1e00ffff: 2048 MiB, 1024 steps
+BENCHMARK(BM_BlockMerkleRoot)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockMerkleProof)->Unit(benchmark::kMillisecond);
 
 }  // namespace
