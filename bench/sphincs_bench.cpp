@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "crypto/keccak.h"
-#include "crypto/keccak_x4.h"
+#include "crypto/keccak_parallel.h"
 #include "crypto/sphincs_backend.h"
 
 namespace {
@@ -23,21 +23,21 @@ struct Fixture {
     std::vector<uint8_t> message = std::vector<uint8_t>(64, 0x5a);  // the size of a signing-hash text
     std::vector<uint8_t> signature = std::vector<uint8_t>(kSignatureBytes);
 
-    explicit Fixture(const orvane::KeccakX4Form& keccak) {
+    explicit Fixture(const orvane::KeccakParallelForm& keccak) {
         for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i);
         keyPairFromSeedWith(keccak, seed, publicKey, secretKey);
         signInto(keccak, std::span<uint8_t, kSignatureBytes>(signature), message, secretKey, randomness);
     }
 };
 
-// The argument picks a form of availableKeccakX4(): 0 portable, then the vector forms.
-const orvane::KeccakX4Form& formOf(const benchmark::State& state) {
-    static const auto forms = orvane::availableKeccakX4();
+// The argument picks a form of availableKeccakParallel(): 0 portable, then the vector forms.
+const orvane::KeccakParallelForm& formOf(const benchmark::State& state) {
+    static const auto forms = orvane::availableKeccakParallel();
     return *forms[std::min<size_t>(static_cast<size_t>(state.range(0)), forms.size() - 1)];
 }
 
 void everyForm(benchmark::internal::Benchmark* benchmark) {
-    const auto forms = orvane::availableKeccakX4();
+    const auto forms = orvane::availableKeccakParallel();
     benchmark->ArgName("form");
     for (size_t i = 0; i < forms.size(); ++i) benchmark->Arg(static_cast<int64_t>(i));
 }
@@ -84,15 +84,15 @@ void BM_KeccakF1600(benchmark::State& state) {
 }
 BENCHMARK(BM_KeccakF1600);
 
-void BM_KeccakF1600X4(benchmark::State& state) {
-    orvane::KeccakX4State lanes{};
+void BM_KeccakF1600Parallel(benchmark::State& state) {
+    orvane::KeccakParallelState lanes{};
     const auto& form = formOf(state);
     for (auto _ : state) {
         form.permute(lanes);
         benchmark::DoNotOptimize(lanes);
     }
-    state.SetItemsProcessed(4 * state.iterations());  // items are single permutations
+    state.SetItemsProcessed(form.width * state.iterations());  // items are single permutations
 }
-BENCHMARK(BM_KeccakF1600X4)->Apply(everyForm);
+BENCHMARK(BM_KeccakF1600Parallel)->Apply(everyForm);
 
 }  // namespace

@@ -35,7 +35,7 @@ void climb(uint64_t& tree, uint32_t& leaf) noexcept {
 
 }  // namespace
 
-void keyPairFromSeedWith(const KeccakX4Form& keccak, std::span<const uint8_t, kSeedBytes> seed,
+void keyPairFromSeedWith(const KeccakParallelForm& keccak, std::span<const uint8_t, kSeedBytes> seed,
                          std::span<uint8_t, kPublicKeyBytes> publicKey,
                          std::span<uint8_t, kSecretKeyBytes> secretKey) noexcept {
     const auto secretSeed = seed.subspan<0, kN>();
@@ -51,7 +51,7 @@ void keyPairFromSeedWith(const KeccakX4Form& keccak, std::span<const uint8_t, kS
     std::memcpy(publicKey.data() + kN, root, kN);
 }
 
-void signInto(const KeccakX4Form& keccak, std::span<uint8_t, kSignatureBytes> signature,
+void signInto(const KeccakParallelForm& keccak, std::span<uint8_t, kSignatureBytes> signature,
               std::span<const uint8_t> message, std::span<const uint8_t, kSecretKeyBytes> secretKey,
               std::span<const uint8_t, kRandomnessBytes> randomness) noexcept {
     const auto secretSeed = secretKey.subspan<0, kN>();
@@ -76,7 +76,7 @@ void signInto(const KeccakX4Form& keccak, std::span<uint8_t, kSignatureBytes> si
     }
 }
 
-bool verifyWith(const KeccakX4Form& keccak, std::span<const uint8_t> signature, std::span<const uint8_t> message,
+bool verifyWith(const KeccakParallelForm& keccak, std::span<const uint8_t> signature, std::span<const uint8_t> message,
                 std::span<const uint8_t> publicKey) noexcept {
     if (signature.size() != kSignatureBytes || publicKey.size() != kPublicKeyBytes) return false;
     const auto key = publicKey.first<kPublicKeyBytes>();
@@ -101,14 +101,14 @@ bool verifyWith(const KeccakX4Form& keccak, std::span<const uint8_t> signature, 
 
 void keyPairFromSeed(std::span<const uint8_t, kSeedBytes> seed, std::span<uint8_t, kPublicKeyBytes> publicKey,
                      std::span<uint8_t, kSecretKeyBytes> secretKey) noexcept {
-    keyPairFromSeedWith(bestKeccakX4(), seed, publicKey, secretKey);
+    keyPairFromSeedWith(bestKeccakParallel(), seed, publicKey, secretKey);
 }
 
 std::vector<uint8_t> signWithRandomness(std::span<const uint8_t> message,
                                         std::span<const uint8_t, kSecretKeyBytes> secretKey,
                                         std::span<const uint8_t, kRandomnessBytes> randomness) {
     std::vector<uint8_t> signature(kSignatureBytes);
-    signInto(bestKeccakX4(), std::span<uint8_t, kSignatureBytes>(signature), message, secretKey, randomness);
+    signInto(bestKeccakParallel(), std::span<uint8_t, kSignatureBytes>(signature), message, secretKey, randomness);
     return signature;
 }
 
@@ -123,7 +123,7 @@ std::vector<uint8_t> sign(std::span<const uint8_t> message, std::span<const uint
 
 bool verify(std::span<const uint8_t> signature, std::span<const uint8_t> message,
             std::span<const uint8_t> publicKey) noexcept {
-    return verifyWith(bestKeccakX4(), signature, message, publicKey);
+    return verifyWith(bestKeccakParallel(), signature, message, publicKey);
 }
 
 }  // namespace orvane::sphincs

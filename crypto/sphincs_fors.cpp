@@ -25,22 +25,22 @@ void compressRoots(const HashContext& context, uint64_t tree, uint32_t keyPair,
 void forsLeaves(const HashContext& context, uint64_t tree, uint32_t keyPair, uint32_t treeNumber, uint32_t revealed,
                 uint8_t (*leaves)[kN], uint8_t* secret) noexcept {
     const uint32_t offset = treeNumber * kForsLeaves;
-    TweakedInputsX4 inputs(context);
+    TweakedInputs inputs(context);
+    const unsigned width = inputs.width();
+    static_assert(kForsLeaves % kMaxWidth == 0, "every batch width divides the leaves of a tree");
     Address address = forsAddress(tree, keyPair, AddressType::ForsPrf);
-    for (uint32_t first = 0; first < kForsLeaves; first += 4) {
+    for (uint32_t first = 0; first < kForsLeaves; first += width) {
+        PerLane<uint8_t*> outputs{};
         address.setType(AddressType::ForsPrf);
-        for (unsigned lane = 0; lane < 4; ++lane) {
+        for (unsigned lane = 0; lane < width; ++lane) {
             address.setTreeIndex(offset + first + lane);
             inputs.address(lane) = address;
+            outputs[lane] = leaves[first + lane];
         }
         inputs.prfInPlace();
-        if (revealed >= first && revealed < first + 4) std::memcpy(secret, inputs.message(revealed - first), kN);
-        address.setType(AddressType::ForsTree);
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            address.setTreeIndex(offset + first + lane);
-            inputs.address(lane) = address;
-        }
-        inputs.hash(kN, {leaves[first], leaves[first + 1], leaves[first + 2], leaves[first + 3]});
+        if (revealed >= first && revealed < first + width) std::memcpy(secret, inputs.message(revealed - first), kN);
+        for (unsigned lane = 0; lane < width; ++lane) inputs.address(lane).setType(AddressType::ForsTree);
+        inputs.hash(kN, outputs);
     }
 }
 
@@ -84,15 +84,17 @@ void forsPublicKeyFromSignature(const HashContext& context, const uint8_t* messa
     const ForsIndices indices = forsIndices(message);
     uint8_t roots[kForsTrees][kN];
     uint8_t scratch[kN];
-    TweakedInputsX4 inputs(context);
+    TweakedInputs inputs(context);
+    const unsigned width = inputs.width();
     Address address = forsAddress(tree, keyPair, AddressType::ForsTree);
 
-    // Four trees per pass: first their leaves, then one level of all four paths per step.
-    // Lanes past the last tree hash whatever their message holds, into scratch.
-    for (uint32_t first = 0; first < kForsTrees; first += 4) {
-        std::array<uint8_t*, 4> outputs;
+    // A batch of trees per pass: first their leaves, then one level of all
+    // their paths per step. Lanes past the last tree hash whatever their
+    // message holds, into scratch.
+    for (uint32_t first = 0; first < kForsTrees; first += width) {
+        PerLane<uint8_t*> outputs{};
         address.setTreeHeight(0);
-        for (unsigned lane = 0; lane < 4; ++lane) {
+        for (unsigned lane = 0; lane < width; ++lane) {
             const uint32_t i = first + lane;
             outputs[lane] = i < kForsTrees ? roots[i] : scratch;
             if (i >= kForsTrees) continue;
@@ -104,7 +106,7 @@ void forsPublicKeyFromSignature(const HashContext& context, const uint8_t* messa
 
         for (unsigned height = 0; height < kForsHeight; ++height) {
             address.setTreeHeight(height + 1);
-            for (unsigned lane = 0; lane < 4; ++lane) {
+            for (unsigned lane = 0; lane < width; ++lane) {
                 const uint32_t i = first + lane;
                 if (i >= kForsTrees) continue;
                 const bool isRight = ((indices[i] >> height) & 1) != 0;

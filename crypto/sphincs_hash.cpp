@@ -41,44 +41,41 @@ void absorbTweaked(uint64_t lanes[25], const HashValue& seed, const Address& add
     keccakf(lanes);
 }
 
-void absorbTweakedX4(KeccakX4State& state, const KeccakX4Form& keccak, const HashValue& seed,
-                     const std::array<Address, 4>& addresses, const std::array<const uint8_t*, 4>& inputs,
-                     size_t inputBytes) noexcept {
+// The same over the interleaved state of a batch: lane l of instance k is
+// words[width * l + k].
+void absorbTweakedBatch(KeccakParallelState& state, const KeccakParallelForm& keccak, const HashValue& seed,
+                        const PerLane<Address>& addresses, const PerLane<const uint8_t*>& inputs,
+                        size_t inputBytes) noexcept {
     assert(inputBytes % 8 == 0);
+    const unsigned width = keccak.width;
     uint64_t* words = state.words;
     std::memset(words, 0, sizeof(state.words));
     for (unsigned lane = 0; lane < 4; ++lane) {
         const uint64_t seedLane = endian::loadLE64(seed.data() + 8 * lane);
-        for (unsigned k = 0; k < 4; ++k) {
-            words[4 * lane + k] = seedLane;
-            words[4 * (4 + lane) + k] = addresses[k].word64(lane);
+        for (unsigned k = 0; k < width; ++k) {
+            words[width * lane + k] = seedLane;
+            words[width * (4 + lane) + k] = addresses[k].word64(lane);
         }
     }
     unsigned position = kHeaderLanes;
     for (size_t offset = 0; offset < inputBytes; offset += 8) {
-        for (unsigned k = 0; k < 4; ++k) words[4 * position + k] ^= endian::loadLE64(inputs[k] + offset);
+        for (unsigned k = 0; k < width; ++k) words[width * position + k] ^= endian::loadLE64(inputs[k] + offset);
         if (++position == kRateLanes) {
             keccak.permute(state);
             position = 0;
         }
     }
-    for (unsigned k = 0; k < 4; ++k) {
-        words[4 * position + k] ^= kShakePadFirst;
-        words[4 * (kRateLanes - 1) + k] ^= kShakePadLast;
+    for (unsigned k = 0; k < width; ++k) {
+        words[width * position + k] ^= kShakePadFirst;
+        words[width * (kRateLanes - 1) + k] ^= kShakePadLast;
     }
     keccak.permute(state);
-}
-
-void squeezeX4(const KeccakX4State& state, const std::array<uint8_t*, 4>& outputs) noexcept {
-    for (unsigned k = 0; k < 4; ++k) {
-        for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(outputs[k] + 8 * lane, state.words[4 * lane + k]);
-    }
 }
 
 }  // namespace
 
 HashContext::HashContext(std::span<const uint8_t, kN> publicSeed, std::span<const uint8_t> secretSeed,
-                         const KeccakX4Form& keccak) noexcept
+                         const KeccakParallelForm& keccak) noexcept
     : keccak_(keccak) {
     std::copy(publicSeed.begin(), publicSeed.end(), publicSeed_.begin());
     if (secretSeed.size() == kN) std::copy(secretSeed.begin(), secretSeed.end(), secretSeed_.begin());
@@ -93,33 +90,30 @@ void thash(const HashContext& context, const Address& address, std::span<const u
     for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(output + 8 * lane, lanes[lane]);
 }
 
-void prf(const HashContext& context, const Address& address, uint8_t* output) noexcept {
-    uint64_t lanes[25];
-    absorbTweaked(lanes, context.publicSeed(), address, context.secretSeed().data(), kN);
-    for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(output + 8 * lane, lanes[lane]);
-    OPENSSL_cleanse(lanes, sizeof(lanes));
-}
-
-void thashX4(const HashContext& context, const std::array<Address, 4>& addresses,
-             const std::array<const uint8_t*, 4>& inputs, size_t inputBytes,
-             const std::array<uint8_t*, 4>& outputs) noexcept {
-    KeccakX4State state;
-    absorbTweakedX4(state, context.keccak(), context.publicSeed(), addresses, inputs, inputBytes);
-    squeezeX4(state, outputs);
-}
-
-TweakedInputsX4::TweakedInputsX4(const HashContext& context) noexcept : context_(context) {
-    static_assert(offsetof(Lane, address) == kN && offsetof(Lane, message) == 2 * kN);
-    for (auto& lane : lanes_) {
-        lane.seed = context.publicSeed();
-        std::memset(lane.message, 0, sizeof(lane.message));
+void thashBatch(const HashContext& context, const PerLane<Address>& addresses, const PerLane<const uint8_t*>& inputs,
+                size_t inputBytes, const PerLane<uint8_t*>& outputs) noexcept {
+    KeccakParallelState state;
+    absorbTweakedBatch(state, context.keccak(), context.publicSeed(), addresses, inputs, inputBytes);
+    const unsigned width = context.width();
+    for (unsigned k = 0; k < width; ++k) {
+        for (unsigned lane = 0; lane < kN / 8; ++lane) endian::storeLE64(outputs[k] + 8 * lane, state.words[width * lane + k]);
     }
 }
 
-TweakedInputsX4::~TweakedInputsX4() { OPENSSL_cleanse(lanes_, sizeof(lanes_)); }
+TweakedInputs::TweakedInputs(const HashContext& context) noexcept : context_(context), width_(context.width()) {
+    static_assert(offsetof(Lane, address) == kN && offsetof(Lane, message) == 2 * kN);
+    for (unsigned lane = 0; lane < kMaxWidth; ++lane) {
+        lanes_[lane].seed = context.publicSeed();
+        std::memset(lanes_[lane].message, 0, sizeof(lanes_[lane].message));
+        inputs_[lane] = reinterpret_cast<const uint8_t*>(&lanes_[lane]);
+        messages_[lane] = lanes_[lane].message;
+    }
+}
 
-void TweakedInputsX4::prfInPlace() noexcept {
-    for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(message(lane), context_.secretSeed().data(), kN);
+TweakedInputs::~TweakedInputs() { OPENSSL_cleanse(lanes_, sizeof(lanes_)); }
+
+void TweakedInputs::prfInPlace() noexcept {
+    for (unsigned lane = 0; lane < width_; ++lane) std::memcpy(message(lane), context_.secretSeed().data(), kN);
     hashInPlace(kN);
 }
 

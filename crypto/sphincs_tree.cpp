@@ -10,17 +10,19 @@ namespace orvane::sphincs {
 void hashTreeLevel(const HashContext& context, const Address& base, uint32_t height, uint32_t firstIndex,
                    const uint8_t* children, size_t parentCount, uint8_t* parents) noexcept {
     uint8_t scratch[kN];
-    TweakedInputsX4 inputs(context);
+    TweakedInputs inputs(context);
+    const unsigned width = inputs.width();
     Address address = base;
     address.setTreeHeight(height);
-    for (size_t first = 0; first < parentCount; first += 4) {
-        std::array<uint8_t*, 4> outputs;
-        for (unsigned lane = 0; lane < 4; ++lane) {
-            const size_t parent = first + lane < parentCount ? first + lane : first;  // spare lanes redo the first
+    for (size_t first = 0; first < parentCount; first += width) {
+        PerLane<uint8_t*> outputs{};
+        for (unsigned lane = 0; lane < width; ++lane) {
+            const bool used = first + lane < parentCount;
+            const size_t parent = used ? first + lane : first;  // spare lanes redo the first
             address.setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
             inputs.address(lane) = address;
             std::memcpy(inputs.message(lane), children + 2 * kN * parent, 2 * kN);
-            outputs[lane] = first + lane < parentCount ? parents + kN * parent : scratch;
+            outputs[lane] = used ? parents + kN * parent : scratch;
         }
         inputs.hash(2 * kN, outputs);
     }
@@ -48,12 +50,15 @@ void xmssBuild(const HashContext& context, uint32_t layer, uint64_t tree, uint32
     std::optional<WotsDigits> digits;
     if (message != nullptr) digits = wotsDigits(message);
 
-    for (uint32_t first = 0; first < kTreeLeaves; first += 4) {
+    const unsigned width = context.width();
+    static_assert(kTreeLeaves % kMaxWidth == 0, "every batch width divides the leaves of a tree");
+    for (uint32_t first = 0; first < kTreeLeaves; first += width) {
         std::optional<WotsSigning> signing;
-        if (digits && leafIndex >= first && leafIndex < first + 4) signing = WotsSigning{leafIndex - first, &*digits, signature};
-        std::array<HashValue, 4> leaves;
-        wotsLeavesX4(context, layer, tree, first, signing, leaves);
-        for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(nodes[0][first + lane], leaves[lane].data(), kN);
+        if (digits && leafIndex >= first && leafIndex < first + width)
+            signing = WotsSigning{leafIndex - first, &*digits, signature};
+        PerLane<uint8_t*> leaves{};
+        for (unsigned lane = 0; lane < width; ++lane) leaves[lane] = nodes[0][first + lane];
+        wotsLeaves(context, layer, tree, first, signing, leaves);
     }
 
     const Address base = Address::of(layer, tree, AddressType::Tree);

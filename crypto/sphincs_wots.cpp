@@ -15,14 +15,20 @@ Address chainAddress(uint32_t layer, uint64_t tree, uint32_t keyPair, uint32_t c
     return address;
 }
 
+constexpr PerLane<int> filledWith(int value) noexcept {
+    PerLane<int> values{};
+    values.fill(value);
+    return values;
+}
+
 Address publicKeyAddress(uint32_t layer, uint64_t tree, uint32_t keyPair) noexcept {
     Address address = Address::of(layer, tree, AddressType::WotsPublicKey);
     address.setKeyPair(keyPair);
     return address;
 }
 
-// Chains of one recovery, run four at a time: whenever a lane's chain
-// reaches its end the next waiting chain takes the lane, so the four-way
+// Chains of one recovery, run a batch at a time: whenever a lane's chain
+// reaches its end the next waiting chain takes the lane, so the parallel
 // Keccak stays full until the last chains. Longest chains go first, which
 // keeps the ragged tail short. Idle lanes hash their stale message, unused.
 class ChainScheduler {
@@ -30,7 +36,7 @@ public:
     ChainScheduler(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t keyPair,
                    uint8_t (&values)[kWotsLen][kN], const WotsDigits& digits) noexcept
         : inputs_(context), values_(values), digits_(digits) {
-        for (unsigned lane = 0; lane < 4; ++lane)
+        for (unsigned lane = 0; lane < inputs_.width(); ++lane)
             inputs_.address(lane) = chainAddress(layer, tree, keyPair, 0, AddressType::WotsHash);
         // Order by remaining steps, most first (a counting sort over 1..15).
         for (unsigned steps = kLastStep; steps > 0; --steps) {
@@ -42,11 +48,11 @@ public:
 
     void run() noexcept {
         while (fillIdleLanes()) {
-            for (unsigned lane = 0; lane < 4; ++lane) {
+            for (unsigned lane = 0; lane < inputs_.width(); ++lane) {
                 if (chains_[lane] >= 0) inputs_.address(lane).setHash(positions_[lane]);
             }
             inputs_.hashInPlace(kN);
-            for (unsigned lane = 0; lane < 4; ++lane) {
+            for (unsigned lane = 0; lane < inputs_.width(); ++lane) {
                 if (chains_[lane] >= 0 && ++positions_[lane] == kLastStep) {
                     std::memcpy(values_[chains_[lane]], inputs_.message(lane), kN);
                     chains_[lane] = -1;
@@ -59,7 +65,7 @@ private:
     // Gives every idle lane the next waiting chain; false once all lanes are idle.
     bool fillIdleLanes() noexcept {
         bool active = false;
-        for (unsigned lane = 0; lane < 4; ++lane) {
+        for (unsigned lane = 0; lane < inputs_.width(); ++lane) {
             if (chains_[lane] < 0 && next_ < waiting_) {
                 const uint8_t chain = order_[next_++];
                 chains_[lane] = chain;
@@ -72,11 +78,11 @@ private:
         return active;
     }
 
-    TweakedInputsX4 inputs_;
+    TweakedInputs inputs_;
     uint8_t (&values_)[kWotsLen][kN];
     const WotsDigits& digits_;
-    std::array<int, 4> chains_{-1, -1, -1, -1};
-    std::array<uint32_t, 4> positions_{};
+    PerLane<int> chains_ = filledWith(-1);
+    PerLane<uint32_t> positions_{};
     std::array<uint8_t, kWotsLen> order_{};
     unsigned waiting_ = 0;
     unsigned next_ = 0;
@@ -100,30 +106,34 @@ WotsDigits wotsDigits(const uint8_t* message) noexcept {
     return digits;
 }
 
-void wotsLeavesX4(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t firstKeyPair,
-                  const std::optional<WotsSigning>& signing, std::array<HashValue, 4>& leaves) noexcept {
-    uint8_t ends[4][kWotsLen][kN];
-    TweakedInputsX4 inputs(context);
+void wotsLeaves(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t firstKeyPair,
+                const std::optional<WotsSigning>& signing, const PerLane<uint8_t*>& leaves) noexcept {
+    const unsigned width = context.width();
+    uint8_t ends[kMaxWidth][kWotsLen][kN];
+    TweakedInputs inputs(context);
     for (uint32_t chain = 0; chain < kWotsLen; ++chain) {
-        for (unsigned lane = 0; lane < 4; ++lane)
+        for (unsigned lane = 0; lane < width; ++lane)
             inputs.address(lane) = chainAddress(layer, tree, firstKeyPair + lane, chain, AddressType::WotsPrf);
         inputs.prfInPlace();
 
         const unsigned signAt = signing ? (*signing->digits)[chain] : kWotsW;
-        for (unsigned lane = 0; lane < 4; ++lane) inputs.address(lane).setType(AddressType::WotsHash);
+        for (unsigned lane = 0; lane < width; ++lane) inputs.address(lane).setType(AddressType::WotsHash);
         for (uint32_t step = 0; step < kLastStep; ++step) {
             if (step == signAt) std::memcpy(signing->signature + chain * kN, inputs.message(signing->lane), kN);
-            for (unsigned lane = 0; lane < 4; ++lane) inputs.address(lane).setHash(step);
+            for (unsigned lane = 0; lane < width; ++lane) inputs.address(lane).setHash(step);
             inputs.hashInPlace(kN);
         }
         if (signAt == kLastStep) std::memcpy(signing->signature + chain * kN, inputs.message(signing->lane), kN);
-        for (unsigned lane = 0; lane < 4; ++lane) std::memcpy(ends[lane][chain], inputs.message(lane), kN);
+        for (unsigned lane = 0; lane < width; ++lane) std::memcpy(ends[lane][chain], inputs.message(lane), kN);
     }
 
-    std::array<Address, 4> addresses;
-    for (unsigned lane = 0; lane < 4; ++lane) addresses[lane] = publicKeyAddress(layer, tree, firstKeyPair + lane);
-    thashX4(context, addresses, {&ends[0][0][0], &ends[1][0][0], &ends[2][0][0], &ends[3][0][0]}, kWotsBytes,
-            {leaves[0].data(), leaves[1].data(), leaves[2].data(), leaves[3].data()});
+    PerLane<Address> addresses;
+    PerLane<const uint8_t*> keys{};
+    for (unsigned lane = 0; lane < width; ++lane) {
+        addresses[lane] = publicKeyAddress(layer, tree, firstKeyPair + lane);
+        keys[lane] = &ends[lane][0][0];
+    }
+    thashBatch(context, addresses, keys, kWotsBytes, leaves);
 }
 
 void wotsLeafFromSignature(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t keyPair,

@@ -1,7 +1,8 @@
 // WOTS+ with w = 16 over 32-byte messages, as SPHINCS+ uses it: the message
-// digits with their checksum, key generation of four leaves at once (which
-// also yields the signature of one of them), and the public key recovered
-// from a signature. Stateless; the caller's HashContext carries the seeds.
+// digits with their checksum, key generation of a batch of leaves at once
+// (which also yields the signature of one of them), and the public key
+// recovered from a signature. Stateless; the caller's HashContext carries the
+// seeds and the batch width.
 #pragma once
 
 #include <array>
@@ -18,18 +19,18 @@ using WotsDigits = std::array<uint8_t, kWotsLen>;
 // of its checksum.
 [[nodiscard]] WotsDigits wotsDigits(const uint8_t* message) noexcept;
 
-// Which of the four leaves to sign, and what.
+// Which leaf of the batch to sign, and what.
 struct WotsSigning {
-    unsigned lane;              // 0..3: the key pair firstKeyPair + lane
+    unsigned lane;              // the key pair firstKeyPair + lane
     const WotsDigits* digits;   // of the message signed
     uint8_t* signature;         // kWotsBytes
 };
 
-// The compressed public keys (tree leaves) of key pairs firstKeyPair .. +3 of
-// the tree at (layer, tree); with signing set, also the WOTS+ signature of
-// that lane's key pair.
-void wotsLeavesX4(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t firstKeyPair,
-                  const std::optional<WotsSigning>& signing, std::array<HashValue, 4>& leaves) noexcept;
+// The compressed public keys (tree leaves) of key pairs firstKeyPair ..
+// firstKeyPair + width - 1 of the tree at (layer, tree), into leaves[lane];
+// with signing set, also the WOTS+ signature of that lane's key pair.
+void wotsLeaves(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t firstKeyPair,
+                const std::optional<WotsSigning>& signing, const PerLane<uint8_t*>& leaves) noexcept;
 
 // The compressed public key that the signature of the message implies for
 // key pair keyPair of the tree at (layer, tree).

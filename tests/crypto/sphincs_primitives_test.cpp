@@ -1,6 +1,7 @@
 // The building blocks under SPHINCS+: SHAKE256 against OpenSSL, the four-way
 // permutations against the scalar one, and each tweakable hash, WOTS+ leaf,
 // FORS key and XMSS root against the published intermediate values.
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <random>
@@ -11,7 +12,7 @@
 #include <openssl/evp.h>
 
 #include "crypto/keccak.h"
-#include "crypto/keccak_x4.h"
+#include "crypto/keccak_parallel.h"
 #include "crypto/shake256.h"
 #include "crypto/sphincs_fors.h"
 #include "crypto/sphincs_hash.h"
@@ -22,8 +23,8 @@
 namespace {
 
 using namespace orvane::sphincs;
-using orvane::KeccakX4Form;
-using orvane::KeccakX4State;
+using orvane::KeccakParallelForm;
+using orvane::KeccakParallelState;
 using orvane::test::unhex;
 using Bytes = std::vector<uint8_t>;
 
@@ -93,21 +94,23 @@ TEST(Shake256, AgreesWithOpenSslAcrossBlockEdgesAndSplits) {
     }
 }
 
-TEST(KeccakX4, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
+TEST(KeccakParallel, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
     std::mt19937_64 random(11);
-    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
+        const unsigned width = form->width;
         for (int trial = 0; trial < 8; ++trial) {
-            KeccakX4State state;
+            KeccakParallelState state;
             for (auto& word : state.words) word = trial == 0 ? 0 : random();
-            uint64_t expected[4][25];
-            for (unsigned k = 0; k < 4; ++k) {
-                for (unsigned lane = 0; lane < 25; ++lane) expected[k][lane] = state.words[4 * lane + k];
+            uint64_t expected[orvane::kMaxKeccakWidth][25];
+            for (unsigned k = 0; k < width; ++k) {
+                for (unsigned lane = 0; lane < 25; ++lane) expected[k][lane] = state.words[width * lane + k];
                 keccakf(expected[k]);
             }
             form->permute(state);
-            for (unsigned k = 0; k < 4; ++k) {
+            for (unsigned k = 0; k < width; ++k) {
                 for (unsigned lane = 0; lane < 25; ++lane)
-                    ASSERT_EQ(state.words[4 * lane + k], expected[k][lane]) << form->name << " trial " << trial << " lane " << lane;
+                    ASSERT_EQ(state.words[width * lane + k], expected[k][lane])
+                        << form->name << " trial " << trial << " instance " << k << " lane " << lane;
             }
         }
     }
@@ -115,54 +118,60 @@ TEST(KeccakX4, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
 
 // The one-block SHAKE256 of every form against the streaming one, with each
 // output written over its own input as the chains do.
-TEST(KeccakX4, EveryFormHashesOneBlockLikeShake256) {
+TEST(KeccakParallel, EveryFormHashesOneBlockLikeShake256) {
     std::mt19937 random(5);
-    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         for (unsigned lanes : {4u, 8u, 12u, 16u}) {
-            std::array<Bytes, 4> inputs, expected;
-            for (unsigned k = 0; k < 4; ++k) {
+            std::vector<Bytes> inputs(form->width), expected(form->width);
+            std::vector<const uint8_t*> in;
+            std::vector<uint8_t*> out;
+            for (unsigned k = 0; k < form->width; ++k) {
                 inputs[k].resize(8 * lanes);
                 for (auto& byte : inputs[k]) byte = static_cast<uint8_t>(random());
                 expected[k].resize(32);
                 orvane::shake256(expected[k], inputs[k]);
+                in.push_back(inputs[k].data());
+                out.push_back(inputs[k].data());
             }
-            const uint8_t* const in[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
-            uint8_t* const out[4] = {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()};
-            form->shake256OneBlock(in, lanes, out);
-            for (unsigned k = 0; k < 4; ++k)
-                EXPECT_EQ(Bytes(inputs[k].begin(), inputs[k].begin() + 32), expected[k]) << form->name << ", " << lanes << " lanes, instance " << k;
+            form->shake256OneBlock(in.data(), lanes, out.data());
+            for (unsigned k = 0; k < form->width; ++k)
+                EXPECT_EQ(Bytes(inputs[k].begin(), inputs[k].begin() + 32), expected[k])
+                    << form->name << ", " << lanes << " lanes, instance " << k;
         }
     }
 }
 
-TEST(KeccakX4, BestFormIsTheWidestTheCpuRuns) {
-    const auto forms = orvane::availableKeccakX4();
-    EXPECT_EQ(forms.front(), &orvane::kKeccakX4Portable);
-    EXPECT_EQ(&orvane::bestKeccakX4(), forms.back()) << forms.back()->name;
+TEST(KeccakParallel, BestFormIsTheWidestTheCpuRuns) {
+    const auto forms = orvane::availableKeccakParallel();
+    EXPECT_EQ(forms.front(), &orvane::kKeccakPortable);
+    EXPECT_EQ(&orvane::bestKeccakParallel(), forms.back()) << forms.back()->name;
     EXPECT_EQ(forms.size(), 1u + orvane::cpuHasAvx2() + orvane::cpuHasAvx512());
 }
 
-// The four-way tweakable hash must give, lane by lane, what the scalar one
+// The batch tweakable hash must give, lane by lane, what the scalar one
 // gives, for one-block inputs and for the long ones that cross block edges.
-TEST(SphincsHash, FourWayHashesMatchTheScalarHashAtEveryInputLength) {
+TEST(SphincsHash, BatchHashesMatchTheScalarHashAtEveryInputLength) {
     const auto seed = seedOf(vectors()["keypair_vectors"][0]["pk_seed"]);
     std::mt19937 random(3);
-    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         const std::string name = form->name;
         const HashContext context(seed, seed, *form);
         for (size_t inputBytes : {size_t{32}, size_t{64}, size_t{72}, size_t{80}, kForsTrees * kN, kWotsBytes}) {
-            std::array<Bytes, 4> inputs;
-            std::array<Address, 4> addresses;
-            std::array<HashValue, 4> outputs;
-            for (unsigned lane = 0; lane < 4; ++lane) {
+            std::array<Bytes, kMaxWidth> inputs;
+            PerLane<Address> addresses;
+            std::array<HashValue, kMaxWidth> outputs;
+            PerLane<const uint8_t*> in{};
+            PerLane<uint8_t*> out{};
+            for (unsigned lane = 0; lane < form->width; ++lane) {
                 inputs[lane].resize(inputBytes);
                 for (auto& byte : inputs[lane]) byte = static_cast<uint8_t>(random());
                 addresses[lane] = Address::of(lane, 1000 + lane, AddressType::WotsHash);
                 addresses[lane].setHash(lane * 3);
+                in[lane] = inputs[lane].data();
+                out[lane] = outputs[lane].data();
             }
-            thashX4(context, addresses, {inputs[0].data(), inputs[1].data(), inputs[2].data(), inputs[3].data()},
-                    inputBytes, {outputs[0].data(), outputs[1].data(), outputs[2].data(), outputs[3].data()});
-            for (unsigned lane = 0; lane < 4; ++lane) {
+            thashBatch(context, addresses, in, inputBytes, out);
+            for (unsigned lane = 0; lane < form->width; ++lane) {
                 HashValue expected;
                 thash(context, addresses[lane], inputs[lane], expected.data());
                 EXPECT_EQ(outputs[lane], expected) << name << ", " << inputBytes << " bytes, lane " << lane;
@@ -177,7 +186,7 @@ TEST(SphincsHash, AgreesWithThePublishedPrimitiveValues) {
         const std::string name = entry["name"];
         const auto publicSeed = seedOf(entry["pk_seed"]);
         const Bytes secretSeed = entry.contains("sk_seed") ? unhex(entry["sk_seed"]) : Bytes{};
-        const HashContext context(publicSeed, secretSeed, orvane::bestKeccakX4());
+        const HashContext context(publicSeed, secretSeed, orvane::bestKeccakParallel());
         const Address address = addressFromBytes(unhex(entry["adrs"]));
 
         Bytes input;
@@ -186,8 +195,15 @@ TEST(SphincsHash, AgreesWithThePublishedPrimitiveValues) {
             for (size_t i = 0; i < kForsTrees * kN; ++i) input.push_back(static_cast<uint8_t>(i));  // i mod 256
 
         HashValue output;
-        if (name.rfind("PRF", 0) == 0) prf(context, address, output.data());
-        else thash(context, address, input, output.data());
+        if (name.rfind("PRF", 0) == 0) {
+            // The secret element as signing makes it: in the first lane of a batch.
+            TweakedInputs batch(context);
+            batch.address(0) = address;
+            batch.prfInPlace();
+            std::copy_n(batch.message(0), kN, output.begin());
+        } else {
+            thash(context, address, input, output.data());
+        }
         EXPECT_EQ(hexOf(output.data(), kN), entry["out"].get<std::string>()) << name;
     }
 }
@@ -196,14 +212,20 @@ TEST(SphincsWots, LeavesOfTheTopTreeAgreeWithThePublishedValues) {
     const auto& key = vectors()["keypair_vectors"][0];
     const auto& primitives = vectors()["primitive_vectors"];
     const std::string leaf0 = primitives[5]["out"], leaf15 = primitives[6]["out"];
-    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         const std::string name = form->name;
         const HashContext context(seedOf(key["pk_seed"]), unhex(key["sk_seed"]), *form);
-        std::array<HashValue, 4> first, last;
-        wotsLeavesX4(context, kLayers - 1, 0, 0, std::nullopt, first);
-        wotsLeavesX4(context, kLayers - 1, 0, 12, std::nullopt, last);
+        // The batch that holds leaf 0 and the one that holds leaf 15.
+        std::array<HashValue, kMaxWidth> first, last;
+        PerLane<uint8_t*> firstOut{}, lastOut{};
+        for (unsigned lane = 0; lane < form->width; ++lane) {
+            firstOut[lane] = first[lane].data();
+            lastOut[lane] = last[lane].data();
+        }
+        wotsLeaves(context, kLayers - 1, 0, 0, std::nullopt, firstOut);
+        wotsLeaves(context, kLayers - 1, 0, kTreeLeaves - form->width, std::nullopt, lastOut);
         EXPECT_EQ(hexOf(first[0].data(), kN), leaf0) << name;
-        EXPECT_EQ(hexOf(last[3].data(), kN), leaf15) << name;
+        EXPECT_EQ(hexOf(last[form->width - 1].data(), kN), leaf15) << name;
     }
 }
 
@@ -242,7 +264,7 @@ TEST(SphincsIntermediates, RecoveredFromThePublishedSignatureLayerByLayer) {
     const ForsIndices indices = forsIndices(digest.data());
     EXPECT_EQ(std::vector<uint32_t>(indices.begin(), indices.end()), steps["fors_indices"].get<std::vector<uint32_t>>());
 
-    for (const KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         const std::string name = form->name;
         const HashContext context(seedOf(key["pk_seed"]), Bytes{}, *form);
         uint64_t tree = steps["idx_tree"];

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "crypto/keccak_x4.h"
+#include "crypto/keccak_parallel.h"
 #include "crypto/sphincs_backend.h"
 #include "support/test_data.h"
 
@@ -30,7 +30,7 @@ struct KeyPair {
     std::array<uint8_t, kSecretKeyBytes> secretKey{};
 };
 
-KeyPair keyPairOf(const Bytes& seed, const orvane::KeccakX4Form& keccak = orvane::bestKeccakX4()) {
+KeyPair keyPairOf(const Bytes& seed, const orvane::KeccakParallelForm& keccak = orvane::bestKeccakParallel()) {
     KeyPair pair;
     keyPairFromSeedWith(keccak, std::span<const uint8_t, kSeedBytes>(seed.data(), kSeedBytes), pair.publicKey,
                         pair.secretKey);
@@ -43,7 +43,7 @@ Bytes sha256(const Bytes& bytes) {
     return digest;
 }
 
-Bytes signWith(const orvane::KeccakX4Form& keccak, const Bytes& message, const KeyPair& pair, const Bytes& randomness) {
+Bytes signWith(const orvane::KeccakParallelForm& keccak, const Bytes& message, const KeyPair& pair, const Bytes& randomness) {
     Bytes signature(kSignatureBytes);
     signInto(keccak, std::span<uint8_t, kSignatureBytes>(signature.data(), kSignatureBytes), message, pair.secretKey,
              std::span<const uint8_t, kRandomnessBytes>(randomness.data(), kRandomnessBytes));
@@ -91,7 +91,7 @@ TEST(Sphincs, SignsKnownAnswersByteForByte) {
 
     const auto& m1000 = vectors()["signature_vectors"][5];
     const Bytes message = unhex(m1000["message"]);
-    const Bytes other = signWith(orvane::bestKeccakX4(), message, abc.key, unhex(m1000["optrand"]));
+    const Bytes other = signWith(orvane::bestKeccakParallel(), message, abc.key, unhex(m1000["optrand"]));
     EXPECT_EQ(Bytes(other.begin(), other.begin() + kHashBytes), unhex(m1000["R"]));
     EXPECT_EQ(sha256(other), unhex(m1000["sig_sha256"]));
     EXPECT_TRUE(verify(other, message, abc.key.publicKey));
@@ -104,7 +104,7 @@ TEST(Sphincs, EveryKeccakFormGivesTheSameBytes) {
     const AbcFixture abc;
     Bytes damaged = abc.signature;
     damaged[kSignatureBytes / 2] ^= 1;
-    for (const orvane::KeccakX4Form* form : orvane::availableKeccakX4()) {
+    for (const orvane::KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         const std::string name = form->name;
         const KeyPair key = keyPairOf(unhex(vectors()["keypair_vectors"][0]["seed"]), *form);
         EXPECT_EQ(key.publicKey, abc.key.publicKey) << name;
@@ -112,7 +112,7 @@ TEST(Sphincs, EveryKeccakFormGivesTheSameBytes) {
         EXPECT_FALSE(verifyWith(*form, damaged, abc.message, abc.key.publicKey)) << name;
     }
     // One signature with the portable form: the fastest form signed above.
-    EXPECT_EQ(signWith(orvane::kKeccakX4Portable, abc.message, abc.key, Bytes(kRandomnessBytes, 0)), abc.signature);
+    EXPECT_EQ(signWith(orvane::kKeccakPortable, abc.message, abc.key, Bytes(kRandomnessBytes, 0)), abc.signature);
 }
 
 TEST(Sphincs, RandomisedSigningVerifiesAndDiffersFromTheDeterministicSignature) {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include "crypto/keccak_x4.h"
+#include "crypto/keccak_parallel.h"
 #include "crypto/sphincs_backend.h"
 #include "support/test_data.h"
 
@@ -18,13 +18,13 @@ using Bytes = std::vector<uint8_t>;
 
 TEST(SphincsVectors, EverySignatureVectorWithEveryKeccakForm) {
     const auto vectors = orvane::test::readJson("sphincs-shake-256f-simple.json");
-    const auto forms = orvane::availableKeccakX4();
+    const auto forms = orvane::availableKeccakParallel();
 
     for (const auto& entry : vectors["signature_vectors"]) {
         const std::string id = entry["id"];
         const Bytes seed = unhex(entry["seed"]), message = unhex(entry["message"]), randomness = unhex(entry["optrand"]);
         ASSERT_EQ(message.size(), entry["message_len"].get<size_t>()) << id;
-        for (const orvane::KeccakX4Form* form : forms) {
+        for (const orvane::KeccakParallelForm* form : forms) {
             const std::string name = form->name;
             std::array<uint8_t, kPublicKeyBytes> publicKey;
             std::array<uint8_t, kSecretKeyBytes> secretKey;
