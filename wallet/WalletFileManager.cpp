@@ -283,13 +283,28 @@ Wallet walletFromText(const std::string& text, std::string& addressLine) {
     return wallet;
 }
 
-// Refuses a mnemonic that restores another identity than the stored keys.
-void requireMnemonicMatches(const Wallet& wallet) {
+// True iff the wallet's mnemonic restores exactly its keys and address.
+// Restoration errors (an invalid phrase) pass through.
+bool mnemonicReproducesIdentity(const Wallet& wallet) {
     Wallet restored;
     restored.loadFromMnemonic(wallet.getMnemonic());
-    if (restored.getPrivateKey() != wallet.getPrivateKey() || restored.getPublicKey() != wallet.getPublicKey() ||
-        restored.getAddress() != wallet.getAddress()) {
+    return restored.getPrivateKey() == wallet.getPrivateKey() && restored.getPublicKey() == wallet.getPublicKey() &&
+           restored.getAddress() == wallet.getAddress();
+}
+
+// Refuses a mnemonic that restores another identity than the stored keys.
+void requireMnemonicMatches(const Wallet& wallet) {
+    if (!mnemonicReproducesIdentity(wallet)) {
         throw std::runtime_error("Wallet recovery phrase does not reproduce its stored identity");
+    }
+}
+
+// mnemonicReproducesIdentity, with an invalid phrase counted as a mismatch.
+bool mnemonicReproducesOrFails(const Wallet& wallet) {
+    try {
+        return mnemonicReproducesIdentity(wallet);
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -312,6 +327,11 @@ void WalletFileManager::saveToFile(const Wallet& wallet, const std::string& pass
         throw std::runtime_error("Refusing to save a malformed or non-canonical hybrid wallet");
     }
     if (!keyPairsAgree(wallet)) throw std::runtime_error("Refusing to save a wallet whose private and public keys differ");
+    // The load refuses a phrase that restores other keys: such a file must not
+    // replace a good one.
+    if (!wallet.getMnemonic().empty() && !mnemonicReproducesOrFails(wallet)) {
+        throw std::runtime_error("Refusing to save a wallet whose recovery phrase does not reproduce its keys");
+    }
     if (const fs::path parent = fs::path(fileName).parent_path(); !parent.empty()) fs::create_directories(parent);
 
     std::string plaintext;

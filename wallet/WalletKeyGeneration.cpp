@@ -46,10 +46,8 @@ void normalizeMnemonic(std::string& text) {
         secureWipe(text);
         return;
     }
-    const size_t last = text.find_last_not_of(kWhiteSpace);
-    std::copy(text.begin() + first, text.begin() + last + 1, text.begin());
-    std::fill(text.begin() + (last - first + 1), text.end(), '\0');
-    text.resize(last - first + 1);
+    text.erase(text.find_last_not_of(kWhiteSpace) + 1);
+    text.erase(0, first);  // the caller wipes the whole buffer, the cut-off bytes included
     std::transform(text.begin(), text.end(), text.begin(), [](char c) {
         return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     });

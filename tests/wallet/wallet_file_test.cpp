@@ -188,6 +188,10 @@ TEST_F(WalletFile, SaveRefusesWalletsThatAreNotOneCanonicalIdentity) {
         wallet.overrideKeys(privateKey, publicKey, Wallet::deriveAddress(publicKey));
         return wallet;
     };
+    Wallet foreignPhrase = orvane::test::goldenWallet(0);
+    foreignPhrase.setMnemonic(other.mnemonic);
+    Wallet invalidPhrase = orvane::test::goldenWallet(0);
+    invalidPhrase.setMnemonic("not a recovery phrase");
     Wallet wrongAddress = orvane::test::goldenWallet(0);
     wrongAddress.overrideKeys(golden.privateKey, golden.publicKey, other.address);
     const std::string malformed = "Refusing to save a malformed or non-canonical hybrid wallet";
@@ -206,6 +210,10 @@ TEST_F(WalletFile, SaveRefusesWalletsThatAreNotOneCanonicalIdentity) {
          kPassword, "Wallet private/public key mismatch; refusing to sign"},
         {"SPHINCS+ half of another wallet", walletOf(golden.privateKey, golden.publicKey.substr(0, 66) + other.pqPublic),
          kPassword, "Refusing to save a wallet whose private and public keys differ"},
+        {"mnemonic of another wallet", foreignPhrase, kPassword,
+         "Refusing to save a wallet whose recovery phrase does not reproduce its keys"},
+        {"invalid mnemonic", invalidPhrase, kPassword,
+         "Refusing to save a wallet whose recovery phrase does not reproduce its keys"},
         {"empty password", orvane::test::goldenWallet(0), "", "Password cannot be empty"},
     };
     const std::vector<uint8_t> before = readBytes(savedFile());
