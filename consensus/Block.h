@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -134,6 +135,21 @@ public:
     [[nodiscard]] static std::string buildAlphaCoinbaseMessage();
     // SHA3-256 of the commitment over the built-in identity values, in lowercase hex.
     [[nodiscard]] static std::string calculateConsensusHash();
+
+    // ---- Start-up self-check (BlockSelfCheck.cpp) -----------------------------
+    // True when the ChainGuard texts hash to the built-in digests and the
+    // consensus hash equals the built-in one; otherwise writes the mismatch
+    // report to stderr and throws std::runtime_error.
+    static bool validateConsensusHash();
+    // True iff the ChainGuard rules text and initial state hash to the built-in digests.
+    [[nodiscard]] static bool validateAICommitment();
+
+    // ---- Mining (BlockMining.cpp) -------------------------------------------
+    // Mines the assembled block while keepRunning holds: on success `nonce`
+    // and `hash` hold the winner, on a stop `hash` is empty. Recomputes
+    // `merkleRoot` and the memory profile; may renew `timestamp`. Throws what
+    // the header builder or the engine throws.
+    void mine(const std::atomic<bool>& keepRunning);
 
     // ---- Single-block rules (BlockChainChecks.cpp) ----------------------------
     // Each returns false with one "[BLOCK ERROR] " line on stderr; none throws.

@@ -1,0 +1,166 @@
+// The mining front end: fixes the Merkle root and memory profile of an
+// assembled block, prepares the dataset and engine context, and searches
+// nonces in batches on the CPU, or on a GPU and the CPU together, until a
+// nonce meets the target or the caller asks it to stop. One report line per
+// phase and per batch goes to standard output.
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/format.hpp>
+
+#include "consensus/Block.h"
+#include "consensus/BlockBoostUtils.h"
+#include "consensus/BlockMiningPlan.h"
+#include "pow/poworv.h"
+
+namespace {
+
+constexpr uint64_t kNonceSpace = uint64_t{1} << 32;  // nonces per timestamp
+
+void report(const std::string& code, const std::string& message) {
+    std::cout << BlockBoostUtils::formatInfo(code, message) << std::endl;
+}
+
+// Dataset, header and target for the current header; the dataset call finds
+// its cache after the first time.
+void prepareEngine(const std::vector<uint8_t>& header, uint32_t bits, uint32_t vramMB, uint32_t ramWalkSteps) {
+    const uint32_t sizeMB = OrvanePoWOrV::ramBufferMiB(bits, Block::HARDCORE_POWORV_SCALING);
+    PoWOrV::generateRamBuffer(sizeMB, vramMB, ramWalkSteps);
+    PoWOrV::init(header);
+    PoWOrV::setDifficulty(bits);
+}
+
+bool gpuReady() { return PoWOrV::gpuInitPersistent() && PoWOrV::gpuUpdateHeaderAndTarget(); }
+
+// Seconds since `start` with millisecond resolution, never below 0.001.
+double secondsSince(const boost::posix_time::ptime& start) {
+    const auto elapsed = boost::posix_time::microsec_clock::local_time() - start;
+    return std::max(static_cast<double>(elapsed.total_milliseconds()) / 1000.0, 0.001);
+}
+
+std::string elapsedText(const boost::posix_time::ptime& start) {
+    return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time() - start);
+}
+
+}  // namespace
+
+MiningPlan planMining(unsigned hardwareThreads, uint32_t ramWalkSteps) noexcept {
+    MiningPlan plan{1, 16, 65536};
+    if (hardwareThreads >= 2) {
+        plan.cpuThreads = hardwareThreads - 1;
+        plan.cpuBatch = std::min<uint32_t>(16 * (hardwareThreads - 1), 4096);
+    }
+    if (ramWalkSteps > 1) plan.gpuBatch = std::clamp<uint32_t>(33554432 / ramWalkSteps, 1024, 65536);
+    return plan;
+}
+
+void Block::mine(const std::atomic<bool>& keepRunning) {
+    report("POWORV_MINING_START", (boost::format("[PoWOrV] Starting mining for block #%1% (bits=0x%2$X)") % index % bits).str());
+
+    merkleRoot = calculateMerkleRoot();
+    if (merkleRoot.empty()) {
+        std::cerr << BlockBoostUtils::formatError("MERKLE_ROOT", "Failed to calculate Merkle root") << std::endl;
+        return;
+    }
+    report("MERKLE_ROOT", (boost::format("[PoWOrV] Calculated Merkle root: %1%") % merkleRoot).str());
+
+    vramMB = OrvanePoWOrV::ramBufferMiB(bits, HARDCORE_POWORV_SCALING);
+    ramWalkSteps = OrvanePoWOrV::ramWalkSteps(bits, HARDCORE_POWORV_SCALING);
+    report("CONSENSUS_PARAMS", (boost::format("[PoWOrV] Consensus parameters: VRAM=%1% MB, RAM Walk Steps=%2%") %
+                                vramMB % ramWalkSteps).str());
+
+    std::vector<uint8_t> header = buildPowHeader();
+    report("POWORV_INIT", "[PoWOrV] Initializing PoWOrV algorithm...");
+
+    report("POWORV_RAM_GEN", (boost::format("[PoWOrV] Ensuring ADAPTIVE RAM buffer (%1% MB for bits=0x%2$X)...") %
+                              OrvanePoWOrV::ramBufferMiB(bits, HARDCORE_POWORV_SCALING) % bits).str());
+    prepareEngine(header, bits, vramMB, ramWalkSteps);
+    report("TARGET_CALCULATED", (boost::format("[PoWOrV] Mining target set (bits: 0x%1$X)") % bits).str());
+
+    const boost::posix_time::ptime start = boost::posix_time::microsec_clock::local_time();
+    const std::string sessionId = BlockBoostUtils::generateBlockId();
+    report("MINING_SESSION", (boost::format("[PoWOrV] Mining session ID: %1%") % sessionId).str());
+
+    const MiningPlan plan = planMining(std::thread::hardware_concurrency(), ramWalkSteps);
+    bool useGpu = gpuReady();
+    if (!useGpu) PoWOrV::gpuShutdownPersistent();
+    report("POWORV_MINING", (boost::format("[PoWOrV] Starting %1% mining; GPU batch=%2%, CPU batch=%3% (bits=0x%4$X)") %
+                             (useGpu ? "hybrid GPU+CPU" : "CPU/RAM") % (useGpu ? plan.gpuBatch : 0) % plan.cpuBatch % bits)
+                                .str());
+
+    uint64_t next = 0;
+    uint64_t hashes = 0;
+    PoWOrV::GPUResult result{};
+    while (keepRunning.load()) {
+        if (next >= kNonceSpace) {
+            // Every timestamp covers the nonces 0 .. 2^32 - 1; then time moves on.
+            const int64_t previous = timestamp;
+            next = 0;
+            timestamp = static_cast<int64_t>(std::time(nullptr));
+            header = buildPowHeader();
+            prepareEngine(header, bits, vramMB, ramWalkSteps);
+            report("TIMESTAMP_UPDATE", (boost::format("[PoWOrV] Timestamp updated: %1% -> %2%") %
+                                        BlockBoostUtils::formatTimestamp(previous) %
+                                        BlockBoostUtils::formatTimestamp(timestamp)).str());
+        }
+
+        const uint32_t batch =
+            static_cast<uint32_t>(std::min<uint64_t>((useGpu ? plan.gpuBatch : 0) + plan.cpuBatch, kNonceSpace - next));
+        const uint32_t cpuCount = std::min(plan.cpuBatch, batch);
+        uint32_t counted = 0;
+        {
+            std::lock_guard<std::recursive_mutex> lock(PoWOrV::getContextMutex());
+            prepareEngine(header, bits, vramMB, ramWalkSteps);
+            if (useGpu && gpuReady()) {
+                result = PoWOrV::mineHybridFullPersistent(next, batch - cpuCount, cpuCount, plan.cpuThreads);
+                counted = batch;
+            } else {
+                if (useGpu) PoWOrV::gpuShutdownPersistent();
+                useGpu = false;
+                result = PoWOrV::mineCPU(next, cpuCount, plan.cpuThreads);
+                counted = cpuCount;
+            }
+        }
+
+        hashes += counted;
+        if (result.found) break;
+        next += counted;
+        const double rate = static_cast<double>(hashes) / secondsSince(start) / 1000000.0;
+        report("POWORV_MINING_PROGRESS", (boost::format("[PoWOrV] Nonce: %1% | Elapsed: %2% | Rate: %3$.2f MH/s") % next %
+                                          elapsedText(start) % rate).str());
+    }
+
+    if (!result.found) {
+        hash.clear();
+        const std::string duration = elapsedText(start);
+        const double rate = static_cast<double>(hashes) / secondsSince(start) / 1000000.0;
+        PoWOrV::gpuShutdownPersistent();
+        std::cout << "\n"
+                  << BlockBoostUtils::formatWarning(
+                         "POWORV_MINING_STOPPED",
+                         (boost::format("[PoWOrV] Mining process stopped\nSession: %1%\nDuration: %2%\nTotal hashes: "
+                                        "%3$llu\nAverage rate: %4$.2f MH/s") %
+                          sessionId % duration % hashes % rate).str())
+                  << std::endl;
+        return;
+    }
+
+    nonce = result.nonce;
+    hash = PoWOrV::hashToHex(result.hash);
+    const std::string elapsed = elapsedText(start);
+    const double rate = static_cast<double>(hashes) / secondsSince(start);
+    std::cout << "\n"
+              << BlockBoostUtils::formatInfo(
+                     "POWORV_BLOCK_FOUND",
+                     (boost::format("*** BLOCK MINED SUCCESSFULLY WITH POWORV! ***\nHash: %1%\nNonce: %2%\nTotal time: "
+                                    "%3%\nAverage hash rate: %4$.2f H/s\nMining session: %5%") %
+                      hash % nonce % elapsed % rate % sessionId).str())
+              << std::endl;
+    PoWOrV::gpuShutdownPersistent();
+}

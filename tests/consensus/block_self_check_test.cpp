@@ -1,0 +1,46 @@
+#include "consensus/BlockSelfCheck.h"
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "consensus/Block.h"
+#include "pow/sha3_digest.h"
+
+namespace {
+
+std::string sha3Hex(const std::string& text) {
+    return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(std::vector<uint8_t>(text.begin(), text.end())));
+}
+
+TEST(ConsensusSelfCheck, ChangedConstantIsRefusedWithTheFramedReport) {
+    // One constant of the commitment changed: the genesis nonce.
+    const std::string changed = sha3Hex(Block::buildConsensusCommitment(
+        ChainIdentity::GENESIS_TIMESTAMP, ChainIdentity::GENESIS_NONCE + 1, std::string(ChainIdentity::GENESIS_HASH),
+        std::string(ChainIdentity::GENESIS_POW_COMMITMENT)));
+    ASSERT_NE(changed, ChainIdentity::EXPECTED_CONSENSUS_HASH);
+
+    testing::internal::CaptureStderr();
+    try {
+        ConsensusSelfCheck::requireConsensusHash(ChainIdentity::EXPECTED_CONSENSUS_HASH, changed);
+        ADD_FAILURE() << "a changed constant was accepted";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "CONSENSUS VIOLATION: Modified Block detected - node incompatible with network");
+    }
+    const std::string report = testing::internal::GetCapturedStderr();
+
+    std::string rule;
+    for (int i = 0; i < 67; ++i) rule += "\xE2\x95\x90";
+    const std::string opening = "\n" + rule + "\nCONSENSUS HASH MISMATCH - MODIFIED CODE DETECTED!\n" + rule +
+                                "\n\n\xF0\x9F\x9A\xA8 CRITICAL SECURITY ALERT:\n";
+    EXPECT_EQ(report.substr(0, opening.size()), opening);
+    EXPECT_NE(report.find("Network Consensus Hash (expected):\n  " + std::string(ChainIdentity::EXPECTED_CONSENSUS_HASH) +
+                          "\n\nYour Runtime Hash (calculated):\n  " + changed + "\n\nPossible causes:\n"),
+              std::string::npos);
+    const std::string closing = "   your blocks during parameter validation.\n\n" + rule + "\n\n";
+    ASSERT_GE(report.size(), closing.size());
+    EXPECT_EQ(report.substr(report.size() - closing.size()), closing);
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 37) << "the report is 37 lines";
+}
+
+}  // namespace
