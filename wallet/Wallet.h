@@ -1,10 +1,8 @@
-// Wallet: the in-memory hybrid identity (an ECDSA secp256k1 key pair and a
-// SPHINCS+-SHAKE-256f-simple key pair, their address, and the BIP39 mnemonic
-// and seed they come from), with key generation, signing and the static
-// verification the chain state uses. A record has no lock: each user owns its
-// copy; const members may run concurrently. Secrets (private key, mnemonic,
-// seed, SPHINCS+ secret key) are wiped on destruction, before assignment and
-// in the source of a move.
+// Wallet: the in-memory hybrid identity (ECDSA secp256k1 and SPHINCS+ key
+// pairs, their address, the BIP39 mnemonic and seed), with key generation,
+// signing and the static verification the chain state uses. No lock: each
+// user owns its record; const members may run concurrently. Secrets are wiped
+// on destruction, before assignment and in the source of a move.
 #pragma once
 
 #include <cstdint>
