@@ -1,6 +1,7 @@
 // SPHINCS+-SHAKE-256f-simple key generation, signing and verification, single
-// threaded, with every four-way Keccak form this CPU runs;
-// and the permutations themselves. Every transaction input pays one verification.
+// threaded, with every parallel Keccak form this CPU runs (form:0 portable,
+// the highest number what the node uses here), and the permutations
+// themselves. Every transaction input pays one verification.
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -43,6 +44,7 @@ void everyForm(benchmark::internal::Benchmark* benchmark) {
 }
 
 void BM_SphincsKeyPair(benchmark::State& state) {
+    state.SetLabel(formOf(state).name);
     Fixture fixture(formOf(state));
     for (auto _ : state) {
         keyPairFromSeedWith(formOf(state), fixture.seed, fixture.publicKey, fixture.secretKey);
@@ -51,6 +53,7 @@ void BM_SphincsKeyPair(benchmark::State& state) {
 }
 
 void BM_SphincsSign(benchmark::State& state) {
+    state.SetLabel(formOf(state).name);
     Fixture fixture(formOf(state));
     for (auto _ : state) {
         signInto(formOf(state), std::span<uint8_t, kSignatureBytes>(fixture.signature), fixture.message,
@@ -60,6 +63,7 @@ void BM_SphincsSign(benchmark::State& state) {
 }
 
 void BM_SphincsVerify(benchmark::State& state) {
+    state.SetLabel(formOf(state).name);
     Fixture fixture(formOf(state));
     for (auto _ : state) {
         const bool valid = verifyWith(formOf(state), fixture.signature, fixture.message, fixture.publicKey);
@@ -69,7 +73,6 @@ void BM_SphincsVerify(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-// form:0 is portable; the highest form number is what the node uses on this CPU.
 BENCHMARK(BM_SphincsKeyPair)->Apply(everyForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SphincsSign)->Apply(everyForm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SphincsVerify)->Apply(everyForm)->Unit(benchmark::kMillisecond);
@@ -87,6 +90,7 @@ BENCHMARK(BM_KeccakF1600);
 void BM_KeccakF1600Parallel(benchmark::State& state) {
     orvane::KeccakParallelState lanes{};
     const auto& form = formOf(state);
+    state.SetLabel(form.name);
     for (auto _ : state) {
         form.permute(lanes);
         benchmark::DoNotOptimize(lanes);
