@@ -23,12 +23,14 @@ void permutePortable(KeccakParallelState& state) noexcept {
 void shake256OneBlockPortable(const uint8_t* const* inputs, unsigned lanes, uint8_t* const* outputs) noexcept {
     uint64_t states[kPortableWidth][25];
     for (unsigned instance = 0; instance < kPortableWidth; ++instance) {
+        if (outputs[instance] == nullptr) continue;
         std::memset(states[instance], 0, sizeof(states[instance]));
         for (unsigned lane = 0; lane < lanes; ++lane) states[instance][lane] = endian::loadLE64(inputs[instance] + 8 * lane);
         states[instance][lanes] ^= 0x1f;
         states[instance][16] ^= 0x8000000000000000ULL;
     }
     for (unsigned instance = 0; instance < kPortableWidth; ++instance) {
+        if (outputs[instance] == nullptr) continue;
         keccakf(states[instance]);
         for (unsigned lane = 0; lane < 4; ++lane) endian::storeLE64(outputs[instance] + 8 * lane, states[instance][lane]);
     }

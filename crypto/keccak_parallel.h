@@ -23,7 +23,8 @@ struct KeccakParallelForm {
     void (*permute)(KeccakParallelState& state) noexcept;
     // SHAKE256 of `width` inputs of `lanes` 8-byte lanes each (a multiple of
     // 4, at most 16: one block), writing the first 32 bytes of each output.
-    // Outputs may overlap inputs.
+    // Outputs may overlap inputs; a null output marks an unused instance,
+    // whose result is dropped (and which the portable form does not compute).
     void (*shake256OneBlock)(const uint8_t* const* inputs, unsigned lanes, uint8_t* const* outputs) noexcept;
 };
 

@@ -134,8 +134,9 @@ inline __m256i loadRow(const uint8_t* bytes) noexcept {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
 }
 
+// Stores one instance's output unless the caller marked it unused (null).
 inline void storeRow(uint8_t* bytes, __m256i row) noexcept {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), row);
+    if (bytes != nullptr) _mm256_storeu_si256(reinterpret_cast<__m256i*>(bytes), row);
 }
 
 constexpr uint64_t kShakeFirstPad = 0x1f;

@@ -83,20 +83,18 @@ void forsPublicKeyFromSignature(const HashContext& context, const uint8_t* messa
                                 uint32_t keyPair, const uint8_t* signature, uint8_t* publicKey) noexcept {
     const ForsIndices indices = forsIndices(message);
     uint8_t roots[kForsTrees][kN];
-    uint8_t scratch[kN];
     TweakedInputs inputs(context);
     const unsigned width = inputs.width();
     Address address = forsAddress(tree, keyPair, AddressType::ForsTree);
 
     // A batch of trees per pass: first their leaves, then one level of all
-    // their paths per step. Lanes past the last tree hash whatever their
-    // message holds, into scratch.
+    // their paths per step. Lanes past the last tree are left out.
     for (uint32_t first = 0; first < kForsTrees; first += width) {
         PerLane<uint8_t*> outputs{};
         address.setTreeHeight(0);
         for (unsigned lane = 0; lane < width; ++lane) {
             const uint32_t i = first + lane;
-            outputs[lane] = i < kForsTrees ? roots[i] : scratch;
+            outputs[lane] = i < kForsTrees ? roots[i] : nullptr;
             if (i >= kForsTrees) continue;
             address.setTreeIndex(i * kForsLeaves + indices[i]);
             inputs.address(lane) = address;

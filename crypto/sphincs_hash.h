@@ -67,7 +67,7 @@ public:
     [[nodiscard]] uint8_t* message(unsigned lane) noexcept { return lanes_[lane].message; }
 
     // Hashes every lane with messages of messageBytes (kN or 2 * kN). An
-    // output may be the lane's own message.
+    // output may be the lane's own message; a null output leaves the lane out.
     void hash(size_t messageBytes, const PerLane<uint8_t*>& outputs) noexcept {
         context_.keccak().shake256OneBlock(inputs_.data(), static_cast<unsigned>((2 * kN + messageBytes) / 8),
                                            outputs.data());

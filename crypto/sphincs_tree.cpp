@@ -9,7 +9,6 @@ namespace orvane::sphincs {
 
 void hashTreeLevel(const HashContext& context, const Address& base, uint32_t height, uint32_t firstIndex,
                    const uint8_t* children, size_t parentCount, uint8_t* parents) noexcept {
-    uint8_t scratch[kN];
     TweakedInputs inputs(context);
     const unsigned width = inputs.width();
     Address address = base;
@@ -18,11 +17,11 @@ void hashTreeLevel(const HashContext& context, const Address& base, uint32_t hei
         PerLane<uint8_t*> outputs{};
         for (unsigned lane = 0; lane < width; ++lane) {
             const bool used = first + lane < parentCount;
-            const size_t parent = used ? first + lane : first;  // spare lanes redo the first
+            const size_t parent = used ? first + lane : first;  // spare lanes are left out
             address.setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
             inputs.address(lane) = address;
             std::memcpy(inputs.message(lane), children + 2 * kN * parent, 2 * kN);
-            outputs[lane] = used ? parents + kN * parent : scratch;
+            outputs[lane] = used ? parents + kN * parent : nullptr;
         }
         inputs.hash(2 * kN, outputs);
     }

@@ -30,7 +30,7 @@ Address publicKeyAddress(uint32_t layer, uint64_t tree, uint32_t keyPair) noexce
 // Chains of one recovery, run a batch at a time: whenever a lane's chain
 // reaches its end the next waiting chain takes the lane, so the parallel
 // Keccak stays full until the last chains. Longest chains go first, which
-// keeps the ragged tail short. Idle lanes hash their stale message, unused.
+// keeps the ragged tail short. Idle lanes are left out of the hash.
 class ChainScheduler {
 public:
     ChainScheduler(const HashContext& context, uint32_t layer, uint64_t tree, uint32_t keyPair,
@@ -48,10 +48,13 @@ public:
 
     void run() noexcept {
         while (fillIdleLanes()) {
+            PerLane<uint8_t*> outputs{};
             for (unsigned lane = 0; lane < inputs_.width(); ++lane) {
-                if (chains_[lane] >= 0) inputs_.address(lane).setHash(positions_[lane]);
+                if (chains_[lane] < 0) continue;
+                inputs_.address(lane).setHash(positions_[lane]);
+                outputs[lane] = inputs_.message(lane);
             }
-            inputs_.hashInPlace(kN);
+            inputs_.hash(kN, outputs);
             for (unsigned lane = 0; lane < inputs_.width(); ++lane) {
                 if (chains_[lane] >= 0 && ++positions_[lane] == kLastStep) {
                     std::memcpy(values_[chains_[lane]], inputs_.message(lane), kN);

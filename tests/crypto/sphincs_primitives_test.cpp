@@ -117,26 +117,33 @@ TEST(KeccakParallel, EveryFormPermutesEachInstanceLikeTheScalarPermutation) {
 }
 
 // The one-block SHAKE256 of every form against the streaming one, with each
-// output written over its own input as the chains do.
+// output written over its own input as the chains do, and with instance 1
+// marked unused (null output), which must leave its bytes alone.
 TEST(KeccakParallel, EveryFormHashesOneBlockLikeShake256) {
     std::mt19937 random(5);
     for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
         for (unsigned lanes : {4u, 8u, 12u, 16u}) {
-            std::vector<Bytes> inputs(form->width), expected(form->width);
-            std::vector<const uint8_t*> in;
-            std::vector<uint8_t*> out;
-            for (unsigned k = 0; k < form->width; ++k) {
-                inputs[k].resize(8 * lanes);
-                for (auto& byte : inputs[k]) byte = static_cast<uint8_t>(random());
-                expected[k].resize(32);
-                orvane::shake256(expected[k], inputs[k]);
-                in.push_back(inputs[k].data());
-                out.push_back(inputs[k].data());
+            for (bool skipOne : {false, true}) {
+                std::vector<Bytes> inputs(form->width), expected(form->width);
+                std::vector<const uint8_t*> in;
+                std::vector<uint8_t*> out;
+                for (unsigned k = 0; k < form->width; ++k) {
+                    inputs[k].resize(8 * lanes);
+                    for (auto& byte : inputs[k]) byte = static_cast<uint8_t>(random());
+                    expected[k].resize(32);
+                    orvane::shake256(expected[k], inputs[k]);
+                    in.push_back(inputs[k].data());
+                    out.push_back(inputs[k].data());
+                }
+                const Bytes untouched = inputs[1];
+                if (skipOne) out[1] = nullptr;
+                form->shake256OneBlock(in.data(), lanes, out.data());
+                for (unsigned k = 0; k < form->width; ++k) {
+                    const Bytes head(inputs[k].begin(), inputs[k].begin() + 32);
+                    if (skipOne && k == 1) EXPECT_EQ(inputs[k], untouched) << form->name << ", " << lanes << " lanes";
+                    else EXPECT_EQ(head, expected[k]) << form->name << ", " << lanes << " lanes, instance " << k;
+                }
             }
-            form->shake256OneBlock(in.data(), lanes, out.data());
-            for (unsigned k = 0; k < form->width; ++k)
-                EXPECT_EQ(Bytes(inputs[k].begin(), inputs[k].begin() + 32), expected[k])
-                    << form->name << ", " << lanes << " lanes, instance " << k;
         }
     }
 }
