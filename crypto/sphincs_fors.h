@@ -1,6 +1,7 @@
 // FORS, the few-time signature at the bottom of SPHINCS+: 35 trees of 512
-// leaves, one leaf revealed per tree. Signing builds each tree four leaves at
-// a time; recovery walks the 35 paths four trees at a time. Stateless.
+// leaves, one leaf revealed per tree. Signing builds each tree a batch of
+// leaves at a time; recovery walks a batch of the 35 paths at a time.
+// Stateless; the caller's HashContext carries the seeds and the batch width.
 #pragma once
 
 #include <array>

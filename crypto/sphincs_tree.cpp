@@ -15,20 +15,19 @@ void hashTreeLevel(const HashContext& context, const Address& base, uint32_t hei
     address.setTreeHeight(height);
     for (size_t first = 0; first < parentCount; first += width) {
         PerLane<uint8_t*> outputs{};
-        for (unsigned lane = 0; lane < width; ++lane) {
-            const bool used = first + lane < parentCount;
-            const size_t parent = used ? first + lane : first;  // spare lanes are left out
+        for (unsigned lane = 0; lane < width && first + lane < parentCount; ++lane) {
+            const size_t parent = first + lane;
             address.setTreeIndex(firstIndex + static_cast<uint32_t>(parent));
             inputs.address(lane) = address;
             std::memcpy(inputs.message(lane), children + 2 * kN * parent, 2 * kN);
-            outputs[lane] = used ? parents + kN * parent : nullptr;
+            outputs[lane] = parents + kN * parent;
         }
         inputs.hash(2 * kN, outputs);
     }
 }
 
 void rootFromPath(const HashContext& context, const Address& base, const uint8_t* leaf, uint32_t leafIndex,
-                  uint32_t indexOffset, const uint8_t* path, unsigned height, uint8_t* root) noexcept {
+                  const uint8_t* path, unsigned height, uint8_t* root) noexcept {
     Address address = base;
     uint8_t pair[2 * kN];
     std::memcpy(root, leaf, kN);
@@ -37,7 +36,7 @@ void rootFromPath(const HashContext& context, const Address& base, const uint8_t
         std::memcpy(pair + (isRight ? kN : 0), root, kN);
         std::memcpy(pair + (isRight ? 0 : kN), path + level * kN, kN);
         address.setTreeHeight(level + 1);
-        address.setTreeIndex((indexOffset + leafIndex) >> (level + 1));
+        address.setTreeIndex(leafIndex >> (level + 1));
         thash(context, address, pair, root);
     }
 }
@@ -76,7 +75,7 @@ void xmssRootFromSignature(const HashContext& context, uint32_t layer, uint64_t 
                            const uint8_t* signature, const uint8_t* message, uint8_t* root) noexcept {
     uint8_t leaf[kN];
     wotsLeafFromSignature(context, layer, tree, leafIndex, signature, message, leaf);
-    rootFromPath(context, Address::of(layer, tree, AddressType::Tree), leaf, leafIndex, 0, signature + kWotsBytes,
+    rootFromPath(context, Address::of(layer, tree, AddressType::Tree), leaf, leafIndex, signature + kWotsBytes,
                  kTreeHeight, root);
 }
 

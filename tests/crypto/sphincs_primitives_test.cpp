@@ -1,4 +1,4 @@
-// The building blocks under SPHINCS+: SHAKE256 against OpenSSL, the four-way
+// The building blocks under SPHINCS+: SHAKE256 against OpenSSL, the parallel
 // permutations against the scalar one, and each tweakable hash, WOTS+ leaf,
 // FORS key and XMSS root against the published intermediate values.
 #include <algorithm>

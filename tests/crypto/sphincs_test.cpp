@@ -1,6 +1,6 @@
 // SPHINCS+-SHAKE-256f-simple through its public interface: key pairs and
-// signatures byte for byte against the known answers, both four-way Keccak
-// forms, randomised signing, and verification refusing every kind of damage.
+// signatures byte for byte against the known answers, every parallel Keccak
+// form, randomised signing, and verification refusing every kind of damage.
 #include "crypto/sphincs.h"
 
 #include <array>
@@ -97,7 +97,7 @@ TEST(Sphincs, SignsKnownAnswersByteForByte) {
     EXPECT_TRUE(verify(other, message, abc.key.publicKey));
 }
 
-// Every four-way Keccak form the CPU runs (portable, and AVX2 and AVX-512
+// Every parallel Keccak form the CPU runs (portable, and AVX2 and AVX-512
 // where present) must give the same keys and signature and accept the same
 // signatures; the tests above ran the fastest form.
 TEST(Sphincs, EveryKeccakFormGivesTheSameBytes) {

@@ -1,4 +1,4 @@
-// Every published SPHINCS+ signature vector, signed again with every four-way
+// Every published SPHINCS+ signature vector, signed again with every parallel
 // Keccak form this CPU runs, and checked by digest, randomizer and verification.
 #include <string>
 #include <vector>
