@@ -14,6 +14,7 @@
 
 #include "consensus/ChainIdentity.h"
 #include "consensus/Transaction.h"
+#include "pow/poworv_profile.h"
 #include "pow/scaling_rules.h"
 
 class Block {
@@ -161,3 +162,7 @@ public:
     // Block 0 must match the hard checkpoint, in hash and within 7200 s in time.
     [[nodiscard]] static bool isValidAgainstCheckpoints(int32_t height, const std::string& hash, int64_t timestamp);
 };
+
+// The engine sizes its dataset and walk from its own copy of the scaling
+// rule (it cannot see the block model); the two must never differ.
+static_assert(Block::HARDCORE_POWORV_SCALING == PoWOrV::kConsensusScaling);

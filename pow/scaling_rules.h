@@ -19,6 +19,8 @@ struct ScalingRules {
     int32_t mantissaShift;    // right shift of the mantissa distance
     int32_t scalingDivisor;   // growth divisor, used multiplied by 1000
     int32_t ramCoeffMilli;    // growth coefficient in thousandths
+
+    constexpr bool operator==(const ScalingRules&) const = default;
 };
 
 namespace detail {
