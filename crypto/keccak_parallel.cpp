@@ -42,8 +42,10 @@ const KeccakParallelForm kKeccakPortable = {"portable", kPortableWidth, &permute
 
 // The compiler's CPU check also asks the operating system (XGETBV) whether it
 // saves the wide registers, so a true answer means the form can really run.
+// Initialising it first makes the answer right even before main().
 bool cpuHasAvx2() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 #else
     return false;
@@ -52,6 +54,7 @@ bool cpuHasAvx2() noexcept {
 
 bool cpuHasAvx512() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
 #else
     return false;
