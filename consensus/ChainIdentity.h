@@ -3,7 +3,7 @@
 // state, and the expected consensus hash. They are literals on purpose: the
 // start-up self-check compares what the program computes from its rules with
 // these, so nothing may compute them at run time. They change only when the
-// chain's identity is deliberately re-frozen (see tools/).
+// chain's identity is deliberately re-frozen with tools/genesis_identity.
 #pragma once
 
 #include <cstdint>
@@ -21,15 +21,15 @@ inline constexpr std::string_view AI_RULES = "996b03fd849ebce2b80758b43cd0f989a3
 // SHA3-256 of the ChainGuard initial commitment bytes.
 inline constexpr std::string_view AI_INITIAL_STATE = "c81c74337bbe2210203bf98bce8ebddc1ad739e08f84e1348faea93c6abd7e6e";
 
-// PLACEHOLDER until the genesis block is mined.
-inline constexpr uint64_t GENESIS_NONCE = 0;
+// The lowest nonce from 0 upward whose PoWOrV hash of the genesis header meets 0x1e00ffff.
+inline constexpr uint64_t GENESIS_NONCE = 8996155;
 
-// PLACEHOLDER until the genesis block is mined: the genesis block's proof-of-work hash.
-inline constexpr std::string_view GENESIS_HASH = "0000000000000000000000000000000000000000000000000000000000000000";
+// The genesis block's proof-of-work hash with that nonce.
+inline constexpr std::string_view GENESIS_HASH = "000000789331cc0f31ab29fa81c0a7772b1db31038ee1e7a363a779ef9a18ff8";
 
-// PLACEHOLDER until the genesis block is mined: SHA3-256 of the consensus commitment.
+// SHA3-256 of the consensus commitment over the values above.
 inline constexpr std::string_view EXPECTED_CONSENSUS_HASH =
-    "0000000000000000000000000000000000000000000000000000000000000000";
+    "b41f7797c98ff06c7308cdd0309fe0cab2bd53efb18549fee20d6db0b17fb0fa";
 
 inline constexpr int64_t GENESIS_TIMESTAMP = 1789328322;
 
