@@ -15,25 +15,6 @@
 namespace orvane {
 namespace {
 
-// The round constants as a plain array: code built for a wider instruction
-// set must not call into inline library functions (such as std::array's
-// operator[]) that another translation unit could end up sharing.
-constexpr uint64_t kSimdRoundConstants[24] = {
-    0x0000000000000001ULL, 0x0000000000008082ULL, 0x800000000000808aULL, 0x8000000080008000ULL,
-    0x000000000000808bULL, 0x0000000080000001ULL, 0x8000000080008081ULL, 0x8000000000008009ULL,
-    0x000000000000008aULL, 0x0000000000000088ULL, 0x0000000080008009ULL, 0x000000008000000aULL,
-    0x000000008000808bULL, 0x800000000000008bULL, 0x8000000000008089ULL, 0x8000000000008003ULL,
-    0x8000000000008002ULL, 0x8000000000000080ULL, 0x000000000000800aULL, 0x800000008000000aULL,
-    0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL};
-
-constexpr bool sameRoundConstants() {
-    for (unsigned i = 0; i < 24; ++i) {
-        if (kSimdRoundConstants[i] != kKeccakRoundConstants[i]) return false;
-    }
-    return true;
-}
-static_assert(sameRoundConstants());
-
 // The 24 rounds over the 25 lane vectors v[0..24]. Always inlined, so that
 // a caller that builds the state in a local array keeps it in registers.
 template <class Ops>
@@ -107,7 +88,7 @@ __attribute__((always_inline)) inline void keccakRoundsSimd(typename Ops::Vector
         a22 = Ops::chi(b24, b34, b44);
         a23 = Ops::chi(b34, b44, b04);
         a24 = Ops::chi(b44, b04, b14);
-        a00 = Ops::bxor(a00, Ops::broadcast(kSimdRoundConstants[round]));
+        a00 = Ops::bxor(a00, Ops::broadcast(kKeccakRoundConstants[round]));
     }
 
     v[0] = a00; v[1] = a01; v[2] = a02; v[3] = a03; v[4] = a04;
