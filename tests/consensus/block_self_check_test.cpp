@@ -13,6 +13,14 @@ std::string sha3Hex(const std::string& text) {
     return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(std::vector<uint8_t>(text.begin(), text.end())));
 }
 
+TEST(ConsensusSelfCheck, BuiltInIdentityPassesWithTwoLinesOnStderr) {
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Block::validateConsensusHash());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[CONSENSUS] Consensus hash validated - node compatible with network\n[CONSENSUS] Hash: " +
+                  std::string(ChainIdentity::EXPECTED_CONSENSUS_HASH) + "\n");
+}
+
 TEST(ConsensusSelfCheck, ChangedConstantIsRefusedWithTheFramedReport) {
     // One constant of the commitment changed: the genesis nonce.
     const std::string changed = sha3Hex(Block::buildConsensusCommitment(
