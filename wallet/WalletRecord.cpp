@@ -10,16 +10,11 @@
 #include "wallet/wallet_internal.h"
 
 using orvane::secureWipe;
+using orvane::wallet_detail::kCompressedKeyChars;
+using orvane::wallet_detail::kEcdsaSecretChars;
+using orvane::wallet_detail::kHybridPrivateChars;
+using orvane::wallet_detail::kHybridPublicChars;
 using orvane::wallet_detail::StringCleanser;
-
-namespace {
-
-constexpr size_t kHybridPublicChars = 194;
-constexpr size_t kHybridPrivateChars = 320;
-constexpr size_t kCompressedKeyChars = 66;
-constexpr size_t kEcdsaSecretChars = 64;
-
-}  // namespace
 
 Wallet::Wallet(const Wallet& other)
     : privateKey(other.privateKey),

@@ -20,18 +20,17 @@
 #include "wallet/wallet_internal.h"
 
 using orvane::secureWipe;
+using orvane::wallet_detail::kCompressedKeyChars;
+using orvane::wallet_detail::kEcdsaSecretBytes;
+using orvane::wallet_detail::kEcdsaSecretChars;
+using orvane::wallet_detail::kHybridPrivateChars;
+using orvane::wallet_detail::kHybridPublicChars;
+using orvane::wallet_detail::kMaxDerSignatureBytes;
 using orvane::wallet_detail::printProgress;
 using orvane::wallet_detail::StringCleanser;
 using orvane::wallet_detail::throwWalletError;
 
 namespace {
-
-constexpr size_t kHybridPublicChars = 194;
-constexpr size_t kHybridPrivateChars = 320;
-constexpr size_t kCompressedKeyChars = 66;
-constexpr size_t kEcdsaSecretChars = 64;
-constexpr size_t kEcdsaSecretBytes = 32;
-constexpr size_t kMaxDerSignatureBytes = 72;
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;

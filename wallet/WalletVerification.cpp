@@ -16,15 +16,16 @@
 #include "wallet/OpenSSL3Helpers.h"
 #include "wallet/PostQuantumCrypto.h"
 #include "wallet/Wallet.h"
+#include "wallet/wallet_internal.h"
+
+using orvane::wallet_detail::kCompressedKeyBytes;
+using orvane::wallet_detail::kCompressedKeyChars;
+using orvane::wallet_detail::kHybridPublicBytes;
+using orvane::wallet_detail::kHybridPublicChars;
+using orvane::wallet_detail::kMaxDerSignatureBytes;
+using orvane::wallet_detail::kUncompressedKeyChars;
 
 namespace {
-
-constexpr size_t kHybridPublicChars = 194;
-constexpr size_t kCompressedKeyChars = 66;
-constexpr size_t kUncompressedKeyChars = 130;
-constexpr size_t kHybridPublicBytes = 97;
-constexpr size_t kCompressedKeyBytes = 33;
-constexpr size_t kMaxDerSignatureBytes = 72;
 
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;

@@ -1,8 +1,10 @@
-// Helpers private to the wallet sources: guards that wipe text and byte
-// copies of secrets on every path, a hex decoder that keeps secrets in wiping
-// memory, and the progress and error lines of the key operations.
+// Helpers private to the wallet sources: the lengths of the key forms, guards
+// that wipe text and byte copies of secrets on every path, a hex decoder that
+// keeps secrets in wiping memory, and the progress and error lines of the key
+// operations.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +16,17 @@
 #include "wallet/WalletBoostUtils.h"
 
 namespace orvane::wallet_detail {
+
+// The text and byte forms of the keys and signatures a wallet handles.
+inline constexpr size_t kHybridPublicChars = 194;    // compressed point + SPHINCS+ public key
+inline constexpr size_t kHybridPrivateChars = 320;   // ECDSA secret + SPHINCS+ secret key
+inline constexpr size_t kCompressedKeyChars = 66;
+inline constexpr size_t kUncompressedKeyChars = 130;
+inline constexpr size_t kEcdsaSecretChars = 64;
+inline constexpr size_t kEcdsaSecretBytes = 32;
+inline constexpr size_t kCompressedKeyBytes = 33;
+inline constexpr size_t kHybridPublicBytes = 97;
+inline constexpr size_t kMaxDerSignatureBytes = 72;
 
 // Wipes the referred string when the scope ends, normally or by an exception.
 class StringCleanser {
