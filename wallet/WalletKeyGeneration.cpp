@@ -2,7 +2,6 @@
 // BIP32 master key as the ECDSA secret, and the SPHINCS+ key pair from a
 // SHAKE256 of the seed under a fixed domain text.
 #include <algorithm>
-#include <array>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
@@ -22,9 +21,11 @@
 #include "wallet/wallet_internal.h"
 
 using orvane::secureWipe;
+using orvane::wallet_detail::kEcdsaSecretBytes;
 using orvane::wallet_detail::printProgress;
 using orvane::wallet_detail::StringCleanser;
 using orvane::wallet_detail::throwWalletError;
+using orvane::wallet_detail::WipedBytes;
 
 namespace {
 
@@ -69,20 +70,16 @@ Wallet Wallet::generateNewWithMnemonic() {
     printProgress("WALLET_GENERATION", "Starting new wallet generation with mnemonic");
     Wallet wallet;
     try {
-        std::array<uint8_t, kEntropyBytes> entropy{};
-        const auto wipeEntropy = [&entropy] { OPENSSL_cleanse(entropy.data(), entropy.size()); };
-        if (RAND_bytes(entropy.data(), static_cast<int>(entropy.size())) != 1) {
-            throwWalletError("ENTROPY_GENERATION", "Failed to generate secure entropy");
+        {
+            WipedBytes<kEntropyBytes> entropy;  // wiped on leaving this block, a failed draw included
+            if (RAND_bytes(entropy.bytes.data(), static_cast<int>(entropy.bytes.size())) != 1) {
+                throwWalletError("ENTROPY_GENERATION", "Failed to generate secure entropy");
+            }
+            printProgress("ENTROPY", "Successfully generated 32 bytes of entropy (256-bit Post-Quantum)");
+            printProgress("WORDLIST", "English BIP39 wordlist loaded successfully");  // compiled in
+            wallet.mnemonic = walletStep("MNEMONIC_GENERATION", "Failed to generate mnemonic from entropy",
+                                         [&] { return orvane::bip39::mnemonicFromEntropy(entropy.bytes); });
         }
-        printProgress("ENTROPY", "Successfully generated 32 bytes of entropy (256-bit Post-Quantum)");
-        printProgress("WORDLIST", "English BIP39 wordlist loaded successfully");  // compiled in
-        try {
-            wallet.mnemonic = orvane::bip39::mnemonicFromEntropy(entropy);
-        } catch (const std::exception&) {
-            wipeEntropy();
-            throwWalletError("MNEMONIC_GENERATION", "Failed to generate mnemonic from entropy");
-        }
-        wipeEntropy();
         printProgress("MNEMONIC", (boost::format("Generated mnemonic with %1% words") % wordCountOf(wallet.mnemonic)).str());
 
         wallet.bip39Seed = walletStep("SEED_GENERATION", "Failed to generate seed from mnemonic",
@@ -156,23 +153,21 @@ void Wallet::generateKeysFromExtKey(const orvane::bip32::ExtendedKey& masterKey)
         OpenSSL3Helpers::createKeyFromPrivateBytes(masterKey.privateKey.data(), masterKey.privateKey.size());
     if (!key) throw std::runtime_error("Failed to create key pair from extended key");
 
-    std::array<uint8_t, 32> secret{};
+    WipedBytes<kEcdsaSecretBytes> secret;
     std::string secretHex;
     std::string pqSecretHex;
     StringCleanser secretHexCleanser(secretHex);
     StringCleanser pqSecretHexCleanser(pqSecretHex);
-    struct ArrayWipe {
-        std::array<uint8_t, 32>& bytes;
-        ~ArrayWipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-    } secretWipe{secret};
 
     BIGNUM* rawScalar = nullptr;
     const bool haveScalar = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &rawScalar) == 1;
     const BnPtr scalar(rawScalar, &BN_clear_free);
-    if (!haveScalar || !scalar || BN_bn2binpad(scalar.get(), secret.data(), static_cast<int>(secret.size())) != 32) {
+    if (!haveScalar || !scalar ||
+        BN_bn2binpad(scalar.get(), secret.bytes.data(), static_cast<int>(secret.bytes.size())) !=
+            static_cast<int>(kEcdsaSecretBytes)) {
         throw std::runtime_error("Failed to extract private key bytes from extended key");
     }
-    secretHex = orvane::hex::encodeLower(secret);
+    secretHex = orvane::hex::encodeLower(secret.bytes);
 
     std::vector<uint8_t> compressed;
     if (!OpenSSL3Helpers::getPublicKeyBytesCompressed(key.get(), compressed)) {

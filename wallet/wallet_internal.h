@@ -4,6 +4,7 @@
 // operations.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -38,6 +39,17 @@ public:
 
 private:
     std::string& text_;
+};
+
+// A fixed-size secret buffer that wipes itself when the scope ends, however
+// it ends.
+template <size_t Size>
+struct WipedBytes {
+    std::array<uint8_t, Size> bytes{};
+    WipedBytes() = default;
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
 // Wipes all bytes of the vector and empties it (the allocation is kept).
