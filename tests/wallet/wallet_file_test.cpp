@@ -140,7 +140,7 @@ TEST_F(WalletFile, SavesOwnerOnlyFilesThatLoadBackWithoutLoggingSecrets) {
     }
 }
 
-TEST_F(WalletFile, LoadRefusesDamagedFilesAndLeavesThemAsTheyWere) {
+TEST_F(WalletFile, LoadRefusesDamagedFilesIgnoresTheSaltFillerAndChangesNothing) {
     const std::vector<uint8_t> good = readBytes(savedFile());
     const auto changed = [&](size_t offset, uint8_t value) {
         std::vector<uint8_t> bytes = good;
@@ -159,8 +159,13 @@ TEST_F(WalletFile, LoadRefusesDamagedFilesAndLeavesThemAsTheyWere) {
     };
     const std::string decryption = "Decryption failed - wrong password or corrupted file";
     const std::string size = "Wallet file is truncated or exceeds the safe size limit";
+    // Only the first 16 of the 32 salt bytes enter Argon2id; the rest is filler.
     const Case cases[] = {
         {"wrong password", good, "correct horse battery!", decryption},
+        {"first salt byte", changed(7, good[7] ^ 1), kPassword, decryption},
+        {"last salt byte used", changed(22, good[22] ^ 1), kPassword, decryption},
+        {"salt filler byte", changed(38, good[38] ^ 1), kPassword, ""},
+        {"first nonce byte", changed(39, good[39] ^ 1), kPassword, decryption},
         {"flipped ciphertext byte", flipped, kPassword, decryption},
         {"truncated payload", {good.begin(), good.begin() + 200}, kPassword, decryption},
         {"78 bytes", {good.begin(), good.begin() + 78}, kPassword, size},
@@ -288,6 +293,8 @@ TEST_F(WalletFile, LoadRefusesContentThatIsNotOneCanonicalIdentity) {
          "Wallet hybrid identity failed integrity validation"},
         {"upper-case address", golden.privateKey + "\n" + golden.publicKey + "\n" + upperAddress,
          "Wallet key material has invalid lengths or encoding"},
+        {"nothing sealed (a 79-byte file)", "", "Corrupt wallet data"},
+        {"no line after the public key", golden.privateKey + "\n" + golden.publicKey, "Corrupt wallet data"},
     };
     const fs::path path = dir() / "foreign.dat";
     for (const Case& c : cases) {
