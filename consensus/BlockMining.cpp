@@ -44,8 +44,55 @@ double secondsSince(const boost::posix_time::ptime& start) {
     return std::max(static_cast<double>(elapsed.total_milliseconds()) / 1000.0, 0.001);
 }
 
+// Hashes per second since `start`.
+double hashRate(uint64_t hashes, const boost::posix_time::ptime& start) {
+    return static_cast<double>(hashes) / secondsSince(start);
+}
+
 std::string elapsedText(const boost::posix_time::ptime& start) {
     return boost::posix_time::to_simple_string(boost::posix_time::microsec_clock::local_time() - start);
+}
+
+struct BatchOutcome {
+    PoWOrV::GPUResult result;
+    uint32_t counted;  // nonces searched
+};
+
+// One batch from `first`, under the engine's context mutex for its whole
+// length. A GPU that cannot be re-armed is shut down and `useGpu` cleared
+// for the rest of the call; the batch then runs its CPU share alone.
+BatchOutcome searchBatch(const std::vector<uint8_t>& header, uint32_t bits, uint32_t vramMB, uint32_t ramWalkSteps,
+                         const MiningPlan& plan, uint64_t first, uint32_t batch, bool& useGpu) {
+    const uint32_t cpuCount = std::min(plan.cpuBatch, batch);
+    std::lock_guard<std::recursive_mutex> lock(PoWOrV::getContextMutex());
+    prepareEngine(header, bits, vramMB, ramWalkSteps);
+    if (useGpu && gpuReady()) {
+        return {PoWOrV::mineHybridFullPersistent(first, batch - cpuCount, cpuCount, plan.cpuThreads), batch};
+    }
+    if (useGpu) PoWOrV::gpuShutdownPersistent();
+    useGpu = false;
+    return {PoWOrV::mineCPU(first, cpuCount, plan.cpuThreads), cpuCount};
+}
+
+void writeStopReport(const std::string& sessionId, const std::string& duration, uint64_t hashes, double megaRate) {
+    std::cout << "\n"
+              << BlockBoostUtils::formatWarning(
+                     "POWORV_MINING_STOPPED",
+                     (boost::format("[PoWOrV] Mining process stopped\nSession: %1%\nDuration: %2%\nTotal hashes: "
+                                    "%3$llu\nAverage rate: %4$.2f MH/s") %
+                      sessionId % duration % hashes % megaRate).str())
+              << std::endl;
+}
+
+void writeFoundReport(const std::string& hash, uint64_t nonce, const std::string& elapsed, double rate,
+                      const std::string& sessionId) {
+    std::cout << "\n"
+              << BlockBoostUtils::formatInfo(
+                     "POWORV_BLOCK_FOUND",
+                     (boost::format("*** BLOCK MINED SUCCESSFULLY WITH POWORV! ***\nHash: %1%\nNonce: %2%\nTotal time: "
+                                    "%3%\nAverage hash rate: %4$.2f H/s\nMining session: %5%") %
+                      hash % nonce % elapsed % rate % sessionId).str())
+              << std::endl;
 }
 
 }  // namespace
@@ -112,55 +159,26 @@ void Block::mine(const std::atomic<bool>& keepRunning) {
 
         const uint32_t batch =
             static_cast<uint32_t>(std::min<uint64_t>((useGpu ? plan.gpuBatch : 0) + plan.cpuBatch, kNonceSpace - next));
-        const uint32_t cpuCount = std::min(plan.cpuBatch, batch);
-        uint32_t counted = 0;
-        {
-            std::lock_guard<std::recursive_mutex> lock(PoWOrV::getContextMutex());
-            prepareEngine(header, bits, vramMB, ramWalkSteps);
-            if (useGpu && gpuReady()) {
-                result = PoWOrV::mineHybridFullPersistent(next, batch - cpuCount, cpuCount, plan.cpuThreads);
-                counted = batch;
-            } else {
-                if (useGpu) PoWOrV::gpuShutdownPersistent();
-                useGpu = false;
-                result = PoWOrV::mineCPU(next, cpuCount, plan.cpuThreads);
-                counted = cpuCount;
-            }
-        }
-
-        hashes += counted;
+        const BatchOutcome outcome = searchBatch(header, bits, vramMB, ramWalkSteps, plan, next, batch, useGpu);
+        result = outcome.result;
+        hashes += outcome.counted;
         if (result.found) break;
-        next += counted;
-        const double rate = static_cast<double>(hashes) / secondsSince(start) / 1000000.0;
+        next += outcome.counted;
         report("POWORV_MINING_PROGRESS", (boost::format("[PoWOrV] Nonce: %1% | Elapsed: %2% | Rate: %3$.2f MH/s") % next %
-                                          elapsedText(start) % rate).str());
+                                          elapsedText(start) % (hashRate(hashes, start) / 1000000.0)).str());
     }
 
     if (!result.found) {
         hash.clear();
         const std::string duration = elapsedText(start);
-        const double rate = static_cast<double>(hashes) / secondsSince(start) / 1000000.0;
+        const double megaRate = hashRate(hashes, start) / 1000000.0;
         PoWOrV::gpuShutdownPersistent();
-        std::cout << "\n"
-                  << BlockBoostUtils::formatWarning(
-                         "POWORV_MINING_STOPPED",
-                         (boost::format("[PoWOrV] Mining process stopped\nSession: %1%\nDuration: %2%\nTotal hashes: "
-                                        "%3$llu\nAverage rate: %4$.2f MH/s") %
-                          sessionId % duration % hashes % rate).str())
-                  << std::endl;
+        writeStopReport(sessionId, duration, hashes, megaRate);
         return;
     }
 
     nonce = result.nonce;
     hash = PoWOrV::hashToHex(result.hash);
-    const std::string elapsed = elapsedText(start);
-    const double rate = static_cast<double>(hashes) / secondsSince(start);
-    std::cout << "\n"
-              << BlockBoostUtils::formatInfo(
-                     "POWORV_BLOCK_FOUND",
-                     (boost::format("*** BLOCK MINED SUCCESSFULLY WITH POWORV! ***\nHash: %1%\nNonce: %2%\nTotal time: "
-                                    "%3%\nAverage hash rate: %4$.2f H/s\nMining session: %5%") %
-                      hash % nonce % elapsed % rate % sessionId).str())
-              << std::endl;
+    writeFoundReport(hash, nonce, elapsedText(start), hashRate(hashes, start), sessionId);
     PoWOrV::gpuShutdownPersistent();
 }
