@@ -9,7 +9,7 @@ namespace {
 }  // namespace
 
 void keccakf(uint64_t lanes[25]) noexcept {
-    using orvane::kKeccakRoundConstants;
+    using orvane::keccakf_rndc;
     uint64_t a00 = lanes[0], a01 = lanes[1], a02 = lanes[2], a03 = lanes[3], a04 = lanes[4];
     uint64_t a05 = lanes[5], a06 = lanes[6], a07 = lanes[7], a08 = lanes[8], a09 = lanes[9];
     uint64_t a10 = lanes[10], a11 = lanes[11], a12 = lanes[12], a13 = lanes[13], a14 = lanes[14];
@@ -79,7 +79,7 @@ void keccakf(uint64_t lanes[25]) noexcept {
         a22 = b24 ^ (~b34 & b44);
         a23 = b34 ^ (~b44 & b04);
         a24 = b44 ^ (~b04 & b14);
-        a00 ^= kKeccakRoundConstants[round];
+        a00 ^= keccakf_rndc[round];
     }
 
     lanes[0] = a00; lanes[1] = a01; lanes[2] = a02; lanes[3] = a03; lanes[4] = a04;

@@ -88,7 +88,7 @@ __attribute__((always_inline)) inline void keccakRoundsSimd(typename Ops::Vector
         a22 = Ops::chi(b24, b34, b44);
         a23 = Ops::chi(b34, b44, b04);
         a24 = Ops::chi(b44, b04, b14);
-        a00 = Ops::bxor(a00, Ops::broadcast(kKeccakRoundConstants[round]));
+        a00 = Ops::bxor(a00, Ops::broadcast(keccakf_rndc[round]));
     }
 
     v[0] = a00; v[1] = a01; v[2] = a02; v[3] = a03; v[4] = a04;

@@ -121,8 +121,8 @@ void referenceKeccakf(uint64_t state[25]) {
         }
         uint64_t carried = state[1];
         for (int i = 0; i < 24; ++i) {
-            const unsigned lane = orvane::kKeccakPiLanes[i];
-            const unsigned shift = orvane::kKeccakRotations[i];
+            const unsigned lane = orvane::keccakf_piln[i];
+            const unsigned shift = orvane::keccakf_rotc[i];
             const uint64_t saved = state[lane];
             state[lane] = (carried << shift) | (carried >> (64 - shift));
             carried = saved;
@@ -132,7 +132,7 @@ void referenceKeccakf(uint64_t state[25]) {
             for (int x = 0; x < 5; ++x) row[x] = state[y + x];
             for (int x = 0; x < 5; ++x) state[y + x] = row[x] ^ (~row[(x + 1) % 5] & row[(x + 2) % 5]);
         }
-        state[0] ^= orvane::kKeccakRoundConstants[round];
+        state[0] ^= orvane::keccakf_rndc[round];
     }
 }
 
