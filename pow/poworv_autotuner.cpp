@@ -6,6 +6,7 @@
 #include <iomanip>
 #include <iostream>
 #include <limits>
+#include <sstream>
 
 #include "pow/embedded_kernels.h"
 
@@ -36,13 +37,13 @@ template <typename T>
 }
 
 void readProperties(cl_device_id device, AutoTuner::TuningResult& result) {
-    char name[256] = {};
+    char name[257] = {};  // up to 256 bytes from the driver, and a NUL that is always there
     cl_uint units = 0;
     size_t groupSize = 0;
     cl_uint clock = 0;
     cl_ulong globalMemory = 0;
     cl_ulong localMemory = 0;
-    const bool all = clGetDeviceInfo(device, CL_DEVICE_NAME, sizeof(name) - 1, name, nullptr) == CL_SUCCESS &&
+    const bool all = clGetDeviceInfo(device, CL_DEVICE_NAME, 256, name, nullptr) == CL_SUCCESS &&
                      deviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, units) &&
                      deviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, groupSize) &&
                      deviceInfo(device, CL_DEVICE_MAX_CLOCK_FREQUENCY, clock) &&
