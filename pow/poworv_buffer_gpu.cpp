@@ -37,13 +37,20 @@ namespace {
         if (created) std::cerr << "[RAM BUFFER GPU] Build error:\n" << buildLog << '\n';
         return false;
     }
+    // The kernel, its buffers and its arguments share one message, so that a
+    // device refusing the output buffer (larger than one allocation may be)
+    // does not fall back to the CPU unexplained.
+    const auto setupFailed = [] {
+        std::cerr << "[RAM BUFFER GPU] Failed to set kernel arguments\n";
+        return false;
+    };
     cl_int status = CL_SUCCESS;
     const opencl::Kernel kernel(clCreateKernel(program.get(), "generateRamBuffer", &status));
-    if (status != CL_SUCCESS) return false;
+    if (status != CL_SUCCESS) return setupFailed();
     const opencl::Buffer seedBuffer = opencl::readOnlyCopy(session.context.get(), seed.data(), seed.size());
     const size_t bytes = static_cast<size_t>(sizeMB) << 20;
     const opencl::Buffer output(clCreateBuffer(session.context.get(), CL_MEM_WRITE_ONLY, bytes, nullptr, &status));
-    if (!seedBuffer || status != CL_SUCCESS) return false;
+    if (!seedBuffer || status != CL_SUCCESS) return setupFailed();
 
     const cl_mem seedHandle = seedBuffer.get();
     const cl_mem outputHandle = output.get();
@@ -53,8 +60,7 @@ namespace {
         clSetKernelArg(kernel.get(), 1, sizeof(cl_uint), &seedLength) != CL_SUCCESS ||
         clSetKernelArg(kernel.get(), 2, sizeof(cl_mem), &outputHandle) != CL_SUCCESS ||
         clSetKernelArg(kernel.get(), 3, sizeof(cl_ulong), &entries) != CL_SUCCESS) {
-        std::cerr << "[RAM BUFFER GPU] Failed to set kernel arguments\n";
-        return false;
+        return setupFailed();
     }
     std::cerr << "[RAM BUFFER GPU] Launching " << entries << " threads...\n";
     const size_t globalSize = words.size();
