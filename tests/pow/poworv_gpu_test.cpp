@@ -5,10 +5,12 @@
 
 #include "pow/poworv.h"
 #include "pow/poworv_autotuner.h"
+#include "pow/testing/mining_device.h"
 
 namespace {
 
 using testing::AnyOf;
+using testing::Contains;
 using testing::HasSubstr;
 
 TEST(GpuContext, ReportsNoGpuAndStaysUnusable) {
@@ -87,6 +89,40 @@ TEST(AutoTuner, MeasuresNothingForInputsTheKernelCannotTake) {
         EXPECT_EQ(row.workItems, c.workItems);
         EXPECT_EQ(row.hashRate, 0.0);
     }
+}
+
+// PoCL's CPU device stands in for a GPU, so that the tuner's own OpenCL
+// path (build, buffers, the ten arguments, timed launches, report) runs.
+TEST(AutoTuner, TunesOnADeviceStandingInForAGpu) {
+    const PoWOrV::testing::ScopedAnyMiningDevice anyDevice;
+    const std::vector<uint8_t> header(164, 1);
+    std::vector<uint64_t> dataset(4096);
+    for (size_t i = 0; i < dataset.size(); ++i) dataset[i] = 0x9e3779b97f4a7c15ULL * (i + 1);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto result = PoWOrV::AutoTuner::autoTune(header, dataset, false);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.gpuFound) << errors;
+    EXPECT_FALSE(result.deviceName.empty());
+    EXPECT_GT(result.computeUnits, 0u);
+    EXPECT_THAT(PoWOrV::AutoTuner::candidateSizes(result.computeUnits), Contains(result.optimalWorkItems));
+    EXPECT_GT(result.hashRate, 0.0);
+    EXPECT_THAT(output, HasSubstr("[AutoTuner] Step 3/3: Running benchmarks...\n"));
+    EXPECT_THAT(output, HasSubstr("[AutoTuner] OPTIMAL PARAMETERS FOUND:\n"));
+    EXPECT_THAT(output, HasSubstr("M (" + std::to_string(result.optimalWorkItems) + ")\n"));
+    EXPECT_EQ(errors, "");
+
+    // A device that works but inputs it cannot hash: nothing is chosen.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto empty = PoWOrV::AutoTuner::autoTune(header, {}, false);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[AutoTuner] Every benchmark failed; caller will use the bounded fallback.\n"));
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(HasSubstr("OPTIMAL PARAMETERS FOUND")));
+    EXPECT_TRUE(empty.gpuFound);
+    EXPECT_EQ(empty.optimalWorkItems, 0u);
 }
 
 }  // namespace
