@@ -1,0 +1,108 @@
+// The GPU dataset generator and the persistent GPU context over a 1 MiB
+// dataset, with PoCL's CPU device standing in for a GPU (through the
+// test-only device override), so that the default run exercises their
+// OpenCL plumbing and self-tests. GPU batches re-check their winners over a
+// dataset of the bits' real profile; those run in the slow PoCL test.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pow/poworv.h"
+#include "pow/poworv_walk.h"
+#include "pow/testing/mining_device.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+std::vector<uint8_t> patternHeader(size_t length, uint8_t salt) {
+    std::vector<uint8_t> header(length);
+    for (size_t i = 0; i < length; ++i) header[i] = static_cast<uint8_t>(i * 29 + salt);
+    return header;
+}
+
+class GpuStandIn : public testing::Test {
+protected:
+    void SetUp() override {
+        PoWOrV::setGPUDevice(0);
+        PoWOrV::init(patternHeader(164, 3));
+        PoWOrV::setDifficulty(0x20ffffff);  // 1024 steps
+    }
+    void TearDown() override {
+        PoWOrV::gpuShutdownPersistent();
+        PoWOrV::setGPUDevice(0);
+    }
+    const PoWOrV::testing::ScopedAnyMiningDevice anyDevice;
+};
+
+TEST_F(GpuStandIn, DatasetIsGeneratedOnTheDeviceAndChecked) {
+    PoWOrV::freeRamBuffer();
+    testing::internal::CaptureStderr();
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(log, HasSubstr("[VRAM CHECK] [OK] Sufficient VRAM for consensus\n"));
+    EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Launching 131072 threads...\n"));
+    EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Generated in "));
+    EXPECT_THAT(log, Not(HasSubstr("[RAM BUFFER CPU]")));
+
+    const auto& words = PoWOrV::getRamBufferRef();
+    ASSERT_EQ(words.size(), 131072u);
+    const auto seed = PoWOrV::detail::seedLanes(PoWOrV::detail::datasetSeed(1, 1024));
+    for (uint64_t i = 0; i < words.size(); ++i) {
+        ASSERT_EQ(words[i], PoWOrV::detail::datasetWord(seed, i)) << "word " << i;
+    }
+}
+
+TEST_F(GpuStandIn, ContextIsBuiltOnceAndRebuiltWhenTheDeviceOrDatasetChanges) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PoWOrV::gpuInitPersistent());
+    const std::string firstLog = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(firstLog, HasSubstr("[PoWOrV GPU SELFTEST] GPU and CPU pipelines match.\n"));
+    EXPECT_THAT(firstLog, HasSubstr("[PoWOrV GPU PERSIST] Initialization complete for device 0\n"));
+
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(PoWOrV::gpuInitPersistent());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an unchanged context is reused silently";
+
+    // A device index outside the list: device 0, with the warning, after a rebuild.
+    for (const int index : {-1, 1000}) {
+        PoWOrV::setGPUDevice(index);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(PoWOrV::gpuInitPersistent());
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr("[PoWOrV GPU PERSIST] Device or RAM dataset changed; re-initializing VRAM context.\n"));
+        EXPECT_THAT(log, HasSubstr("[PoWOrV GPU PERSIST WARNING] Requested device " + std::to_string(index) +
+                                   " not available (total: "));
+        EXPECT_THAT(log, HasSubstr("), using device 0\n"));
+    }
+
+    // A regenerated dataset (another walk length, so another seed) is uploaded anew.
+    PoWOrV::setGPUDevice(0);
+    ASSERT_TRUE(PoWOrV::gpuInitPersistent());
+    PoWOrV::generateRamBuffer(1, 1, 1025);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(PoWOrV::gpuInitPersistent());
+    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("re-initializing VRAM context."));
+
+    PoWOrV::freeRamBuffer();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(PoWOrV::gpuInitPersistent());
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[PoWOrV GPU PERSIST] ramBuffer is empty! Call generateRamBuffer() first.\n"));
+    EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget()) << "a failed build leaves the context reset";
+}
+
+TEST_F(GpuStandIn, HeaderRefreshKeepsOrReplacesTheBufferAndRefusesAnOverlongHeader) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    ASSERT_TRUE(PoWOrV::gpuInitPersistent());
+    for (const size_t length : {164u, 128u, 248u, 1u}) {
+        PoWOrV::init(patternHeader(length, 7));
+        EXPECT_TRUE(PoWOrV::gpuUpdateHeaderAndTarget()) << length << "-byte header";
+    }
+    PoWOrV::init(patternHeader(249, 7));
+    EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget());
+    EXPECT_FALSE(PoWOrV::gpuInitPersistent());
+}
+
+}  // namespace
