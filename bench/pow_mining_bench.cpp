@@ -3,12 +3,13 @@
 // is 1024 dependent reads from random places in 2 GiB, so the figures are
 // bound by memory latency. The first benchmark builds the dataset once
 // (about a minute and a half on the CPU); the others reuse it.
-#include <chrono>
+#include <limits>
 #include <thread>
 
 #include <benchmark/benchmark.h>
 
 #include "pow/poworv.h"
+#include "pow/poworv_engine.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ void BM_MineCPU(benchmark::State& state) {
     PoWOrV::init(blockLikeHeader());
     PoWOrV::setDifficulty(0x1e00ffff);  // base profile; a win is about one nonce in 2^24
     const auto threads = static_cast<uint32_t>(state.range(0));
-    const unsigned hardware = std::thread::hardware_concurrency();
-    const uint32_t workers = threads == 0 ? (hardware > 2 ? hardware - 1 : std::max(1u, hardware)) : threads;
+    const uint32_t workers = PoWOrV::cpuWorkerCount(threads, std::numeric_limits<uint32_t>::max(),
+                                                    std::thread::hardware_concurrency());
     const uint32_t batch = 64 * workers;
     uint64_t nonce = 0;
     for (auto _ : state) {
