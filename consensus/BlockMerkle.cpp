@@ -1,20 +1,13 @@
 // The Merkle tree over a block's transaction ids. It hashes hex text, not
 // bytes: a node is the hex SHA3-256 of its two children's texts side by side,
 // and an odd level repeats its last entry.
-#include <span>
 
 #include "consensus/Block.h"
-#include "consensus/BlockHex.h"
 #include "pow/sha3_digest.h"
 
 namespace {
 
-std::string sha3Hex(std::string_view text) {
-    return block_hex::bytesToHex(
-        PoWOrV::finalHashSHA3(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
-}
-
-std::string nodeText(const std::string& left, const std::string& right) { return sha3Hex(left + right); }
+std::string nodeText(const std::string& left, const std::string& right) { return PoWOrV::sha3Hex(left + right); }
 
 // The level above `level`, which gains a copy of its last entry when odd.
 std::vector<std::string> parentLevel(std::vector<std::string>& level) {
@@ -35,7 +28,7 @@ std::vector<std::string> transactionIds(const std::vector<Transaction>& transact
 }  // namespace
 
 std::string Block::calculateMerkleRoot() const {
-    if (transactions.empty()) return sha3Hex({});
+    if (transactions.empty()) return PoWOrV::sha3Hex({});
     std::vector<std::string> level = transactionIds(transactions);
     while (level.size() > 1) level = parentLevel(level);
     return level.front();

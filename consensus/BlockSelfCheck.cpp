@@ -14,11 +14,6 @@
 
 namespace {
 
-std::string sha3Hex(const std::string& bytes) {
-    return PoWOrV::hashToHex(
-        PoWOrV::finalHashSHA3(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
-}
-
 void writeMismatchReport(const std::string& expected, const std::string& calculated) {
     // 67 x U+2550 BOX DRAWINGS DOUBLE HORIZONTAL.
     std::string rule;
@@ -56,8 +51,8 @@ void writeMismatchReport(const std::string& expected, const std::string& calcula
 }  // namespace
 
 bool Block::validateAICommitment() {
-    if (sha3Hex(ChainGuardV1::rulesText()) != ChainIdentity::AI_RULES) return false;
-    return sha3Hex(ChainGuardV1::initialCommitmentBytes()) == ChainIdentity::AI_INITIAL_STATE;
+    if (PoWOrV::sha3Hex(ChainGuardV1::rulesText()) != ChainIdentity::AI_RULES) return false;
+    return PoWOrV::sha3Hex(ChainGuardV1::initialCommitmentBytes()) == ChainIdentity::AI_INITIAL_STATE;
 }
 
 namespace ConsensusSelfCheck {

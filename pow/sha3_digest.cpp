@@ -22,4 +22,8 @@ Hash32 finalHashSHA3(const std::vector<uint8_t>& data) {
 
 std::string hashToHex(const Hash32& hash) { return orvane::hex::encodeLower(hash); }
 
+std::string sha3Hex(std::string_view text) {
+    return hashToHex(finalHashSHA3(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+}
+
 }  // namespace PoWOrV

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace PoWOrV {
@@ -18,5 +19,8 @@ using Hash32 = std::array<uint8_t, 32>;
 
 // 64 lowercase hex characters, byte 0 first.
 [[nodiscard]] std::string hashToHex(const Hash32& hash);
+
+// hashToHex of the SHA3-256 of the text's bytes (no terminating NUL).
+[[nodiscard]] std::string sha3Hex(std::string_view text);
 
 }  // namespace PoWOrV

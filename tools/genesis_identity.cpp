@@ -33,10 +33,6 @@ struct Options {
     std::string commitment{ChainIdentity::GENESIS_POW_COMMITMENT};
 };
 
-std::string sha3Hex(const std::string& text) {
-    return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(std::vector<uint8_t>(text.begin(), text.end())));
-}
-
 bool meetsTarget(const PoWOrV::Hash32& hash, const std::string& targetHex) {
     return PoWOrV::hashToHex(hash) <= targetHex;  // equal-length lowercase hex
 }
@@ -87,7 +83,7 @@ uint64_t searchLowestNonce(const std::vector<uint8_t>& header, uint32_t bits, un
 }
 
 std::string consensusHashFor(uint64_t nonce, const std::string& hash, const std::string& commitment) {
-    return sha3Hex(Block::buildConsensusCommitment(ChainIdentity::GENESIS_TIMESTAMP, nonce, hash, commitment));
+    return PoWOrV::sha3Hex(Block::buildConsensusCommitment(ChainIdentity::GENESIS_TIMESTAMP, nonce, hash, commitment));
 }
 
 bool chainGuardDigestsMatch(const std::string& rules, const std::string& initial) {
@@ -178,7 +174,7 @@ bool parseOptions(int argc, char** argv, Options& options) {
 int main(int argc, char** argv) {
     Options options;
     if (!parseOptions(argc, argv, options)) return 2;
-    const std::string rules = sha3Hex(ChainGuardV1::rulesText());
-    const std::string initial = sha3Hex(ChainGuardV1::initialCommitmentBytes());
+    const std::string rules = PoWOrV::sha3Hex(ChainGuardV1::rulesText());
+    const std::string initial = PoWOrV::sha3Hex(ChainGuardV1::initialCommitmentBytes());
     return options.verify ? verifyBuiltIn(rules, initial) : searchAndPrint(options, rules, initial);
 }
