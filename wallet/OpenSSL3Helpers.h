@@ -10,11 +10,19 @@
 #include <span>
 #include <vector>
 
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/evp.h>
 
 namespace OpenSSL3Helpers {
 
+// Owning handles of the OpenSSL objects the wallet uses, each released by its free function.
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
+using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
+using PointPtr = std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)>;
 
 // The key pair of the big-endian scalar d (32 bytes, 0 < d < n), or null for
 // another length, an out-of-range scalar or a library failure (which writes

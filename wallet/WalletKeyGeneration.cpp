@@ -29,11 +29,11 @@ using orvane::wallet_detail::WipedBytes;
 
 namespace {
 
+using OpenSSL3Helpers::BnPtr;
+using OpenSSL3Helpers::MdCtxPtr;
+
 constexpr std::string_view kPqSeedDomain = "Orvane_SPHINCS+_v1_deterministic_seed";
 constexpr size_t kEntropyBytes = 32;
-
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
 
 size_t wordCountOf(const std::string& mnemonic) { return std::count(mnemonic.begin(), mnemonic.end(), ' ') + 1; }
 

@@ -32,10 +32,10 @@ using orvane::wallet_detail::throwWalletError;
 
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
-using GroupPtr = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>;
+using OpenSSL3Helpers::BnPtr;
+using OpenSSL3Helpers::EcdsaSigPtr;
+using OpenSSL3Helpers::GroupPtr;
+using OpenSSL3Helpers::MdCtxPtr;
 
 bool isHexOfLength(const std::string& text, size_t length) {
     return text.size() == length && WalletBoostUtils::isValidHexString(text, length);

@@ -27,8 +27,8 @@ using orvane::wallet_detail::kUncompressedKeyChars;
 
 namespace {
 
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)>;
+using OpenSSL3Helpers::EcdsaSigPtr;
+using OpenSSL3Helpers::MdCtxPtr;
 
 // True iff the bytes are one DER ECDSA-Sig-Value in its only valid encoding:
 // nothing trailing, minimal lengths and integers, r and s positive.
