@@ -61,7 +61,8 @@ TEST(PoWOrVHash, DatasetSeedTakesSizeBeforeSteps) {
 TEST(PoWOrVHash, SipHashOfOneWord) {
     EXPECT_EQ(PoWOrV::siphash24_u64(0x0123456789abcdefULL, 0xfedcba9876543210ULL, 0x1111222233334444ULL),
               0xfacd245e039fdadfULL);
-    for (const auto& row : orvane::test::readJson("poworv_known_answers.json")["siphash"]) {
+    const auto rows = orvane::test::readJson("poworv_known_answers.json")["siphash"];
+    for (const auto& row : rows) {
         EXPECT_EQ(PoWOrV::siphash24_u64(u64(row["k0"]), u64(row["k1"]), u64(row["m"])), u64(row["out"]));
     }
 }
