@@ -4,10 +4,8 @@
 // nonce meets the target or the caller asks it to stop. One report line per
 // phase and per batch goes to standard output.
 #include <algorithm>
-#include <chrono>
 #include <ctime>
 #include <iostream>
-#include <limits>
 #include <mutex>
 #include <thread>
 
