@@ -109,14 +109,7 @@ Block minimalBlock() {
     return block;
 }
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using orvane::test::errorOf;
 
 class BlockEncoding : public testing::Test {
 protected:

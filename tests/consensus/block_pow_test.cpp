@@ -35,14 +35,7 @@ const std::string kFixedHeader =
     "00080000"          // vramMB 2048
     "00040000";         // ramWalkSteps 1024
 
-std::string errorOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using orvane::test::errorOf;
 
 TEST(BlockPow, HeaderOfAFixedBlock) {
     const std::vector<uint8_t> header = fixedBlock().buildPowHeader();

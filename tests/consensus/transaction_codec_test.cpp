@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transaction_fixtures.h"
+
 #include "common/ByteIO.h"
 #include "consensus/Transaction.h"
 #include "support/test_data.h"
@@ -83,15 +85,7 @@ const std::vector<WireField> kGroupedWire = {
     {"010203", "Truncated grouped PQ witness signature"},
 };
 
-Transaction groupedWitness() {
-    Transaction tx;
-    tx.timestamp = 2;
-    tx.inputs = {{"aa", 0, 0}, {"bb", 3, 0}};
-    tx.outputs.emplace_back(7, "cd");
-    tx.message = "hi";
-    tx.witnesses = {{"3045", "02ab", {1, 2, 3}}};
-    return tx;
-}
+using orvane::test::groupedWitness;
 
 std::vector<uint8_t> encode(const Transaction& tx) {
     ByteWriter writer;
@@ -106,15 +100,7 @@ Transaction decodeWhole(const std::vector<uint8_t>& bytes) {
     return tx;
 }
 
-template <typename Function>
-std::string errorOf(Function&& function) {
-    try {
-        function();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
+using orvane::test::errorOf;
 
 TEST(TransactionCodec, HandWrittenEncodingsRoundTrip) {
     testing::internal::CaptureStderr();  // the short test addresses are not canonical

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "transaction_fixtures.h"
+
 #include "consensus/Transaction.h"
 #include "pow/sha3_digest.h"
 #include "support/test_data.h"
@@ -21,16 +23,7 @@ std::string sha3Hex(const std::string& tag, const std::string& bodyHex) {
     return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(preimage));
 }
 
-// Two inputs under one witness (the same record as the codec test).
-Transaction groupedWitness() {
-    Transaction tx;
-    tx.timestamp = 2;
-    tx.inputs = {{"aa", 0, 0}, {"bb", 3, 0}};
-    tx.outputs.emplace_back(7, "cd");
-    tx.message = "hi";
-    tx.witnesses = {{"3045", "02ab", {1, 2, 3}}};
-    return tx;
-}
+using orvane::test::groupedWitness;
 
 // Everything behind the tag that both preimages share: timestamp, inputs,
 // outputs and message.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -23,6 +24,17 @@ namespace orvane::test {
 
 // Bytes whose i-th value is i mod 251, the pattern of the published vector sets.
 [[nodiscard]] std::vector<uint8_t> mod251Bytes(size_t length);
+
+// The what() text of the exception the call throws, or "" when it throws none.
+template <typename Call>
+[[nodiscard]] std::string errorOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
+}
 
 // A fresh directory that HOME points to for the object's lifetime.
 class TemporaryHome {
