@@ -1,0 +1,138 @@
+// Node: the chain state of the process. It owns the LevelDB store of the
+// block chain, the active tip, the UTXO set, the mempool with its deferred
+// relay bookkeeping, the orphan pool, the ban list, the light-wallet snapshot,
+// the total mined supply and the ChainGuard model with its thread. One per
+// process; the daemon builds it first and destroys it last.
+//
+// Lock order: stateRepairMutex, chainMutex (recursive), utxoMutex,
+// mempoolMutex. Fork resolution: chainMutex, orphanMutex, then utxoMutex,
+// mempoolMutex or orphanStats' mutex. banMutex, miningAddressMutex,
+// chainGuardMutex and the orphan statistics' mutex are leaves. The network
+// is called only after every chain-state lock has been released.
+//
+// The operations are split by concern over the node_*.cpp files.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "chain/BanEntry.h"
+#include "chain/ChainNetwork.h"
+#include "chain/ChainStore.h"
+#include "chain/NodeRecords.h"
+#include "chain/OrphanStatistics.h"
+#include "chain/UTXO.h"
+#include "consensus/AI_Neural_Link.h"
+#include "consensus/Block.h"
+#include "consensus/Transaction.h"
+
+class Node {
+public:
+    enum RuntimeMode : int {
+        CHAINGUARD_ENABLED = 0,
+        CHAINGUARD_DISABLED = 1,  // every value but 0 behaves like this one
+    };
+
+    // The description of a UTXO snapshot.
+    struct UtxoSnapshotInfo {
+        int32_t height = -1;          // -1 when there is none
+        std::string blockHash;        // 64 lowercase hex
+        std::string utxoRoot;         // 64 lowercase hex
+        std::string cumulativeWork;   // decimal; empty when read from snapshot bytes alone
+        uint64_t utxoCount = 0;
+    };
+
+    // Opens a store in a directory; the production opener is LevelDB. Null
+    // with the status text in the second argument when it cannot be opened.
+    using StoreOpener = std::function<std::unique_ptr<ChainStore>(const std::string& path, std::string& errorText)>;
+
+    // The chain state in getHomePath("orvane") with ChainGuard.
+    Node();
+    explicit Node(RuntimeMode mode);
+    // The chain state in `path`; throws std::runtime_error when it cannot
+    // be brought up, and then nothing it acquired stays open.
+    Node(const std::string& path, RuntimeMode mode);
+    // The same with another store (tests put a failing store here).
+    Node(const std::string& path, RuntimeMode mode, const StoreOpener& openStore);
+    ~Node();
+
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    Node(Node&&) = delete;
+    Node& operator=(Node&&) = delete;
+
+    // ---- Store lookups and accessors --------------------------------------
+    [[nodiscard]] Block getBlockByIndex(int height) const;
+    [[nodiscard]] Block getBlockByHash(const std::string& hash) const;
+    [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
+    [[nodiscard]] bool blockHasActiveChainTransactionCollision(const Block& block) const;
+    [[nodiscard]] bool ensureBlockHashIndex();
+    void loadTotalMinedSupply();
+    void saveTotalMinedSupply();
+    [[nodiscard]] Block getLastBlock() const;
+    [[nodiscard]] Block getLatestBlock() const;
+    [[nodiscard]] int getChainSize() const;
+    [[nodiscard]] bool isChainEmpty() const;
+    [[nodiscard]] int64_t getTotalMined() const;
+    [[nodiscard]] ChainDisplaySnapshot getChainDisplaySnapshot() const;
+    void setMiningAddress(const std::string& address);
+    [[nodiscard]] std::string getMiningAddress() const;
+    void setNetworkNode(ChainNetwork* node);
+
+    // ---- Genesis ------------------------------------------------------------
+    [[nodiscard]] Block createAlphaBlock() const;
+
+    // ---- UTXO set, state root and snapshots --------------------------------
+    [[nodiscard]] static std::string calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set);
+
+    // ---- Bans and strikes ---------------------------------------------------
+    [[nodiscard]] bool isBanned(const std::string& ip) const;
+
+    // ---- Members, in the design's declaration order -------------------------
+    Block latestBlock;                                  // chainMutex; index -1 for an empty chain
+    mutable std::recursive_mutex chainMutex;
+    std::vector<Transaction> pendingTransactions;       // mempoolMutex; admission order
+    uint64_t pendingTransactionBytes = 0;               // mempoolMutex
+    std::unordered_set<std::string> deferredRelayQueue;     // mempoolMutex
+    std::unordered_set<std::string> deferredRelayFamily;    // mempoolMutex; at most 5000
+    std::unordered_set<std::string> deferredRelayInFlight;  // mempoolMutex
+    uint64_t deferredRelayGeneration = 0;               // mempoolMutex
+    mutable std::mutex mempoolMutex;
+    std::unique_ptr<ChainStore> db;                     // internally synchronised
+    std::map<UTXOPointer, UTXOInfo> utxoSet;            // utxoMutex
+    std::map<UTXOPointer, UTXOInfo> lightWalletUtxoSet; // utxoMutex
+    int32_t lightWalletHeight = -1;                     // utxoMutex
+    std::string lightWalletBlockHash;                   // utxoMutex
+    std::string lightWalletUtxoRoot;                    // utxoMutex
+    std::string lightWalletWork;                        // utxoMutex; decimal
+    mutable std::mutex utxoMutex;
+    mutable std::recursive_mutex stateRepairMutex;
+    std::string miningAddress;                          // miningAddressMutex
+    mutable std::mutex miningAddressMutex;
+    std::string dbPath;                                 // set once
+    std::multimap<std::string, Block> orphanBlocks;     // orphanMutex; keyed by previousHash
+    std::unordered_map<std::string, std::multimap<std::string, Block>::iterator> orphanIndex;  // orphanMutex
+    std::unordered_map<std::string, size_t> orphanSizes;  // orphanMutex
+    size_t orphanBytes = 0;                             // orphanMutex
+    mutable std::mutex orphanMutex;
+    OrphanStatistics orphanStats;                       // its own mutex
+    std::unordered_map<std::string, BanEntry> banList;  // banMutex
+    mutable std::mutex banMutex;
+    std::atomic<ChainNetwork*> networkNode{nullptr};    // not owned
+    int64_t totalMined = 0;                             // chainMutex
+    std::unique_ptr<ChainGuardNeural> chainGuard;       // the model's own mutex
+    std::atomic<bool> chainGuardStop{false};            // written under chainGuardMutex
+    std::thread chainGuardThread;
+    std::mutex chainGuardMutex;
+    std::condition_variable chainGuardCv;
+};
