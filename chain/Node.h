@@ -24,6 +24,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "chain/BanEntry.h"
@@ -96,7 +97,21 @@ public:
     [[nodiscard]] static std::string calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set);
 
     // ---- Bans and strikes ---------------------------------------------------
+    // True when the table holds a ban in force for the bare IP.
     [[nodiscard]] bool isBanned(const std::string& ip) const;
+    // Copies of the entries whose ban is in force, in table order.
+    [[nodiscard]] std::vector<std::pair<std::string, BanEntry>> getBannedPeers() const;
+    // Bans the IP for the severity's length (0 s outside MINOR..SEVERE) and
+    // rewrites "banlist.wpk".
+    void banIp(const std::string& ip, BanSeverity level, const std::string& reason);
+    // Counts a strike; the third and every later one bans MEDIUM.
+    void addStrike(const std::string& ip, const std::string& reason);
+    // Replaces the table with the named file in the data directory; a file
+    // that cannot be opened leaves the table as it is.
+    void loadBanList(const std::string& fileName);
+    // Writes the unexpired entries to the named file in the data directory,
+    // replacing it whole; reports a failure on stderr, never throws.
+    void saveBanList(const std::string& fileName) const;
 
     // ---- Members, in the design's declaration order -------------------------
     Block latestBlock;                                  // chainMutex; index -1 for an empty chain

@@ -1,0 +1,193 @@
+#include "chain/BanFile.h"
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr uint64_t kNow = 1'800'000'000;
+
+BanEntry entry(uint64_t bannedAt, uint64_t expiresAt, uint8_t severity, uint8_t strikes, std::string reason) {
+    BanEntry e;
+    e.bannedAt = bannedAt;
+    e.expiresAt = expiresAt;
+    e.severity = static_cast<BanSeverity>(severity);
+    e.strikes = strikes;
+    e.reason = std::move(reason);
+    return e;
+}
+
+void expectSameEntry(const BanEntry& actual, const BanEntry& expected) {
+    EXPECT_EQ(actual.bannedAt, expected.bannedAt);
+    EXPECT_EQ(actual.expiresAt, expected.expiresAt);
+    EXPECT_EQ(static_cast<int>(actual.severity), static_cast<int>(expected.severity));
+    EXPECT_EQ(actual.strikes, expected.strikes);
+    EXPECT_EQ(actual.reason, expected.reason);
+}
+
+BanFileContents read(const std::string& text) {
+    std::istringstream input(text);
+    return readBanFile(input, kNow);
+}
+
+TEST(BanFile, LineFormat) {
+    EXPECT_EQ(formatBanLine("1.2.3.4", entry(100, 0, 3, 7, "why | not")), "1.2.3.4|100|0|3|7|why | not\n");
+    EXPECT_EQ(formatBanLine("2001:db8::1", entry(0, 0, 1, 2, "")), "2001:db8::1|0|0|1|2|\n");
+    EXPECT_EQ(formatBanLine("h", entry(18446744073709551615u, 18446744073709551615u, 2, 255, "x")),
+              "h|18446744073709551615|18446744073709551615|2|255|x\n");
+}
+
+TEST(BanFile, RoundTripKeepsEveryUnexpiredEntry) {
+    const BanTable table = {
+        {"10.0.0.1", entry(kNow - 10, kNow + 86390, 2, 3, "Accumulated 3 strikes")},
+        {"10.0.0.2", entry(100, 0, 3, 0, "forever | with bars")},
+        {"10.0.0.3", entry(0, 0, 1, 2, "")},  // a strike counter
+        {"10.0.0.4", entry(kNow - 86400, kNow, 2, 0, "last second")},
+        {"fe80::1", entry(kNow, kNow + 3600, 1, 9, "minor")},
+    };
+    size_t lines = 0;
+    const std::string text = formatBanFile(table, kNow, lines);
+    EXPECT_EQ(lines, table.size());
+
+    const BanFileContents back = read(text);
+    EXPECT_EQ(back.active, table.size());
+    EXPECT_EQ(back.expired, 0u);
+    EXPECT_EQ(back.obsolete, 0u);
+    ASSERT_EQ(back.table.size(), table.size());
+    for (const auto& [ip, original] : table) {
+        SCOPED_TRACE(ip);
+        ASSERT_TRUE(back.table.contains(ip));
+        expectSameEntry(back.table.at(ip), original);
+    }
+    EXPECT_FALSE(isBanInForce(back.table.at("10.0.0.3"), kNow));
+    EXPECT_TRUE(isBanInForce(back.table.at("10.0.0.2"), kNow));
+}
+
+TEST(BanFile, SaveLeavesOutWhatTheReaderCouldNotTakeBack) {
+    const BanTable table = {
+        {"10.0.0.1", entry(kNow - 86401, kNow - 1, 2, 4, "expired")},
+        {"10.0.0.2", entry(kNow, kNow + 3600, 1, 0, "kept")},
+        {"10.0.0.0/8", entry(kNow, 0, 3, 0, "not an address")},
+        {"", entry(kNow, 0, 3, 0, "empty key")},
+        {"10.0.0.3", entry(kNow, 0, 3, 0, "x\n6.6.6.6|1|0|3|0|planted")},
+    };
+    size_t lines = 0;
+    const std::string text = formatBanFile(table, kNow, lines);
+    EXPECT_EQ(lines, 2u);
+    EXPECT_EQ(text.find("10.0.0.1|"), std::string::npos);
+
+    const BanFileContents back = read(text);
+    EXPECT_EQ(back.table.size(), 2u);
+    EXPECT_FALSE(back.table.contains("6.6.6.6"));
+    ASSERT_TRUE(back.table.contains("10.0.0.3"));
+    EXPECT_EQ(back.table.at("10.0.0.3").reason, "x 6.6.6.6|1|0|3|0|planted");
+}
+
+TEST(BanFile, EachLineAlone) {
+    const std::string ip65(65, '1');
+    const std::string ip64(64, 'a');
+    const std::string reason300(300, 'r');
+    const BanEntry migrated = entry(kNow, kNow + 86400, 2, 0, "migrated from old format");
+    const struct {
+        std::string line;
+        BanLineOutcome outcome;
+        BanEntry expected;  // checked for Active lines
+    } cases[] = {
+        {"10.0.0.5", BanLineOutcome::Active, migrated},
+        {"10.0.0.5|", BanLineOutcome::Active, migrated},
+        {"1.2.3.4|100|0|3|0|oneword", BanLineOutcome::Active, entry(100, 0, 3, 0, "oneword")},
+        {"1.2.3.4|0|0|1|2|", BanLineOutcome::Active, entry(0, 0, 1, 2, "")},
+        {"1.2.3.4|100|0|3|0", BanLineOutcome::Active, entry(100, 0, 3, 0, "")},
+        {"1.2.3.4|1|" + std::to_string(kNow) + "|1|0|a|b||c", BanLineOutcome::Active,
+         entry(1, kNow, 1, 0, "a|b||c")},
+        {"1.2.3.4|1|0|2|255|" + reason300, BanLineOutcome::Active, entry(1, 0, 2, 255, std::string(256, 'r'))},
+        {ip64 + "|1|0|2|0|x", BanLineOutcome::Active, entry(1, 0, 2, 0, "x")},
+        {"1.2.3.4|1|18446744073709551615|2|0|x", BanLineOutcome::Active, entry(1, 18446744073709551615u, 2, 0, "x")},
+        {"1.2.3.4|1|" + std::to_string(kNow - 1) + "|2|0|x", BanLineOutcome::Expired, {}},
+        {"1.2.3.4|1|5|2|0|Malformed HELLO_ACK from a peer", BanLineOutcome::Obsolete, {}},
+        {"1.2.3.4|1|0|2|0|Consensus hash mismatch", BanLineOutcome::Obsolete, {}},
+        {"1.2.3.4|1|0|2|0|Missing consensus hash in HELLO", BanLineOutcome::Obsolete, {}},
+        {"1.2.3.4|1|0|2|0|A Malformed HELLO", BanLineOutcome::Active, entry(1, 0, 2, 0, "A Malformed HELLO")},
+        {"", BanLineOutcome::Skipped, {}},
+        {"|1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {ip65 + "|1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {ip65, BanLineOutcome::Skipped, {}},
+        {"10.0.0.0/8|1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {"10.0.0.1 |1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4||", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|100|0|3", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|100|0", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|0|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|4|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|2|256|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|2|-1|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|4294967298|0|x", BanLineOutcome::Skipped, {}},  // 2 modulo 2^32
+        {"1.2.3.4|100x|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|100|0x|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|-1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|-1|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|18446744073709551616|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4| 1|0|2|0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1|0|2 |0|x", BanLineOutcome::Skipped, {}},
+        {"1.2.3.4|1||2|0|x", BanLineOutcome::Skipped, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 80));
+        const BanLine parsed = parseBanLine(c.line, kNow);
+        EXPECT_EQ(parsed.outcome, c.outcome);
+        if (c.outcome == BanLineOutcome::Active) {
+            EXPECT_EQ(parsed.ip, c.line.substr(0, c.line.find('|')));
+            expectSameEntry(parsed.entry, c.expected);
+        }
+    }
+}
+
+TEST(BanFile, DamagedLinesAreSkippedAndTheRestIsRead) {
+    std::string text;
+    text += "10.0.0.1|1|0|3|0|first\n";
+    text += std::string("\x00\xff\x01|garbage", 12) + "\n";
+    text += std::string(100000, 'a') + "|1|0|3|0|huge address\n";
+    text += "\n\n";
+    text += "10.0.0.2|1|0|2|0|" + std::string(100000, 'r') + "\n";
+    text += "10.0.0.3|1|5|2|0|long gone\n";
+    text += "10.0.0.4|1|0|2|0|Malformed HELLO\n";
+    text += "10.0.0.1|2|0|1|1|replaced\n";
+    text += "10.0.0.5|1|0|2|0|no final line feed";
+
+    const BanFileContents contents = read(text);
+    EXPECT_EQ(contents.active, 4u);  // the repeated 10.0.0.1 counts twice
+    EXPECT_EQ(contents.expired, 1u);
+    EXPECT_EQ(contents.obsolete, 1u);
+    ASSERT_EQ(contents.table.size(), 3u);
+    expectSameEntry(contents.table.at("10.0.0.1"), entry(2, 0, 1, 1, "replaced"));
+    EXPECT_EQ(contents.table.at("10.0.0.2").reason, std::string(256, 'r'));
+    EXPECT_EQ(contents.table.at("10.0.0.5").reason, "no final line feed");
+}
+
+TEST(BanFile, ReadingStopsAtFiftyTakenEntries) {
+    std::string sixty;
+    for (int i = 0; i < 60; ++i) sixty += "10.0.1." + std::to_string(i) + "|1|0|2|0|x\n";
+    const BanFileContents first = read(sixty);
+    EXPECT_EQ(first.active, 50u);
+    EXPECT_EQ(first.table.size(), 50u);
+    EXPECT_TRUE(first.table.contains("10.0.1.49"));
+    EXPECT_FALSE(first.table.contains("10.0.1.50"));
+
+    // Repeats and migrated lines count towards the cap, and what follows it
+    // is not read, expired lines included.
+    std::string repeats;
+    for (int i = 0; i < 49; ++i) repeats += "10.0.2.1|1|0|2|0|x\n";
+    repeats += "10.0.2.2\n";
+    repeats += "10.0.2.3|1|0|2|0|x\n";
+    repeats += "10.0.2.4|1|1|2|0|expired\n";
+    const BanFileContents second = read(repeats);
+    EXPECT_EQ(second.active, 50u);
+    EXPECT_EQ(second.expired, 0u);
+    EXPECT_EQ(second.table.size(), 2u);
+    EXPECT_FALSE(second.table.contains("10.0.2.3"));
+}
+
+}  // namespace
