@@ -93,6 +93,33 @@ public:
     // ---- Genesis ------------------------------------------------------------
     [[nodiscard]] Block createAlphaBlock() const;
 
+    // ---- Difficulty and reward ----------------------------------------------
+    // The bits the block after the tip must carry (0x1e00ffff on an empty chain).
+    [[nodiscard]] uint32_t getNextBits() const;
+    // The retargeted bits of the block at last.index + 1, a multiple of 2016;
+    // history is read from `historyOverrides` (may be null) before the store.
+    // Lookup errors pass through.
+    [[nodiscard]] uint32_t expectedBitsAtRetarget(const Block& last, const std::map<int, Block>* historyOverrides) const;
+    // The subsidy in orvlings that the coinbase at `height` may claim.
+    [[nodiscard]] int64_t getBlockReward(int height) const;
+
+    // ---- Block storage --------------------------------------------------------
+    // Writes the accepted tip block with its indexes, the tip height, the new
+    // supply and the audit markers in one batch; false (store unchanged) when
+    // the supply limit would be passed or the write fails. Memory is untouched.
+    [[nodiscard]] bool saveBlock(const Block& block);
+
+    // ---- Transaction validation ---------------------------------------------
+    // Judges a non-coinbase transaction against `view` for the block at
+    // `height` (negative: the block after the tip) at time `now` (below 1:
+    // the clock) and applies it to the view on success; false with one reason
+    // line otherwise. Throws for a transaction beyond the record limits, and
+    // on an empty chain with a negative height.
+    [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
+                                          int64_t now) const;
+    // The length of the transaction's encoding; throws what the encoder throws.
+    [[nodiscard]] uint64_t calculateTransactionSize(const Transaction& tx) const;
+
     // ---- UTXO set, state root and snapshots --------------------------------
     [[nodiscard]] static std::string calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set);
 

@@ -1,0 +1,33 @@
+// When an unspent output may be spent, and which outputs are change: the
+// stateless rules shared by transaction and block validation, the mempool,
+// the address views, the fee calculation and the payment builder. A change
+// output pays back the single owner of all inputs of its transaction and may
+// be spent at once, even before it is mined. No state and no lock; the
+// caller guards the sets it passes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "chain/UTXO.h"
+#include "consensus/Transaction.h"
+
+namespace OrvaneChangePolicy {
+
+// Whether `output` may be spent on top of a chain whose tip is at `height`:
+// change (not coinbase) at once, coinbase after `coinbaseMaturity`
+// confirmations, anything else after `requiredConfirmations`. False for a
+// negative height, an output above height + 1 or below 0, or an amount below 1.
+[[nodiscard]] bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations, int coinbaseMaturity);
+
+// The one address that owns every input of `tx`, looked up in `confirmed`
+// and then in `pending` (may be null); empty when an input is found in
+// neither, has no owner, or the owners differ, and for a coinbase.
+[[nodiscard]] std::string deriveOwner(const Transaction& tx, const UTXOSet& confirmed, const UTXOSet* pending);
+
+// The outputs of the pooled transactions, in pool order, as unspent outputs
+// created at `height` with their change flags (never coinbase). Outputs that
+// other pooled transactions spend stay in the view.
+[[nodiscard]] UTXOSet pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pool, int height);
+
+}  // namespace OrvaneChangePolicy

@@ -1,0 +1,61 @@
+// Real signed transactions for the chain-state tests, made with the wallet's
+// own signing code. SPHINCS+ signing costs milliseconds, so the identities are
+// restored once per test program and a test builds each fixture once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "chain/UTXO.h"
+#include "consensus/Transaction.h"
+#include "wallet/Wallet.h"
+
+namespace orvane::test {
+
+// Three fixed hybrid identities (0, 1, 2) restored from published BIP39 test
+// mnemonics on first use and kept for the whole program.
+[[nodiscard]] const Wallet& fixtureWallet(size_t which);
+
+// One unspent output to spend: where it is, what the view records for it and
+// which identity signs for it.
+struct Coin {
+    UTXOPointer outpoint;
+    UTXOInfo info;
+    const Wallet* signer = nullptr;
+};
+
+// A confirmed ordinary output of `amount` owned by identity `owner`, created
+// at `height` by the transaction whose id is 64 copies of `idDigit`.
+[[nodiscard]] Coin coinOf(size_t owner, char idDigit, int32_t index, int64_t amount, int32_t height);
+
+struct SpendPlan {
+    std::vector<Coin> coins;
+    std::vector<TransactionOutput> outputs;
+    int64_t timestamp = 1789400000;
+    std::string message;
+};
+
+// Spends the coins with one grouped witness per distinct signer, in order of
+// first appearance, pays the outputs, signs every witness and sets the id.
+[[nodiscard]] Transaction signSpend(const SpendPlan& plan);
+
+// The same transaction shape with well-formed but unsigned witnesses (real
+// keys, signatures of the right form that do not verify), for refusals that
+// come before any signature is checked. The id is set.
+[[nodiscard]] Transaction unsignedSpend(const SpendPlan& plan);
+
+// Signs every witness again and resets the id, after a test edited the body.
+void resign(Transaction& tx, const std::vector<const Wallet*>& signers);
+
+// Sets the id to what the transaction's fields give.
+void refreshId(Transaction& tx);
+
+// A view that holds exactly the coins.
+[[nodiscard]] UTXOSet viewOf(const std::vector<Coin>& coins);
+
+// The lowercase address of identity `which`.
+[[nodiscard]] const std::string& addressOf(size_t which);
+
+}  // namespace orvane::test
