@@ -15,6 +15,7 @@
 
 #include "common/CryptoUtils.h"
 #include "crypto/hex.h"
+#include "wallet/OpenSSL3Helpers.h"
 #include "wallet/wallet_internal.h"
 
 namespace fs = std::filesystem;
@@ -308,6 +309,39 @@ bool mnemonicReproducesOrFails(const Wallet& wallet) {
     }
 }
 
+// True iff the stored ECDSA public key line (66 or 130 characters) is the
+// point whose compressed form is `compressedHex`.
+bool isSameEcdsaPublicKey(const std::string& storedLine, const std::string& compressedHex) {
+    if (storedLine.size() == orvane::wallet_detail::kCompressedKeyChars) return storedLine == compressedHex;
+    const std::vector<uint8_t> encoded = fromHex(storedLine);
+    const OpenSSL3Helpers::EvpPkeyPtr key = OpenSSL3Helpers::createKeyFromPublicBytes(encoded);
+    std::vector<uint8_t> compressed;
+    if (!key || !OpenSSL3Helpers::getPublicKeyBytesCompressed(key.get(), compressed)) return false;
+    return orvane::hex::encodeLower(compressed) == compressedHex;
+}
+
+// The hybrid wallet that the legacy wallet's mnemonic restores, restored into
+// a record of its own. The file is rewritten with it, so the old ECDSA key
+// must be the one the mnemonic gives: a file whose key came from elsewhere
+// would otherwise lose its only copy of that key. Restoration errors pass
+// through.
+Wallet migratedLegacyWallet(const Wallet& legacy) {
+    Wallet restored;
+    restored.loadFromMnemonic(legacy.getMnemonic());
+    using orvane::wallet_detail::kCompressedKeyChars;
+    using orvane::wallet_detail::kEcdsaSecretChars;
+    const std::string& restoredPrivate = restored.getPrivateKey();
+    const bool privateMatches = legacy.getPrivateKey().size() == kEcdsaSecretChars &&
+                                restoredPrivate.size() > kEcdsaSecretChars &&
+                                sodium_memcmp(legacy.getPrivateKey().data(), restoredPrivate.data(),
+                                              kEcdsaSecretChars) == 0;
+    if (!privateMatches ||
+        !isSameEcdsaPublicKey(legacy.getPublicKey(), restored.getPublicKey().substr(0, kCompressedKeyChars))) {
+        throw std::runtime_error("Wallet recovery phrase does not reproduce its stored identity");
+    }
+    return restored;
+}
+
 void requireUsableArguments(const std::string& password, const std::string& fileName) {
     if (!initSodium()) throw std::runtime_error("Failed to initialize libsodium");
     if (password.empty()) throw std::runtime_error("Password cannot be empty");
@@ -372,7 +406,7 @@ Wallet WalletFileManager::loadFromFile(const std::string& fileName, const std::s
             throw std::runtime_error("Legacy classical-only wallet cannot be upgraded safely without its mnemonic");
         }
         log("WARN", "Restoring canonical hybrid identity from legacy mnemonic...");
-        wallet.loadFromMnemonic(wallet.getMnemonic());
+        wallet = migratedLegacyWallet(wallet);
         migrated = true;
     }
     if (!isCanonicalHybrid(wallet)) throw std::runtime_error("Wallet hybrid identity failed integrity validation");

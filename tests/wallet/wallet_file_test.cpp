@@ -8,11 +8,14 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/obj_mac.h>
 #include <sodium.h>
 
 #include "support/test_data.h"
@@ -45,6 +48,32 @@ std::string loadError(const fs::path& path, const std::string& password) {
     } catch (const std::exception& error) {
         return error.what();
     }
+}
+
+// The 130-character uncompressed form of a 66-character compressed secp256k1 key.
+std::string uncompressedKey(const std::string& compressedHex) {
+    const std::vector<uint8_t> compressed = unhex(compressedHex);
+    std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_secp256k1),
+                                                             &EC_GROUP_free);
+    std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> point(EC_POINT_new(group.get()), &EC_POINT_free);
+    std::array<uint8_t, 65> uncompressed{};
+    if (EC_POINT_oct2point(group.get(), point.get(), compressed.data(), compressed.size(), nullptr) != 1 ||
+        EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, uncompressed.data(),
+                           uncompressed.size(), nullptr) != uncompressed.size()) {
+        throw std::runtime_error("test point conversion failed");
+    }
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const uint8_t byte : uncompressed) hex += {kDigits[byte >> 4], kDigits[byte & 15]};
+    return hex;
+}
+
+// The plaintext of a classical (pre-hybrid) wallet file: ECDSA key lines, the
+// address of the public key and, when given, the mnemonic on line 4.
+std::string classicalText(const std::string& privateKey, const std::string& publicKey, const std::string& mnemonic) {
+    std::string text = privateKey + "\n" + publicKey + "\n" + Wallet::deriveAddress(publicKey);
+    if (!mnemonic.empty()) text += "\n" + mnemonic;
+    return text;
 }
 
 std::string canonicalText(const orvane::test::GoldenWallet& golden) {
@@ -237,8 +266,8 @@ TEST_F(WalletFile, SaveRefusesWalletsThatAreNotOneCanonicalIdentity) {
 TEST_F(WalletFile, LoadUpgradesOlderLayoutsAndRewritesThemCanonically) {
     const TestSealer sealer;
     const auto& golden = orvane::test::goldenWallets()[0];
-    const std::string ecdsaLines = golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) + "\n" +
-                                   Wallet::deriveAddress(golden.publicKey.substr(0, 66));
+    const std::string ecdsaPrivate = golden.privateKey.substr(0, 64);
+    const std::string ecdsaPublic = golden.publicKey.substr(0, 66);
     struct Case {
         const char* label;
         std::string plaintext;
@@ -246,7 +275,9 @@ TEST_F(WalletFile, LoadUpgradesOlderLayoutsAndRewritesThemCanonically) {
         bool rewritten;
     };
     const Case cases[] = {
-        {"classical keys with mnemonic", ecdsaLines + "\n" + golden.mnemonic, 1, true},
+        {"classical keys with mnemonic", classicalText(ecdsaPrivate, ecdsaPublic, golden.mnemonic), 1, true},
+        {"uncompressed classical key with mnemonic",
+         classicalText(ecdsaPrivate, uncompressedKey(ecdsaPublic), golden.mnemonic), 1, true},
         {"version 2", canonicalText(golden), 2, true},
         {"SPHINCS+ keys on lines 4 and 5", golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) +
                                                "\n" + golden.address + "\n" + golden.pqPublic + "\n" +
@@ -286,6 +317,15 @@ TEST_F(WalletFile, LoadRefusesContentThatIsNotOneCanonicalIdentity) {
         {"classical keys without mnemonic",
          golden.privateKey.substr(0, 64) + "\n" + golden.publicKey.substr(0, 66) + "\n" + golden.address,
          "Legacy classical-only wallet cannot be upgraded safely without its mnemonic"},
+        // Migration rewrites the file from the mnemonic: a classical key that
+        // the mnemonic does not give would be lost, so the file must stay.
+        {"classical keys of another wallet with this mnemonic",
+         classicalText(other.privateKey.substr(0, 64), other.publicKey.substr(0, 66), golden.mnemonic),
+         "Wallet recovery phrase does not reproduce its stored identity"},
+        {"classical private key with another wallet's uncompressed public key",
+         classicalText(golden.privateKey.substr(0, 64), uncompressedKey(other.publicKey.substr(0, 66)),
+                       golden.mnemonic),
+         "Wallet recovery phrase does not reproduce its stored identity"},
         {"mnemonic of another wallet",
          golden.privateKey + "\n" + golden.publicKey + "\n" + golden.address + "\n" + other.mnemonic,
          "Wallet recovery phrase does not reproduce its stored identity"},
