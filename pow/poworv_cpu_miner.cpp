@@ -32,7 +32,9 @@ struct Search {
 constexpr size_t kNoncesInFlight = 8;
 
 // Worker t takes the offsets t, t + T, t + 2T, ... in groups of up to
-// kNoncesInFlight; the stop flag is polled before each group.
+// kNoncesInFlight. The stop flag is polled before each group and between the
+// rounds of its walk, so a stop (or a win by another worker) ends the work
+// within one walk step; an interrupted group is dropped unreported.
 void searchInterleaved(Search& search, uint32_t worker) noexcept {
     const uint64_t* words = ramBuffer.data();
     const uint64_t wordCount = ramBuffer.size();
@@ -48,7 +50,8 @@ void searchInterleaved(Search& search, uint32_t worker) noexcept {
             h1s[lanes] = calculateH1ForHeader(g_header, nonces[lanes]);
             walks[lanes] = detail::startWalk(nonces[lanes], h1s[lanes]);
         }
-        detail::walkInterleavedInMemory(walks, lanes, search.steps, words, wordCount);
+        const auto stopped = [&stop = search.stop]() noexcept { return stop.load(std::memory_order_relaxed); };
+        if (!detail::walkInterleavedInMemory(walks, lanes, search.steps, words, wordCount, stopped)) return;
         for (size_t j = 0; j < lanes; ++j) {
             const Hash32 hash = detail::closingDigests(nonces[j], h1s[j], walks[j].acc);
             if (!meetsTarget(hash, g_target)) continue;

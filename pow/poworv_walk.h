@@ -96,11 +96,15 @@ template <typename WordAt>
 // Advances `count` independent walks (count <= MaxLanes) together over words
 // held in memory: each round issues every walk's read before it uses any, so
 // the reads' memory latencies overlap instead of adding up. Each walk gets
-// exactly the steps walkAccumulator would give it.
-template <size_t MaxLanes>
-inline void walkInterleavedInMemory(WalkRegisters (&walks)[MaxLanes], size_t count, uint32_t steps,
-                                    const uint64_t* words, uint64_t wordCount) noexcept {
+// exactly the steps walkAccumulator would give it. shouldStop() is asked
+// before every round, so a stop ends the group within one step; returns false
+// when it did (the walks are then incomplete and must be dropped).
+template <size_t MaxLanes, typename ShouldStop>
+[[nodiscard]] inline bool walkInterleavedInMemory(WalkRegisters (&walks)[MaxLanes], size_t count, uint32_t steps,
+                                                  const uint64_t* words, uint64_t wordCount,
+                                                  const ShouldStop& shouldStop) noexcept {
     for (uint64_t r = 0; r < steps; ++r) {
+        if (shouldStop()) return false;
         uint64_t idx[MaxLanes];
         const uint64_t* at[MaxLanes];
         for (size_t j = 0; j < count; ++j) {
@@ -110,6 +114,7 @@ inline void walkInterleavedInMemory(WalkRegisters (&walks)[MaxLanes], size_t cou
         }
         for (size_t j = 0; j < count; ++j) walks[j].absorb(r, idx[j], *at[j]);
     }
+    return true;
 }
 
 // H2 = BLAKE3(H1 || acc || nonce), H3 = SHA3(H2 || acc || nonce), hash = SHA3(H3 || nonce).

@@ -1,5 +1,9 @@
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,12 +114,29 @@ TEST(CpuMiner, InterleavedWalksEqualSingleWalks) {
             h1s[j] = PoWOrV::calculateH1ForHeader(header, 31 * j + lanes);
             walks[j] = PoWOrV::detail::startWalk(31 * j + lanes, h1s[j]);
         }
-        PoWOrV::detail::walkInterleavedInMemory(walks, lanes, 1024, words.data(), words.size());
+        const auto never = [] { return false; };
+        ASSERT_TRUE(PoWOrV::detail::walkInterleavedInMemory(walks, lanes, 1024, words.data(), words.size(), never));
         for (size_t j = 0; j < lanes; ++j) {
             const uint64_t alone = PoWOrV::detail::walkAccumulator(31 * j + lanes, h1s[j], 1024, words.size(),
                                                                    [&words](uint64_t i) { return words[i]; });
             EXPECT_EQ(walks[j].acc, alone) << "lane " << j << " of " << lanes;
         }
+    }
+}
+
+// A stop must end a group's walk within one step, not after the group's
+// thousands of steps: the walk asks before every round and gives up at once.
+TEST(CpuMiner, InterleavedWalkAsksToStopBeforeEveryRound) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    const auto& words = PoWOrV::getRamBufferRef();
+    for (const uint32_t stopAfter : {0u, 1u, 500u, 1023u}) {
+        PoWOrV::detail::WalkRegisters walks[8];
+        for (size_t j = 0; j < 8; ++j) walks[j] = PoWOrV::detail::startWalk(j, PoWOrV::Hash32{});
+        uint32_t asked = 0;
+        const auto stopLater = [&asked, stopAfter] { return asked++ == stopAfter; };
+        EXPECT_FALSE(PoWOrV::detail::walkInterleavedInMemory(walks, 8, 1024, words.data(), words.size(), stopLater))
+            << stopAfter;
+        EXPECT_EQ(asked, stopAfter + 1) << "rounds walked after the stop";
     }
 }
 
@@ -159,6 +180,30 @@ TEST_F(CpuSearch, ReportsAWinnerExactlyWhenTheRangeHoldsOne) {
         EXPECT_TRUE(PoWOrV::meetsTarget(result.hash, target));
         EXPECT_TRUE(stop.load());
     }
+}
+
+// A stop set from outside while the workers search a range too large to
+// finish (2^32 nonces, no winner possible) must end the search.
+TEST_F(CpuSearch, AStopSetDuringTheSearchEndsIt) {
+    PoWOrV::setDifficulty(0x03000001);  // a target of 1: no hash meets it
+    std::atomic<bool> searching{true};
+    std::thread stopper([this, &searching] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        stop = true;
+        // A guard against a hang, not a speed check: a search that ignores
+        // its stop flag would otherwise run for hours.
+        for (int waited = 0; searching && waited < 600; ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (searching) {
+            std::fputs("the CPU search ignored its stop flag\n", stderr);
+            std::_Exit(1);
+        }
+    });
+    const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(0, UINT32_MAX, 2, stop);
+    searching = false;
+    stopper.join();
+    EXPECT_FALSE(result.found);
 }
 
 }  // namespace
