@@ -165,7 +165,13 @@ void readTransactions(ByteReader& in, Block& block) {
     const uint16_t count = in.readBE<uint16_t>("MALFORMED_BLOCK: Failed to read txCount");
     refuseAboveLimit(count, "txCount", "HARDCORE_MAX_TX_COUNT", Block::HARDCORE_MAX_TX_COUNT);
     block.transactions.reserve(count);
-    for (uint16_t i = 0; i < count; ++i) block.transactions.push_back(Transaction::deserialize(in));
+    // One warning line for the whole block: a peer's block of non-canonical
+    // outputs must not turn into a line per output in the log.
+    size_t nonCanonicalAddresses = 0;
+    for (uint16_t i = 0; i < count; ++i) {
+        block.transactions.push_back(Transaction::deserialize(in, nonCanonicalAddresses));
+    }
+    Transaction::warnNonCanonicalAddresses(nonCanonicalAddresses, "block");
 }
 
 }  // namespace

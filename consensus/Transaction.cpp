@@ -216,16 +216,25 @@ TransactionInput decodeInput(Source& source) {
     return input;
 }
 
+// Counts a non-canonical address instead of warning at once: the caller
+// writes one line for the whole record, so a block of such outputs cannot
+// flood the log.
 template <typename Source>
-TransactionOutput decodeOutput(Source& source) {
+TransactionOutput decodeOutput(Source& source, size_t& nonCanonicalAddresses) {
     TransactionOutput output;
     output.amount = static_cast<int64_t>(source.template readLE<uint64_t>("Failed to deserialize transaction amount"));
     if (output.amount < 0) throw std::runtime_error("Transaction amount is out of range");
     output.receiverAddress = readLimitedString(source, Transaction::HARDCORE_MAX_ADDRESS_LEN);
-    if (!isCanonicalAddress(output.receiverAddress)) {
-        std::cerr << "[WARNING] Transaction output contains a non-canonical address.\n";
-    }
+    if (!isCanonicalAddress(output.receiverAddress)) ++nonCanonicalAddresses;
     return output;
+}
+
+void writeNonCanonicalAddressWarning(size_t count, std::string_view scope) {
+    if (count == 0) return;
+    std::string line(Transaction::NON_CANONICAL_ADDRESS_WARNING);
+    if (!scope.empty()) line += " (" + std::to_string(count) + " in this " + std::string(scope) + ")";
+    line += '\n';
+    std::cerr << line;
 }
 
 template <typename Source>
@@ -283,11 +292,13 @@ void decodeWitnesses(Source& source, Transaction& tx) {
 }
 
 template <typename Source>
-Transaction decodeTransaction(Source& source) {
+Transaction decodeTransaction(Source& source, size_t& nonCanonicalAddresses) {
     Transaction tx;
     tx.id = readLimitedString(source, Transaction::HARDCORE_MAX_TXID_LEN);
     tx.timestamp = static_cast<int64_t>(source.template readLE<uint64_t>("Failed to deserialize transaction timestamp"));
-    if (tx.timestamp < 0) throw std::runtime_error("Transaction timestamp is out of range");
+    // Zero is refused too: the encoder, the id and the signing hash refuse
+    // it, and whatever decodes must encode back to the same bytes.
+    if (tx.timestamp < 1) throw std::runtime_error("Transaction timestamp is out of range");
 
     const uint16_t inputCount = readLimitedCount(source, kInputCount);
     tx.inputs.reserve(inputCount);
@@ -295,7 +306,7 @@ Transaction decodeTransaction(Source& source) {
 
     const uint16_t outputCount = readLimitedCount(source, kOutputCount);
     tx.outputs.reserve(outputCount);
-    for (uint16_t i = 0; i < outputCount; ++i) tx.outputs.push_back(decodeOutput(source));
+    for (uint16_t i = 0; i < outputCount; ++i) tx.outputs.push_back(decodeOutput(source, nonCanonicalAddresses));
 
     tx.message = readLimitedString(source, Transaction::HARDCORE_MAX_TX_MESSAGE_LEN);
     decodeWitnesses(source, tx);
@@ -379,12 +390,18 @@ TransactionInput TransactionInput::deserialize(ByteReader& in) {
 
 TransactionOutput TransactionOutput::deserialize(std::istream& in) {
     StreamSource source(in);
-    return decodeOutput(source);
+    size_t nonCanonical = 0;
+    TransactionOutput output = decodeOutput(source, nonCanonical);
+    writeNonCanonicalAddressWarning(nonCanonical, {});
+    return output;
 }
 
 TransactionOutput TransactionOutput::deserialize(ByteReader& in) {
     SpanSource source(in);
-    return decodeOutput(source);
+    size_t nonCanonical = 0;
+    TransactionOutput output = decodeOutput(source, nonCanonical);
+    writeNonCanonicalAddressWarning(nonCanonical, {});
+    return output;
 }
 
 TransactionWitness TransactionWitness::deserialize(std::istream& in) {
@@ -403,6 +420,11 @@ TransactionWitness TransactionWitness::deserialize(ByteReader& in) {
 void Transaction::serialize(ByteWriter& out) const {
     requireAtMost(id.size(), HARDCORE_MAX_TXID_LEN, "transaction id");
     validateUnsignedTransactionFields(*this);
+    // Inputs share witnesses, so there are never more witnesses than inputs;
+    // every decoder refuses such an encoding, so it is never written.
+    if (witnesses.size() > inputs.size()) {
+        throw std::runtime_error("ATTACK_DETECTED: invalid grouped transaction witness count");
+    }
 
     writeShortString(out, id);
     out.writeLE<int64_t>(timestamp);
@@ -423,12 +445,26 @@ void Transaction::serialize(std::ostream& out) const {
 
 Transaction Transaction::deserialize(std::istream& in) {
     StreamSource source(in);
-    return decodeTransaction(source);
+    size_t nonCanonical = 0;
+    Transaction tx = decodeTransaction(source, nonCanonical);
+    warnNonCanonicalAddresses(nonCanonical, "transaction");
+    return tx;
 }
 
 Transaction Transaction::deserialize(ByteReader& in) {
+    size_t nonCanonical = 0;
+    Transaction tx = deserialize(in, nonCanonical);
+    warnNonCanonicalAddresses(nonCanonical, "transaction");
+    return tx;
+}
+
+Transaction Transaction::deserialize(ByteReader& in, size_t& nonCanonicalAddresses) {
     SpanSource source(in);
-    return decodeTransaction(source);
+    return decodeTransaction(source, nonCanonicalAddresses);
+}
+
+void Transaction::warnNonCanonicalAddresses(size_t count, std::string_view record) {
+    writeNonCanonicalAddressWarning(count, record);
 }
 
 size_t Transaction::encodedSize() const noexcept { return 2 + id.size() + bodySize(*this); }

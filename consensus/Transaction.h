@@ -89,6 +89,10 @@ struct Transaction {
     static constexpr std::string_view TXID_DOMAIN_TAG = "ORVANE-TXID-V1-GROUPED-WITNESS";
     static constexpr std::string_view SIGNING_DOMAIN_TAG = "ORVANE-TX-SIGN-V1-GROUPED-WITNESS";
 
+    // The warning for outputs whose address is not 40 lowercase hex digits.
+    static constexpr std::string_view NON_CANONICAL_ADDRESS_WARNING =
+        "[WARNING] Transaction output contains a non-canonical address.";
+
     std::string id;
     std::vector<TransactionInput> inputs;
     std::vector<TransactionOutput> outputs;
@@ -96,8 +100,9 @@ struct Transaction {
     int64_t timestamp = 0;
     std::string message;
 
-    // Checks every limit, then writes the encoding; throws std::runtime_error.
-    // Nothing reaches the stream when a check fails.
+    // Checks every limit (and no more witnesses than inputs), then writes the
+    // encoding; throws std::runtime_error. Nothing reaches the stream when a
+    // check fails.
     void serialize(std::ostream& out) const;
     void serialize(orvane::ByteWriter& out) const;
 
@@ -105,9 +110,17 @@ struct Transaction {
     [[nodiscard]] size_t encodedSize() const noexcept;
 
     // Reads one encoding and leaves whatever follows unread; throws
-    // std::runtime_error on a short read, a limit or a broken witness grouping.
+    // std::runtime_error on a short read, a limit (timestamp 0 included) or a
+    // broken witness grouping. Non-canonical output addresses are kept, with
+    // one warning line on stderr for the transaction that carries their count.
     [[nodiscard]] static Transaction deserialize(std::istream& in);
     [[nodiscard]] static Transaction deserialize(orvane::ByteReader& in);
+    // The same, but adds the non-canonical addresses to the caller's count and
+    // writes nothing: a decoder of many transactions warns once for all.
+    [[nodiscard]] static Transaction deserialize(orvane::ByteReader& in, size_t& nonCanonicalAddresses);
+    // Writes the warning line for `count` (> 0) non-canonical addresses read
+    // in one record ("transaction", "block"); nothing for 0.
+    static void warnNonCanonicalAddresses(size_t count, std::string_view record);
 
     // The id: 64 lowercase hex characters of SHA3-256 over the tagged body
     // (every field but `id`, signatures included). Throws std::runtime_error

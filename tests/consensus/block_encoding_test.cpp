@@ -282,4 +282,27 @@ TEST_F(BlockEncoding, EncoderRefusesEachNonCanonicalField) {
     }
 }
 
+// A block of many outputs to non-canonical addresses writes one warning line
+// for the whole block, with the count, not one per output or transaction.
+TEST(BlockEncodingLog, OneWarningLinePerBlockForNonCanonicalAddresses) {
+    Block block = minimalBlock();
+    for (int t = 0; t < 3; ++t) {
+        Transaction tx;
+        tx.timestamp = 1;
+        tx.outputs.assign(400, TransactionOutput(1, "x"));
+        tx.outputs[0].receiverAddress = std::string(40, 'c');  // canonical: not counted
+        block.addTransaction(tx);
+    }
+    const std::string bytes = block.toRawData();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Block::fromRawData(bytes), block);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[WARNING] Transaction output contains a non-canonical address. (1197 in this block)\n");
+
+    for (Transaction& tx : block.transactions) tx.outputs.assign(1, TransactionOutput(1, std::string(40, 'd')));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Block::fromRawData(block.toRawData()), block);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 }  // namespace

@@ -159,6 +159,8 @@ TEST(TransactionCodec, DecoderRefusesPatchedEncodings) {
     } cases[] = {
         {false, 0, "4100", "ATTACK_DETECTED: string len=65 exceeds maxLen=64"},
         {false, 2, "0000000000000080", "Transaction timestamp is out of range"},
+        {false, 2, "0000000000000000", "Transaction timestamp is out of range"},  // the encoder refuses 0 too
+        {false, 2, "0100000000000000", ""},  // the smallest timestamp decodes
         {false, 10, "e903", "ATTACK_DETECTED: numInputs=1001 exceeds HARDCORE_MAX_TX_INPUTS=1000"},
         {false, 10, "ffff", "ATTACK_DETECTED: numInputs=65535 exceeds HARDCORE_MAX_TX_INPUTS=1000"},
         {false, 12, "4100", "ATTACK_DETECTED: string len=65 exceeds maxLen=64"},
@@ -213,6 +215,14 @@ TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
          "transaction message exceeds consensus limit (257 > 256)"},
         {"inputs without witnesses", [](Transaction& tx) { tx.witnesses.clear(); }, kCoinbaseRule},
         {"witnesses without inputs", [](Transaction& tx) { tx.inputs.clear(); }, kCoinbaseRule},
+        {"as many witnesses as inputs",
+         [](Transaction& tx) {
+             tx.witnesses.resize(2);
+             tx.inputs[1].witnessIndex = 1;
+         },
+         ""},
+        {"more witnesses than inputs", [](Transaction& tx) { tx.witnesses.resize(3); },
+         "ATTACK_DETECTED: invalid grouped transaction witness count"},
         {"previous id of 65", [](Transaction& tx) { tx.inputs[1].previousTxId.assign(65, 'b'); },
          "previous transaction id exceeds consensus limit (65 > 64)"},
         {"negative output index", [](Transaction& tx) { tx.inputs[0].outputIndex = -1; },
@@ -257,20 +267,24 @@ TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
     (void)testing::internal::GetCapturedStderr();
 }
 
-TEST(TransactionCodec, SomeEncodingsAreOneWay) {
+// The two records that once crossed in one direction only: each is now
+// refused at both ends with the same text family.
+TEST(TransactionCodec, NoEncodingIsOneWay) {
     testing::internal::CaptureStderr();
-    // A stored timestamp of 0 decodes, but such a transaction cannot be written again.
     std::vector<uint8_t> zeroTime = unhex(joinHex(kGroupedWire));
     zeroTime[2] = 0;
-    const Transaction decoded = decodeWhole(zeroTime);
-    EXPECT_EQ(decoded.timestamp, 0);
-    EXPECT_EQ(errorOf([&] { (void)encode(decoded); }), "transaction timestamp is out of range");
+    EXPECT_EQ(errorOf([&] { (void)decodeWhole(zeroTime); }), "Transaction timestamp is out of range");
+    Transaction zeroTimeTx = groupedWitness();
+    zeroTimeTx.timestamp = 0;
+    EXPECT_EQ(errorOf([&] { (void)encode(zeroTimeTx); }), "transaction timestamp is out of range");
 
-    // More witnesses than inputs can be written, but no node reads it.
     Transaction extraWitness = groupedWitness();
     extraWitness.witnesses.resize(3);
-    EXPECT_EQ(errorOf([&] { (void)decodeWhole(encode(extraWitness)); }),
+    EXPECT_EQ(errorOf([&] { (void)encode(extraWitness); }),
               "ATTACK_DETECTED: invalid grouped transaction witness count");
+    std::ostringstream out;
+    EXPECT_THROW(extraWitness.serialize(out), std::runtime_error);
+    EXPECT_TRUE(out.str().empty());
     (void)testing::internal::GetCapturedStderr();
 }
 
@@ -287,6 +301,7 @@ TEST(TransactionCodec, StreamDecoderLeavesTheNextTransactionUnread) {
 }
 
 TEST(TransactionCodec, DiagnosticLinesOnStandardError) {
+    const std::string warning = "[WARNING] Transaction output contains a non-canonical address.";
     const struct {
         std::string address;
         bool warns;
@@ -301,10 +316,37 @@ TEST(TransactionCodec, DiagnosticLinesOnStandardError) {
         tx.outputs[0].receiverAddress = c.address;
         testing::internal::CaptureStderr();
         EXPECT_EQ(decodeWhole(encode(tx)), tx) << "a non-canonical address is kept as read";
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  c.warns ? "[WARNING] Transaction output contains a non-canonical address.\n" : "")
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warns ? warning + " (1 in this transaction)\n" : "")
             << c.address;
+
+        ByteWriter output;
+        tx.outputs[0].serialize(output);
+        ByteReader reader(output.bytes());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(TransactionOutput::deserialize(reader), tx.outputs[0]);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warns ? warning + "\n" : "") << c.address;
     }
+
+    // One line for a whole transaction, however many outputs it holds, from
+    // both decoders; canonical outputs are not counted.
+    Transaction many = coinbase();
+    many.outputs.assign(1000, TransactionOutput(1, "x"));
+    many.outputs[500].receiverAddress = std::string(40, 'b');
+    const std::vector<uint8_t> bytes = encode(many);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(decodeWhole(bytes), many);
+    std::istringstream in(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(Transaction::deserialize(in), many);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              warning + " (999 in this transaction)\n" + warning + " (999 in this transaction)\n");
+
+    // The counting decoder adds to the caller's count and writes nothing.
+    size_t counted = 5;
+    ByteReader reader(bytes);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Transaction::deserialize(reader, counted), many);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(counted, 5u + 999u);
 
     const std::vector<uint8_t> shortId = unhex("1400" "00112233445566778899");  // 20 declared, 10 present
     testing::internal::CaptureStderr();
