@@ -121,7 +121,36 @@ public:
     [[nodiscard]] uint64_t calculateTransactionSize(const Transaction& tx) const;
 
     // ---- UTXO set, state root and snapshots --------------------------------
+    // The state root of `set` (64 lowercase hex); throws "Cannot commit malformed UTXO entry".
     [[nodiscard]] static std::string calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set);
+    // Applies the block's transactions to `set` in place; reads no member and checks nothing.
+    void applyBlockToUTXOSet(const Block& block, std::map<UTXOPointer, UTXOInfo>& set) const;
+    // The root of the active set after a block that extends the tip; throws
+    // "Cannot build state root from a stale mining template" for any other block.
+    [[nodiscard]] std::string calculatePostBlockUtxoRoot(const Block& block) const;
+    // The "OUTX" snapshot of the active set at the tip, repaired first when it
+    // drifted from the tip's state root; throws std::runtime_error when none can be made.
+    [[nodiscard]] std::string exportUtxoSnapshot();
+    // Caches the snapshot of the active set in the store (deletes it for an
+    // empty chain); a failure is written to stderr, never thrown.
+    void saveUTXOSet();
+    // Restores utxoSet at start-up from the cached snapshot; false (the caller
+    // replays the chain) when it is missing, stale, invalid or the supply disagrees.
+    [[nodiscard]] bool loadUTXOSet();
+    // Reads and checks a snapshot; false, with `out` empty and `info` reset, on any fault.
+    [[nodiscard]] static bool parseUtxoSnapshot(const std::string& bytes, std::map<UTXOPointer, UTXOInfo>& out,
+                                                UtxoSnapshotInfo& info);
+    // Replaces utxoSet with a snapshot anchored at the stored tip; false leaves it as it was.
+    [[nodiscard]] bool importUtxoSnapshot(const std::string& bytes);
+    // Fills `info` with the light-wallet state when it is usable; false with `info` reset otherwise.
+    [[nodiscard]] bool getLightWalletSnapshotInfo(UtxoSnapshotInfo& info) const;
+    // True when the light-wallet state is installed above the tip and not empty.
+    [[nodiscard]] bool hasUsableLightWalletState() const;
+    // Installs a peer's snapshot as the light-wallet state after checking it
+    // against its authenticated `anchor`; true also when the same anchor is
+    // installed already or the active chain has reached its height.
+    [[nodiscard]] bool installLightWalletSnapshot(const std::string& snapshot, const Block& anchor,
+                                                  const std::string& cumulativeWork);
 
     // ---- Bans and strikes ---------------------------------------------------
     // True when the table holds a ban in force for the bare IP.

@@ -1,11 +1,13 @@
 #include "chain/UtxoRoot.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
-#include "common/ByteIO.h"
 #include "common/CryptoUtils.h"
+#include "crypto/endian.h"
+#include "crypto/hex.h"
 #include "pow/sha3_digest.h"
 
 namespace UtxoRoot {
@@ -14,6 +16,8 @@ namespace {
 constexpr std::string_view kLeafTag = "ORVANE_UTXO_LEAF_V1";
 constexpr std::string_view kNodeTag = "ORVANE_UTXO_NODE_V1";
 constexpr std::string_view kEmptyTag = "ORVANE_UTXO_EMPTY_V1";
+constexpr size_t kMaxOwnerLength = 40;
+constexpr size_t kMaxLeafSize = 72 + kMaxOwnerLength;
 
 [[noreturn]] void refuseMalformed() { throw std::runtime_error("Cannot commit malformed UTXO entry"); }
 
@@ -21,23 +25,25 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
+// The leaf record is built in a stack buffer: a root over millions of
+// entries must not allocate per leaf.
 PoWOrV::Hash32 leafHash(const UTXOPointer& outpoint, const UTXOInfo& output) {
-    const std::vector<uint8_t> txid = fromHex(outpoint.txid);
-    const bool wellFormed = txid.size() == 32 && outpoint.outputIndex >= 0 && output.amount >= 1 &&
-                            !output.owner.empty() && output.owner.size() <= 40 && output.height >= 0 &&
-                            !(output.isCoinbase && output.isChange);
+    std::array<uint8_t, 32> txid;
+    const bool wellFormed = decodeTxid(outpoint.txid, txid) && outpoint.outputIndex >= 0 && output.amount >= 1 &&
+                            !output.owner.empty() && output.owner.size() <= kMaxOwnerLength &&
+                            output.height >= 0 && !(output.isCoinbase && output.isChange);
     if (!wellFormed) refuseMalformed();
 
-    orvane::ByteWriter leaf(72 + output.owner.size());
-    leaf.writeString(kLeafTag);
-    leaf.writeBytes(txid);
-    leaf.writeBE<uint32_t>(static_cast<uint32_t>(outpoint.outputIndex));
-    leaf.writeBE<uint64_t>(static_cast<uint64_t>(output.amount));
-    leaf.writeBE<uint32_t>(static_cast<uint32_t>(output.owner.size()));
-    leaf.writeString(output.owner);
-    leaf.writeBE<uint32_t>(static_cast<uint32_t>(output.height));
-    leaf.writeU8(static_cast<uint8_t>((output.isCoinbase ? 1 : 0) | (output.isChange ? 2 : 0)));
-    return PoWOrV::finalHashSHA3(std::span<const uint8_t>(leaf.bytes()));
+    uint8_t leaf[kMaxLeafSize];
+    uint8_t* at = std::copy(kLeafTag.begin(), kLeafTag.end(), leaf);
+    at = std::copy(txid.begin(), txid.end(), at);
+    orvane::endian::storeBE<uint32_t>(at, static_cast<uint32_t>(outpoint.outputIndex));
+    orvane::endian::storeBE<uint64_t>(at + 4, static_cast<uint64_t>(output.amount));
+    orvane::endian::storeBE<uint32_t>(at + 12, static_cast<uint32_t>(output.owner.size()));
+    at = std::copy(output.owner.begin(), output.owner.end(), at + 16);
+    orvane::endian::storeBE<uint32_t>(at, static_cast<uint32_t>(output.height));
+    at[4] = static_cast<uint8_t>((output.isCoinbase ? 1 : 0) | (output.isChange ? 2 : 0));
+    return PoWOrV::finalHashSHA3(std::span<const uint8_t>(leaf, static_cast<size_t>(at + 5 - leaf)));
 }
 
 PoWOrV::Hash32 nodeHash(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right) {
@@ -50,6 +56,26 @@ PoWOrV::Hash32 nodeHash(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right)
 
 }  // namespace
 
+bool decodeTxid(const std::string& txid, std::array<uint8_t, 32>& out) {
+    if (txid.size() == 64) {
+        bool allHex = true;
+        for (size_t i = 0; i < 32 && allHex; ++i) {
+            const int high = orvane::hex::digitValue(txid[2 * i]);
+            const int low = orvane::hex::digitValue(txid[2 * i + 1]);
+            allHex = high >= 0 && low >= 0;
+            out[i] = static_cast<uint8_t>(high * 16 + low);
+        }
+        if (allHex) return true;
+    }
+    // Anything but 64 hex digits goes through the general decoder, which
+    // throws for text that is not hex and names the bad pair; hex of another
+    // length is simply the wrong size.
+    const std::vector<uint8_t> bytes = fromHex(txid);
+    if (bytes.size() != out.size()) return false;
+    std::copy(bytes.begin(), bytes.end(), out.begin());
+    return true;
+}
+
 std::string calculateUtxoRoot(const UTXOSet& set) {
     if (set.empty()) return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(bytesOf(kEmptyTag)));
 
@@ -57,14 +83,16 @@ std::string calculateUtxoRoot(const UTXOSet& set) {
     level.reserve(set.size());
     for (const auto& [outpoint, output] : set) level.push_back(leafHash(outpoint, output));
 
-    // Pair from the start; an odd last digest is paired with itself.
-    while (level.size() > 1) {
-        std::vector<PoWOrV::Hash32> next;
-        next.reserve((level.size() + 1) / 2);
-        for (size_t i = 0; i < level.size(); i += 2) {
-            next.push_back(nodeHash(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
+    // Pair from the start; an odd last digest is paired with itself. Each
+    // level is written over the front of the previous one, which it no
+    // longer needs once a pair has been read.
+    size_t width = level.size();
+    while (width > 1) {
+        size_t next = 0;
+        for (size_t i = 0; i < width; i += 2) {
+            level[next++] = nodeHash(level[i], i + 1 < width ? level[i + 1] : level[i]);
         }
-        level = std::move(next);
+        width = next;
     }
     return PoWOrV::hashToHex(level.front());
 }

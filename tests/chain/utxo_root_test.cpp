@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "utxo_fixtures.h"
+
 namespace {
 
-// Expected roots come from tests/data/generators/utxo_root.py.
 const std::string kTxA(64, '1');
 const std::string kTxB = [] {
     std::string id;
@@ -23,15 +24,16 @@ UTXOSet threeEntries() {
     return set;
 }
 
+// The roots come from tests/data/generators/utxo_root.py: empty, one leaf,
+// odd levels at every height of the tree, and index order 2 before 10.
 TEST(UtxoRoot, MatchesIndependentlyComputedRoots) {
-    EXPECT_EQ(UtxoRoot::calculateUtxoRoot({}), "f038a7207f14d700edbf07a6ec829eeae101329df59312a7deb0b945db6ee8d6");
-
-    UTXOSet one;
-    one[{kTxA, 0}] = threeEntries().at({kTxA, 0});
-    EXPECT_EQ(UtxoRoot::calculateUtxoRoot(one), "0c4d7d81ea6d6702c12df54546791fd9569c05f37ab9d6a5030afc8fff2eacba");
-
-    EXPECT_EQ(UtxoRoot::calculateUtxoRoot(threeEntries()),
-              "6be1cb591c0c0a2fb026dc43711592f7ce6b33aced7467a3c609bb6b4c4707c1");
+    const auto known = orvane::test::readJson("utxo_known_answers.json");
+    ASSERT_FALSE(known.at("roots").empty());
+    for (const auto& c : known.at("roots")) {
+        EXPECT_EQ(UtxoRoot::calculateUtxoRoot(orvane::test::utxoSetFromJson(c.at("entries"))),
+                  c.at("root").get<std::string>())
+            << c.at("name");
+    }
 }
 
 TEST(UtxoRoot, UpperCaseTxidDecodesToTheSameLeaf) {
@@ -71,7 +73,9 @@ TEST(UtxoRoot, RefusesMalformedEntries) {
         {"both flags", {kTxA, 0}, {1, owner, 1, true, true}, "Cannot commit malformed UTXO entry"},
         {"negative index", {kTxA, -1}, {1, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
         {"short txid", {std::string(62, '1'), 0}, {1, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
+        {"long txid", {std::string(66, '1'), 0}, {1, owner, 1, false, false}, "Cannot commit malformed UTXO entry"},
         {"non-hex txid", {std::string(63, '1') + "z", 0}, {1, owner, 1, false, false}, "Invalid hex byte at position 62"},
+        {"odd-length txid", {std::string(63, '1'), 0}, {1, owner, 1, false, false}, "Hex input must contain complete bytes"},
     };
     for (const auto& c : cases) {
         UTXOSet set = threeEntries();

@@ -1,0 +1,50 @@
+// The UTXO snapshot, magic "OUTX" version 1: the binary image of a UTXO set
+// bound to its anchor block's hash and to the set's state root, big-endian
+// throughout. The node caches its own set in this form and serves it to light
+// clients, and a light wallet installs one received from a peer. Pure
+// functions of bytes with no lock, store or socket; the chain state supplies
+// the set and the anchor and guards them while these run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chain/UTXO.h"
+
+namespace UtxoSnapshot {
+
+inline constexpr std::string_view MAGIC = "OUTX";
+inline constexpr uint16_t VERSION = 1;
+inline constexpr size_t HEADER_SIZE = 78;
+inline constexpr size_t ENTRY_FIXED_SIZE = 51;  // an entry is this plus its owner's length
+inline constexpr size_t MAX_SNAPSHOT_SIZE = 268435456;
+inline constexpr uint32_t MAX_ENTRY_COUNT = 10000000;
+inline constexpr size_t MAX_OWNER_LENGTH = 40;
+
+// What the header of a snapshot that was read says.
+struct Header {
+    int32_t height = -1;     // the anchor block's height
+    std::string blockHash;   // the anchor block's hash, 64 lowercase hex
+    std::string utxoRoot;    // the state root of the entries, 64 lowercase hex
+    uint32_t entryCount = 0;
+};
+
+// The snapshot of `set` anchored at a block of height `height` (>= 0) with
+// hash `anchorHash`, whose state root the caller computed as `utxoRoot`.
+// Throws std::runtime_error "Invalid snapshot anchor hash" when either hash
+// is not 32 bytes of hex, "Malformed UTXO cannot be exported" for an entry
+// the format cannot carry, and "UTXO snapshot exceeds protocol limit" above
+// MAX_SNAPSHOT_SIZE bytes. Nothing is built in part.
+[[nodiscard]] std::string encode(int32_t height, const std::string& anchorHash, const std::string& utxoRoot,
+                                 const UTXOSet& set);
+
+// Reads a whole snapshot: every count and length is held against its limit
+// and the bytes left, each entry against the field rules, and the header's
+// root against the root recomputed from the entries. On success `out` holds
+// the entries, `header` describes them, and true is returned; on any refusal
+// false, with `out` and `header` untouched. Never throws for bad input.
+[[nodiscard]] bool decode(std::string_view bytes, UTXOSet& out, Header& header);
+
+}  // namespace UtxoSnapshot
