@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/UtxoSetWalk.h"
 #include "common/CryptoUtils.h"
 #include "crypto/endian.h"
 #include "crypto/hex.h"
@@ -18,6 +19,13 @@ constexpr std::string_view kNodeTag = "ORVANE_UTXO_NODE_V1";
 constexpr std::string_view kEmptyTag = "ORVANE_UTXO_EMPTY_V1";
 constexpr size_t kMaxOwnerLength = 40;
 constexpr size_t kMaxLeafSize = 72 + kMaxOwnerLength;
+
+// orvane::hex::digitValue as a table: the root decodes a txid per leaf.
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+    std::array<int8_t, 256> values{};
+    for (int c = 0; c < 256; ++c) values[c] = static_cast<int8_t>(orvane::hex::digitValue(static_cast<char>(c)));
+    return values;
+}();
 
 [[noreturn]] void refuseMalformed() { throw std::runtime_error("Cannot commit malformed UTXO entry"); }
 
@@ -58,14 +66,15 @@ PoWOrV::Hash32 nodeHash(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right)
 
 bool decodeTxid(const std::string& txid, std::array<uint8_t, 32>& out) {
     if (txid.size() == 64) {
-        bool allHex = true;
-        for (size_t i = 0; i < 32 && allHex; ++i) {
-            const int high = orvane::hex::digitValue(txid[2 * i]);
-            const int low = orvane::hex::digitValue(txid[2 * i + 1]);
-            allHex = high >= 0 && low >= 0;
-            out[i] = static_cast<uint8_t>(high * 16 + low);
+        // Branch-free over the digits: a bad one sets the sign bit of `bad`.
+        int bad = 0;
+        for (size_t i = 0; i < 32; ++i) {
+            const int high = kDigitValues[static_cast<uint8_t>(txid[2 * i])];
+            const int low = kDigitValues[static_cast<uint8_t>(txid[2 * i + 1])];
+            bad |= high | low;
+            out[i] = static_cast<uint8_t>((high << 4) | low);
         }
-        if (allHex) return true;
+        if (bad >= 0) return true;
     }
     // Anything but 64 hex digits goes through the general decoder, which
     // throws for text that is not hex and names the bad pair; hex of another
@@ -81,7 +90,8 @@ std::string calculateUtxoRoot(const UTXOSet& set) {
 
     std::vector<PoWOrV::Hash32> level;
     level.reserve(set.size());
-    for (const auto& [outpoint, output] : set) level.push_back(leafHash(outpoint, output));
+    UtxoSetWalk::forEachEntry(
+        set, [&level](const UTXOPointer& outpoint, const UTXOInfo& output) { level.push_back(leafHash(outpoint, output)); });
 
     // Pair from the start; an odd last digest is paired with itself. Each
     // level is written over the front of the previous one, which it no

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "chain/UtxoRoot.h"
+#include "chain/UtxoSetWalk.h"
 #include "common/ByteIO.h"
 #include "common/CryptoUtils.h"
 #include "consensus/Block.h"
@@ -128,7 +129,7 @@ std::string encode(int32_t height, const std::string& anchorHash, const std::str
     out.bytes(hashBytes);
     out.bytes(rootBytes);
     out.be<uint32_t>(static_cast<uint32_t>(set.size()));
-    for (const auto& [outpoint, output] : set) {
+    UtxoSetWalk::forEachEntry(set, [&out](const UTXOPointer& outpoint, const UTXOInfo& output) {
         out.bytes(exportableTxid(outpoint, output));
         out.be<uint32_t>(static_cast<uint32_t>(outpoint.outputIndex));
         out.be<uint64_t>(static_cast<uint64_t>(output.amount));
@@ -136,7 +137,7 @@ std::string encode(int32_t height, const std::string& anchorHash, const std::str
         out.text(output.owner);
         out.be<uint32_t>(static_cast<uint32_t>(output.height));
         out.u8(static_cast<uint8_t>((output.isChange ? kChangeFlag : 0) | (output.isCoinbase ? kCoinbaseFlag : 0)));
-    }
+    });
     return bytes;
 }
 

@@ -1,0 +1,36 @@
+// The walk over a whole UTXO set in map order that the state root and the
+// snapshot export make. A set's entries and their id and owner strings lie
+// scattered over the heap; the walk asks for the strings of the entries a
+// few places ahead, so that they arrive while the current one is hashed or
+// written. The caller guards the set.
+#pragma once
+
+#include <iterator>
+
+#include "chain/UTXO.h"
+
+namespace UtxoSetWalk {
+
+inline constexpr int kLookahead = 8;
+
+inline void prefetchEntry(const UTXOSet::value_type& entry) noexcept {
+    __builtin_prefetch(entry.first.txid.data());
+    __builtin_prefetch(entry.first.txid.data() + 63);
+    __builtin_prefetch(entry.second.owner.data());
+}
+
+// Calls visit(outpoint, output) for every entry in map order.
+template <typename Visit>
+void forEachEntry(const UTXOSet& set, Visit&& visit) {
+    auto ahead = set.begin();
+    for (int i = 0; i < kLookahead && ahead != set.end(); ++i, ++ahead) prefetchEntry(*ahead);
+    for (const auto& [outpoint, output] : set) {
+        if (ahead != set.end()) {
+            prefetchEntry(*ahead);
+            ++ahead;
+        }
+        visit(outpoint, output);
+    }
+}
+
+}  // namespace UtxoSetWalk
