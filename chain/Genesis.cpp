@@ -33,8 +33,14 @@ constexpr std::array<int64_t, 49> kCoinbaseAmounts = {
     Block::HARDCORE_MAX_BLOCK_TIME_GAP,
     Block::HARDCORE_MAJOR_FORK_CONFIRMATIONS,
     Block::HARDCORE_MIN_PEER_CONSENSUS,
-    2048, 1024, 64, 100, 100, 64, 64, 16777216, 10000, 0, 0, 20, 100000, 20000, 5000, 3600, 86400,
-    10485760, 1000, 1000, 49856, 64, 64, 64, 40, 144, 194, 200, 1,
+    2048, 1024, 64, 100, 100, 64, 64, 16777216, 10000, 0, 0, 20,
+    Block::MIN_OUTPUT_DUST,
+    Block::MIN_TX_FEE_PER_KB,
+    Block::MAX_MEMPOOL_TXS,
+    Block::MEMPOOL_RETENTION_SECONDS,
+    Block::MAX_MEMPOOL_AGE_SECONDS,
+    Block::MAX_TX_SIZE,
+    1000, 1000, 49856, 64, 64, 64, 40, 144, 194, 200, 1,
 };
 
 // 38 zeros and the index as two upper-case hex digits: deliberately not a

@@ -54,6 +54,18 @@ public:
     static constexpr int32_t HARDCORE_MAJOR_FORK_CONFIRMATIONS = 0;
     static constexpr int32_t HARDCORE_MIN_PEER_CONSENSUS = 0;
 
+    // Mempool, fee and snapshot limits. The consensus commitment lists them,
+    // so they bind every node like the constants above; the chain state's
+    // mempool, fee rules and snapshots read them from here.
+    static constexpr int64_t MIN_OUTPUT_DUST = 100000;          // smallest output amount, orvlings
+    static constexpr int64_t MIN_TX_FEE_PER_KB = 20000;         // orvlings per started 1000 bytes
+    static constexpr size_t MAX_MEMPOOL_TXS = 5000;
+    static constexpr int64_t MEMPOOL_RETENTION_SECONDS = 3600;
+    static constexpr int64_t MAX_MEMPOOL_AGE_SECONDS = 86400;   // a persisted transaction expires at this age
+    static constexpr size_t MAX_TX_SIZE = 10485760;             // largest transaction encoding, bytes
+    static constexpr size_t MAX_UTXO_SNAPSHOT_BYTES = 268435456;
+    static constexpr size_t MAX_UTXO_SNAPSHOT_ENTRIES = 10000000;
+
     // Limits of the byte encoding.
     static constexpr uint32_t BLOCK_WIRE_MAGIC = 0x4f525642;  // "ORVB"
     static constexpr uint16_t BLOCK_WIRE_VERSION = 1;

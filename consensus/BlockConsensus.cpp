@@ -69,11 +69,11 @@ void writeChainGuardRules(CommitmentText& c) {
 }
 
 void writeMempoolPolicy(CommitmentText& c) {
-    c.number("MIN_OUTPUT_DUST=", 100000)
-        .number("MIN_TX_FEE_KB=", 20000)
-        .number("MAX_MEMPOOL_TXS=", 5000)
-        .number("MEMPOOL_RETENTION=", 3600)
-        .number("MAX_MEMPOOL_AGE=", 86400);
+    c.number("MIN_OUTPUT_DUST=", Block::MIN_OUTPUT_DUST)
+        .number("MIN_TX_FEE_KB=", Block::MIN_TX_FEE_PER_KB)
+        .number("MAX_MEMPOOL_TXS=", Block::MAX_MEMPOOL_TXS)
+        .number("MEMPOOL_RETENTION=", Block::MEMPOOL_RETENTION_SECONDS)
+        .number("MAX_MEMPOOL_AGE=", Block::MAX_MEMPOOL_AGE_SECONDS);
 }
 
 void writeProofOfWorkRules(CommitmentText& c) {
@@ -118,15 +118,15 @@ void writeSizeLimits(CommitmentText& c) {
         .hex("BLOCK_WIRE_MAGIC=", Block::BLOCK_WIRE_MAGIC)
         .hex("NETWORK_MESSAGE_MAGIC=", 0x4f525641)  // "ORVA"
         .number("BLOCK_WIRE_VERSION=", Block::BLOCK_WIRE_VERSION)
-        .number("MAX_UTXO_SNAPSHOT=", 268435456)
-        .number("MAX_UTXO_ENTRIES=", 10000000)
+        .number("MAX_UTXO_SNAPSHOT=", Block::MAX_UTXO_SNAPSHOT_BYTES)
+        .number("MAX_UTXO_ENTRIES=", Block::MAX_UTXO_SNAPSHOT_ENTRIES)
         .number("MAX_BLOCK_DATA=", Block::HARDCORE_MAX_BLOCK_DATA_LEN)
         .number("MAX_TX_COUNT=", Block::HARDCORE_MAX_TX_COUNT)
-        .number("MAX_TX_SIZE=", 10485760)
+        .number("MAX_TX_SIZE=", Block::MAX_TX_SIZE)
         .number("MAX_TX_INPUTS=", Transaction::HARDCORE_MAX_TX_INPUTS)
         .number("MAX_TX_OUTPUTS=", Transaction::HARDCORE_MAX_TX_OUTPUTS)
         .number("MAX_PQ_SIG=", Transaction::HARDCORE_MAX_PQ_SIG_LEN)
-        .number("MAX_PQ_KEY=", 64)
+        .number("MAX_PQ_KEY=", Transaction::HARDCORE_MAX_PQ_PUBKEY_LEN)
         .number("MAX_COMMITMENT=", Block::HARDCORE_MAX_COMMITMENT_LEN)
         .number("MAX_TXID=", Transaction::HARDCORE_MAX_TXID_LEN)
         .number("MAX_ADDR=", Transaction::HARDCORE_MAX_ADDRESS_LEN)

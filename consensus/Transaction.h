@@ -83,6 +83,7 @@ struct Transaction {
     static constexpr uint32_t HARDCORE_MAX_ECDSA_SIG_LEN = 144;
     static constexpr uint32_t HARDCORE_MAX_HYBRID_KEY_LEN = 194;
     static constexpr uint32_t HARDCORE_MAX_PQ_SIG_LEN = 49856;
+    static constexpr uint32_t HARDCORE_MAX_PQ_PUBKEY_LEN = 64;  // SPHINCS+ public key, bytes
     static constexpr uint32_t HARDCORE_MAX_ADDRESS_LEN = 40;
 
     // Domain tags of the two digests; each is hashed with its terminating NUL.
