@@ -206,4 +206,25 @@ public:
     std::thread chainGuardThread;
     std::mutex chainGuardMutex;
     std::condition_variable chainGuardCv;
+
+private:
+    // ---- Start-up steps (node_lifecycle.cpp runs them in order) ------------
+    // Creates the database directory and opens the store; throws
+    // "Failed to open LevelDB." when it cannot be opened.
+    void openStore(const StoreOpener& openStore);
+    // In CHAINGUARD_ENABLED mode only; a model that cannot initialise stays
+    // in place, not ready, and the start goes on.
+    void createChainGuardModel(RuntimeMode mode);
+    static void reportHardcoreConstants();
+    static void reportDeterminism();
+    // Sets the tip from "latest_block_index", or from the blocks stored from
+    // block 0 when that record is missing or unusable (node_startup_tip.cpp).
+    void restoreTip();
+    // Moves the tip over stored blocks that extend it and rewrites the tip
+    // record when it moved (node_startup_tip.cpp).
+    void walkStoredSuccessors();
+
+    // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
+    void stopChainGuardThread();
+    void closeStore();
 };
