@@ -11,7 +11,7 @@
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
-#include "consensus/BlockHex.h"
+#include "chain/ChainHelpers.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ struct IndexTexts {
 
 // The height a secondary index record names, checked against the tip.
 int readIndexedHeight(const Node& node, const IndexTexts& texts, const std::string& key) {
-    if (!block_hex::isCanonicalLowerHex(key, 64)) throw std::runtime_error(texts.malformedKey);
+    if (!ChainHelpers::isCanonicalLowerHex(key, 64)) throw std::runtime_error(texts.malformedKey);
     std::string value;
     const StoreStatus status = node.db->get(texts.prefix + key, value);
     if (status.notFound) throw std::runtime_error(texts.notFound);
@@ -119,7 +119,7 @@ bool Node::ensureBlockHashIndex() {
             std::cerr << "[ERROR Node] Cannot index active block #" << height << ": " << error.what() << "\n";
             return false;
         }
-        if (block.index != height || !block_hex::isCanonicalLowerHex(block.hash, 64)) {
+        if (block.index != height || !ChainHelpers::isCanonicalLowerHex(block.hash, 64)) {
             std::cerr << "[ERROR Node] Refusing to index malformed block #" << height << ".\n";
             return false;
         }

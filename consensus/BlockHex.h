@@ -1,6 +1,6 @@
-// Strict hex helpers of the block module and the chain state: in a block
-// field, a stored hash or a transaction id only lowercase counts as hex,
-// unlike the lenient public fromHex. Pure functions, no state.
+// Strict hex helpers private to the block module (Block*.cpp only): in a
+// block field only lowercase counts as hex, unlike the lenient public
+// fromHex. Pure functions, no state.
 #pragma once
 
 #include <cstdint>
