@@ -22,7 +22,15 @@ namespace PoWOrV {
 
 // The PoWOrV hash of header and nonce under the profile of the bits, every
 // dataset word recomputed; throws std::invalid_argument for an empty header.
+// The definition sits alone in poworv_verify.cpp so that a test program can
+// link a stand-in in its place.
 [[nodiscard]] Hash32 verifyHashLowMemory(const std::vector<uint8_t>& header, uint32_t bits, uint64_t nonce);
+
+namespace detail {
+// The verifier's own computation, which verifyHashLowMemory forwards to; a
+// stand-in verifier calls it for the headers it keeps real.
+[[nodiscard]] Hash32 lowMemoryHash(const std::vector<uint8_t>& header, uint32_t bits, uint64_t nonce);
+}  // namespace detail
 
 // The hash from H1 on, recomputing each dataset word; bits only choose the profile.
 [[nodiscard]] Hash32 finalizeCPULowMemory(uint64_t nonce, const Hash32& h1, uint32_t bits) noexcept;

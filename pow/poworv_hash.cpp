@@ -99,9 +99,13 @@ Hash32 finalizeCPULowMemory(uint64_t nonce, const Hash32& h1, uint32_t bits) noe
     return detail::closingDigests(nonce, h1, acc);
 }
 
-Hash32 verifyHashLowMemory(const std::vector<uint8_t>& header, uint32_t bits, uint64_t nonce) {
+namespace detail {
+
+Hash32 lowMemoryHash(const std::vector<uint8_t>& header, uint32_t bits, uint64_t nonce) {
     if (header.empty()) throw std::invalid_argument("PoWOrV verifier received an empty header");
     return finalizeCPULowMemory(nonce, calculateH1ForHeader(header, nonce), bits);
 }
+
+}  // namespace detail
 
 }  // namespace PoWOrV
