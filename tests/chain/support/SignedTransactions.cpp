@@ -96,17 +96,6 @@ Transaction signSpend(const SpendPlan& plan) {
     return tx;
 }
 
-Transaction unsignedSpend(const SpendPlan& plan) {
-    std::vector<const Wallet*> signers;
-    Transaction tx = draft(plan, signers);
-    for (TransactionWitness& witness : tx.witnesses) {
-        witness.ecdsaSignature = "3006020101020101";  // a well-formed DER signature of r = s = 1
-        witness.pqSignature.assign(Transaction::HARDCORE_MAX_PQ_SIG_LEN, 0);
-    }
-    refreshId(tx);
-    return tx;
-}
-
 UTXOSet viewOf(const std::vector<Coin>& coins) {
     UTXOSet view;
     for (const Coin& coin : coins) view[coin.outpoint] = coin.info;

@@ -41,11 +41,6 @@ struct SpendPlan {
 // first appearance, pays the outputs, signs every witness and sets the id.
 [[nodiscard]] Transaction signSpend(const SpendPlan& plan);
 
-// The same transaction shape with well-formed but unsigned witnesses (real
-// keys, signatures of the right form that do not verify), for refusals that
-// come before any signature is checked. The id is set.
-[[nodiscard]] Transaction unsignedSpend(const SpendPlan& plan);
-
 // Signs every witness again and resets the id, after a test edited the body.
 void resign(Transaction& tx, const std::vector<const Wallet*>& signers);
 
