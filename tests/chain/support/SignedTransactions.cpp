@@ -75,6 +75,12 @@ Coin coinOf(size_t owner, char idDigit, int32_t index, int64_t amount, int32_t h
                 &signer};
 }
 
+std::string ecdsaSignatureOf(size_t which, const std::string& message) {
+    const Wallet& signer = fixtureWallet(which);
+    Quiet quiet;
+    return signer.signTransaction(message);
+}
+
 void refreshId(Transaction& tx) { tx.id = tx.calculateId(); }
 
 void resign(Transaction& tx, const std::vector<const Wallet*>& signers) {

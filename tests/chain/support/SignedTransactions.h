@@ -44,6 +44,9 @@ struct SpendPlan {
 // Signs every witness again and resets the id, after a test edited the body.
 void resign(Transaction& tx, const std::vector<const Wallet*>& signers);
 
+// Identity `which`'s ECDSA signature of `message`, for a witness that signs the wrong thing.
+[[nodiscard]] std::string ecdsaSignatureOf(size_t which, const std::string& message);
+
 // Sets the id to what the transaction's fields give.
 void refreshId(Transaction& tx);
 
