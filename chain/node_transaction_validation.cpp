@@ -21,15 +21,19 @@
 
 namespace {
 
-constexpr size_t kIdLength = 64;
-constexpr size_t kAddressLength = 40;
+constexpr size_t kIdLength = Transaction::HARDCORE_MAX_TXID_LEN;
+constexpr size_t kAddressLength = Transaction::HARDCORE_MAX_ADDRESS_LEN;
 constexpr int64_t kMaxFutureSeconds = 7200;
-constexpr uint64_t kMaxTransactionBytes = 10485760;
-constexpr size_t kMaxEcdsaSignatureLength = 144;
-constexpr size_t kPqSignatureBytes = 49856;
-constexpr int64_t kDustLimit = 100000;
-constexpr int64_t kFeePerStartedKilobyte = 20000;
+constexpr uint64_t kMaxTransactionBytes = Block::MAX_TX_SIZE;
+constexpr size_t kMaxEcdsaSignatureLength = Transaction::HARDCORE_MAX_ECDSA_SIG_LEN;
+constexpr size_t kPqSignatureBytes = Transaction::HARDCORE_MAX_PQ_SIG_LEN;
+constexpr int64_t kDustLimit = Block::MIN_OUTPUT_DUST;
+constexpr int64_t kFeePerStartedKilobyte = Block::MIN_TX_FEE_PER_KB;
 constexpr int64_t kMaxAmountSum = std::numeric_limits<int64_t>::max();
+
+static_assert(kIdLength == 64 && kAddressLength == 40 && kMaxTransactionBytes == 10485760 &&
+              kMaxEcdsaSignatureLength == 144 && kPqSignatureBytes == 49856 && kDustLimit == 100000 &&
+              kFeePerStartedKilobyte == 20000);
 
 // One refusal line, written whole so that lines of concurrent validations do not interleave.
 bool refuse(const std::string& line) {
