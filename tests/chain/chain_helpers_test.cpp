@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/ChainHelpers.h"
-#include "tests/chain/support/SignedTransactions.h"
+#include "testkit/SignedTransactions.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(CanonicalHex, AcceptsOnlyLowercaseDigitsOfTheExactLength) {
 }
 
 TEST(HybridKey, HandsOutTheSphincsHalfOfACanonicalKey) {
-    const Wallet& wallet = orvane::test::fixtureWallet(0);
+    const Wallet& wallet = orvane::testkit::fixtureWallet(0);
     TransactionWitness witness;
     witness.hybridPublicKey = wallet.getPublicKey();
     std::vector<uint8_t> pqKey;
@@ -109,7 +109,7 @@ TEST(HybridKey, HandsOutTheSphincsHalfOfACanonicalKey) {
 }
 
 TEST(HybridKey, RefusesNonCanonicalKeysAndKeepsTheOutput) {
-    const std::string good = orvane::test::fixtureWallet(0).getPublicKey();
+    const std::string good = orvane::testkit::fixtureWallet(0).getPublicKey();
     std::string upper = good;
     upper[100] = upper[100] >= 'a' ? static_cast<char>(upper[100] - 'a' + 'A') : 'A';
     std::string uncompressedPrefix = good;

@@ -11,20 +11,21 @@
 
 #include "chain/Node.h"
 #include "support/node_fixture.h"
-#include "tests/chain/support/SignedTransactions.h"
+#include "testkit/ClockSeam.h"
+#include "testkit/SignedTransactions.h"
 
 namespace {
 
-using orvane::test::addressOf;
-using orvane::test::Coin;
-using orvane::test::coinOf;
-using orvane::test::fixtureWallet;
-using orvane::test::refreshId;
-using orvane::test::resign;
-using orvane::test::signSpend;
-using orvane::test::SpendPlan;
+using orvane::testkit::addressOf;
+using orvane::testkit::Coin;
+using orvane::testkit::coinOf;
+using orvane::testkit::fixtureWallet;
+using orvane::testkit::refreshId;
+using orvane::testkit::resign;
+using orvane::testkit::signSpend;
+using orvane::testkit::SpendPlan;
 using orvane::test::stderrOf;
-using orvane::test::viewOf;
+using orvane::testkit::viewOf;
 
 constexpr int kHeight = 1000;          // the block that would hold the transactions
 constexpr int kReference = kHeight - 1;
@@ -136,7 +137,8 @@ std::vector<Refusal> structuralRefusals() {
 
     add("timestamp beyond now + 7200", f.single, f.singleView(),
         "[REJECT Tx] Invalid or excessively future transaction timestamp.\n", f.single.timestamp - 7201);
-    add("now 0 reads the clock", edited([](Transaction& tx) { tx.timestamp = 4102444800; }), f.singleView(),
+    // The test sets the chain clock 7201 s before the timestamp.
+    add("now 0 reads the clock", f.single, f.singleView(),
         "[REJECT Tx] Invalid or excessively future transaction timestamp.\n", 0);
 
     // The encoder never writes more witnesses than inputs, so the size rule refuses first.
@@ -208,7 +210,7 @@ std::vector<Refusal> structuralRefusals() {
     add("input sum overflow", f.single, overflowing, "[ERROR] Input sum overflow.\n");
 
     Transaction badEcdsa = f.single;
-    badEcdsa.witnesses[0].ecdsaSignature = orvane::test::ecdsaSignatureOf(0, std::string(64, 'e'));
+    badEcdsa.witnesses[0].ecdsaSignature = orvane::testkit::ecdsaSignatureOf(0, std::string(64, 'e'));
     refreshId(badEcdsa);
     add("ECDSA signature of another message", badEcdsa, f.singleView(), "[REJECT Tx] Invalid grouped ECDSA signature.\n");
 
@@ -268,6 +270,7 @@ std::vector<Refusal> signedRefusals() {
 }
 
 TEST_F(TransactionValidationTest, RefusesEachBrokenRuleWithItsLineAndLeavesTheViewAlone) {
+    const orvane::testkit::ScopedChainTime clock(fixtures().single.timestamp - 7201);
     std::vector<Refusal> cases = structuralRefusals();
     for (Refusal& c : signedRefusals()) cases.push_back(std::move(c));
     for (Refusal& c : cases) {
@@ -333,6 +336,10 @@ TEST_F(TransactionValidationTest, BoundariesOfTimeAndMaturityPass) {
         return accepted;
     };
     EXPECT_TRUE(accepts(f.singleView(), f.single.timestamp - 7200));
+    {
+        const orvane::testkit::ScopedChainTime clock(f.single.timestamp - 7200);
+        EXPECT_TRUE(accepts(f.singleView(), 0));
+    }
 
     UTXOSet matureCoinbase = f.singleView();
     matureCoinbase[f.alice1.outpoint].isCoinbase = true;

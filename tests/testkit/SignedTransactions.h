@@ -1,6 +1,8 @@
 // Real signed transactions for the chain-state tests, made with the wallet's
-// own signing code. SPHINCS+ signing costs milliseconds, so the identities are
-// restored once per test program and a test builds each fixture once.
+// own signing code: grouped witnesses, the coins they spend and the view that
+// holds them. SPHINCS+ signing costs milliseconds, so the identities are
+// restored once per test program and a test builds each fixture once. No lock:
+// the identities are made on first use and only read afterwards.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +14,7 @@
 #include "consensus/Transaction.h"
 #include "wallet/Wallet.h"
 
-namespace orvane::test {
+namespace orvane::testkit {
 
 // Three fixed hybrid identities (0, 1, 2) restored from published BIP39 test
 // mnemonics on first use and kept for the whole program.
@@ -56,4 +58,4 @@ void refreshId(Transaction& tx);
 // The lowercase address of identity `which`.
 [[nodiscard]] const std::string& addressOf(size_t which);
 
-}  // namespace orvane::test
+}  // namespace orvane::testkit

@@ -1,4 +1,4 @@
-#include "tests/chain/support/SignedTransactions.h"
+#include "testkit/SignedTransactions.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace orvane::test {
+namespace orvane::testkit {
 namespace {
 
 constexpr std::array<const char*, 3> kMnemonics = {
@@ -108,4 +108,4 @@ UTXOSet viewOf(const std::vector<Coin>& coins) {
     return view;
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::testkit
