@@ -356,6 +356,27 @@ TEST_F(TransactionValidationTest, BoundariesOfTimeAndMaturityPass) {
     EXPECT_TRUE(accepts(unconfirmedChange, kNow));
 }
 
+TEST_F(TransactionValidationTest, ANegativeHeightMeansTheBlockAfterTheTip) {
+    const Fixtures& f = fixtures();
+    UTXOSet view = f.singleView();
+    bool accepted = true;
+    node->latestBlock.index = -1;
+    EXPECT_THROW((void)judge(f.single, view, accepted, -1), std::runtime_error) << "an empty chain has no tip";
+
+    // With the tip at kReference the outputs are created at kHeight, and an
+    // output created at the tip still lacks confirmations.
+    node->latestBlock = Block(kReference, kNow, "tip", std::string(64, '0'));
+    node->latestBlock.hash = std::string(64, 'f');
+    UTXOSet tooYoung = f.singleView();
+    tooYoung[f.alice1.outpoint].height = kReference - 4;
+    EXPECT_EQ(judge(f.single, tooYoung, accepted, -1), "[ERROR] Spending immature UTXO (coinbase=0) conf=5 need=6\n");
+    EXPECT_FALSE(accepted);
+
+    (void)judge(f.single, view, accepted, -1);
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(view.at(UTXOPointer{f.single.id, 0}).height, kHeight);
+}
+
 TEST_F(TransactionValidationTest, ACoinbasePassesWithoutTouchingTheView) {
     Transaction coinbase;
     coinbase.outputs = {{"not even an address", -5}};
