@@ -2,9 +2,8 @@
 
 #include <cstdint>
 
-namespace OrvaneChangePolicy {
-
-bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations, int coinbaseMaturity) {
+bool OrvaneChangePolicy::isSpendable(const UTXOInfo& output, int height, int requiredConfirmations,
+                                     int coinbaseMaturity) {
     if (height < 0) return false;
     const int64_t tip = height;
     if (output.height < 0 || output.height > tip + 1) return false;
@@ -14,7 +13,7 @@ bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations, 
     return confirmations >= (output.isCoinbase ? coinbaseMaturity : requiredConfirmations);
 }
 
-std::string deriveOwner(const Transaction& tx, const UTXOSet& confirmed, const UTXOSet* pending) {
+std::string OrvaneChangePolicy::deriveOwner(const Transaction& tx, const UTXOSet& confirmed, const UTXOSet* pending) {
     std::string candidate;
     for (const TransactionInput& input : tx.inputs) {
         const UTXOPointer outpoint{input.previousTxId, input.outputIndex};
@@ -34,7 +33,7 @@ std::string deriveOwner(const Transaction& tx, const UTXOSet& confirmed, const U
     return candidate;
 }
 
-UTXOSet pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pool, int height) {
+UTXOSet OrvaneChangePolicy::pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pool, int height) {
     UTXOSet view;
     for (const Transaction& tx : pool) {
         const std::string owner = deriveOwner(tx, base, &view);
@@ -47,5 +46,3 @@ UTXOSet pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& p
     }
     return view;
 }
-
-}  // namespace OrvaneChangePolicy

@@ -12,22 +12,26 @@
 #include "chain/UTXO.h"
 #include "consensus/Transaction.h"
 
-namespace OrvaneChangePolicy {
+class OrvaneChangePolicy {
+public:
+    OrvaneChangePolicy() = delete;
 
-// Whether `output` may be spent on top of a chain whose tip is at `height`:
-// change (not coinbase) at once, coinbase after `coinbaseMaturity`
-// confirmations, anything else after `requiredConfirmations`. False for a
-// negative height, an output above height + 1 or below 0, or an amount below 1.
-[[nodiscard]] bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations, int coinbaseMaturity);
+    // Whether `output` may be spent on top of a chain whose tip is at `height`:
+    // change (not coinbase) at once, coinbase after `coinbaseMaturity`
+    // confirmations, anything else after `requiredConfirmations`. False for a
+    // negative height, an output above height + 1 or below 0, or an amount below 1.
+    [[nodiscard]] static bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations,
+                                          int coinbaseMaturity);
 
-// The one address that owns every input of `tx`, looked up in `confirmed`
-// and then in `pending` (may be null); empty when an input is found in
-// neither, has no owner, or the owners differ, and for a coinbase.
-[[nodiscard]] std::string deriveOwner(const Transaction& tx, const UTXOSet& confirmed, const UTXOSet* pending);
+    // The one address that owns every input of `tx`, looked up in `confirmed`
+    // and then in `pending` (may be null); empty when an input is found in
+    // neither, has no owner, or the owners differ, and for a coinbase.
+    [[nodiscard]] static std::string deriveOwner(const Transaction& tx, const UTXOSet& confirmed,
+                                                 const UTXOSet* pending);
 
-// The outputs of the pooled transactions, in pool order, as unspent outputs
-// created at `height` with their change flags (never coinbase). Outputs that
-// other pooled transactions spend stay in the view.
-[[nodiscard]] UTXOSet pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pool, int height);
-
-}  // namespace OrvaneChangePolicy
+    // The outputs of the pooled transactions, in pool order, as unspent outputs
+    // created at `height` with their change flags (never coinbase). Outputs that
+    // other pooled transactions spend stay in the view.
+    [[nodiscard]] static UTXOSet pendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pool,
+                                                   int height);
+};

@@ -192,7 +192,8 @@ bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOI
         return refuse(std::string("[REJECT Tx] Cannot serialize transaction: ") + error.what() + "\n");
     }
     if (size == 0 || size > kMaxTransactionBytes) {
-        return refuse("[REJECT Tx] Serialized transaction size " + std::to_string(size) + " exceeds consensus limit.\n");
+        return refuse("[REJECT Tx] Serialized transaction size " + std::to_string(size) +
+                      " exceeds consensus limit.\n");
     }
 
     const int referenceHeight = height >= 0 ? height - 1 : getLastBlock().index;

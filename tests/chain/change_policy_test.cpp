@@ -8,9 +8,9 @@
 
 namespace {
 
-using OrvaneChangePolicy::deriveOwner;
-using OrvaneChangePolicy::isSpendable;
-using OrvaneChangePolicy::pendingOutputView;
+constexpr auto deriveOwner = &OrvaneChangePolicy::deriveOwner;
+constexpr auto isSpendable = &OrvaneChangePolicy::isSpendable;
+constexpr auto pendingOutputView = &OrvaneChangePolicy::pendingOutputView;
 
 const std::string kAlice(40, 'a');
 const std::string kBob(40, 'b');

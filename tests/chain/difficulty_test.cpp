@@ -217,7 +217,8 @@ TEST_F(DifficultyTest, RewardLogsTheFirstBlockOfEachEpochAndEveryTenThousandth) 
         std::string line;  // empty: nothing is written
     } cases[] = {
         {1, "HALVING: height=1 halvingInterval=525600 halvings=0 reward=10000000000 orvlings (10.000000 ORV)\n"},
-        {525601, "HALVING: height=525601 halvingInterval=525600 halvings=1 reward=5000000000 orvlings (5.000000 ORV)\n"},
+        {525601,
+         "HALVING: height=525601 halvingInterval=525600 halvings=1 reward=5000000000 orvlings (5.000000 ORV)\n"},
         {525600, ""},
         {525602, ""},
         {10000, "[DEBUG HALVING] Block 10000: reward = 10 ORV (halvings: 0)\n"},

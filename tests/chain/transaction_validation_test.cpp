@@ -81,7 +81,8 @@ struct Fixtures {
 
     Fixtures() {
         single = payingExactMinimumFee(plan({alice1, alice2}, {{addressOf(1), 2000000}, {addressOf(0), 0}}), 1);
-        shared = signSpend(plan({alice1, bob1}, {{addressOf(2), 3000000}, {addressOf(0), 2000000}, {addressOf(1), 1000000}}));
+        shared = signSpend(
+            plan({alice1, bob1}, {{addressOf(2), 3000000}, {addressOf(0), 2000000}, {addressOf(1), 1000000}}));
     }
 
     [[nodiscard]] UTXOSet singleView() const { return viewOf({alice1, alice2}); }
@@ -212,7 +213,8 @@ std::vector<Refusal> structuralRefusals() {
     Transaction badEcdsa = f.single;
     badEcdsa.witnesses[0].ecdsaSignature = orvane::testkit::ecdsaSignatureOf(0, std::string(64, 'e'));
     refreshId(badEcdsa);
-    add("ECDSA signature of another message", badEcdsa, f.singleView(), "[REJECT Tx] Invalid grouped ECDSA signature.\n");
+    add("ECDSA signature of another message", badEcdsa, f.singleView(),
+        "[REJECT Tx] Invalid grouped ECDSA signature.\n");
 
     Transaction badSphincs = edited([](Transaction& tx) { tx.witnesses[0].pqSignature[4000] ^= 0x01; });
     add("SPHINCS+ signature with one bit flipped", badSphincs, f.singleView(),
@@ -404,7 +406,8 @@ TEST_F(TransactionValidationTest, SizeLimitIsTenMebibytesInclusive) {
             if (tx.encodedSize() >= targetSize) break;
         }
         // Trim the last signature to land on the exact size.
-        tx.witnesses.back().pqSignature.resize(tx.witnesses.back().pqSignature.size() - (tx.encodedSize() - targetSize));
+        std::vector<uint8_t>& last = tx.witnesses.back().pqSignature;
+        last.resize(last.size() - (tx.encodedSize() - targetSize));
         refreshId(tx);
         return tx;
     };

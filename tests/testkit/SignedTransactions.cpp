@@ -71,7 +71,8 @@ const std::string& addressOf(size_t which) { return fixtureWallet(which).getAddr
 
 Coin coinOf(size_t owner, char idDigit, int32_t index, int64_t amount, int32_t height) {
     const Wallet& signer = fixtureWallet(owner);
-    return Coin{UTXOPointer{std::string(64, idDigit), index}, UTXOInfo{amount, signer.getAddress(), height, false, false},
+    return Coin{UTXOPointer{std::string(64, idDigit), index},
+                UTXOInfo{amount, signer.getAddress(), height, false, false},
                 &signer};
 }
 
