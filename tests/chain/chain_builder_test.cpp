@@ -74,13 +74,13 @@ TEST(ChainBuilder, BlocksPassTheBlockChecks) {
 
 TEST(ChainBuilder, OptionsSetPayeeSpacingAndTag) {
     ChainBuilder chain({.minerAddress = std::string(40, 'a'), .spacing = 1000, .tag = "side"});
-    const Block& block = chain.addBlock();
+    const Block block = chain.addBlock();
     EXPECT_EQ(block.timestamp, ChainIdentity::GENESIS_TIMESTAMP + 1000);
     EXPECT_EQ(block.data, "side");
     EXPECT_EQ(block.transactions[0].message, "side");
     EXPECT_EQ(block.transactions[0].outputs[0].receiverAddress, std::string(40, 'a'));
 
-    const Block& later = chain.addBlockAt(block.timestamp + 7);
+    const Block later = chain.addBlockAt(block.timestamp + 7);
     EXPECT_EQ(later.timestamp, block.timestamp + 7);
     EXPECT_EQ(later.calculateHashPoWOrV(), later.hash);
 }
@@ -93,7 +93,7 @@ TEST(ChainBuilder, BranchSharesTheBlocksUpToItsHeightAndDiffersAfter) {
     for (int32_t h = 0; h <= 3; ++h) EXPECT_EQ(branch.blocks()[h], main.blocks()[h]) << h;
     EXPECT_EQ(branch.utxoSet(), expectedSetAfter(main.blocks(), 3));
 
-    const Block& fork = branch.addBlock();
+    const Block fork = branch.addBlock();
     EXPECT_EQ(fork.previousHash, main.blocks()[3].hash);
     EXPECT_EQ(fork.timestamp, main.blocks()[4].timestamp) << "the same height at the same time";
     EXPECT_NE(fork.hash, main.blocks()[4].hash);

@@ -15,7 +15,7 @@ using orvane::testkit::seamHash;
 
 TEST(PowSeam, BlockHashIsSha3OfHeaderAndNonceWithTwoLeadingZeroBytes) {
     orvane::testkit::ChainBuilder chain;
-    const Block& block = chain.addBlock();
+    const Block block = chain.addBlock();
     const std::vector<uint8_t> header = block.buildPowHeader();
 
     for (const uint64_t nonce : {uint64_t{0}, block.nonce, uint64_t{0xffffffffffffffff}}) {

@@ -59,9 +59,9 @@ ChainBuilder::ChainBuilder() : ChainBuilder(Options{}) {}
 
 ChainBuilder::ChainBuilder(Options options) : options_(std::move(options)), blocks_{Genesis::buildAlphaBlock()} {}
 
-const Block& ChainBuilder::addBlock() { return addBlockAt(tip().timestamp + options_.spacing); }
+Block ChainBuilder::addBlock() { return addBlockAt(tip().timestamp + options_.spacing); }
 
-const Block& ChainBuilder::addBlockAt(int64_t timestamp) {
+Block ChainBuilder::addBlockAt(int64_t timestamp) {
     append(makeNextBlock(timestamp));
     return tip();
 }

@@ -48,10 +48,10 @@ public:
     explicit ChainBuilder(Options options);
 
     // Mines the next block `spacing` seconds after the tip, appends it and
-    // returns it (valid until the next change of the builder).
-    const Block& addBlock();
+    // returns a copy of it.
+    Block addBlock();
     // The same with the given timestamp.
-    const Block& addBlockAt(int64_t timestamp);
+    Block addBlockAt(int64_t timestamp);
     // Appends `count` blocks.
     void addBlocks(int count);
 
