@@ -66,7 +66,8 @@ TEST(PowSeam, GenesisKeepsItsRealProofOfWork) {
 
     // Any nonce on the genesis header is verified for real, not by the cheap hash.
     const std::vector<uint8_t> header = genesis.buildPowHeader();
-    EXPECT_EQ(PoWOrV::verifyHashLowMemory(header, genesis.bits, 7), PoWOrV::detail::lowMemoryHash(header, genesis.bits, 7));
+    EXPECT_EQ(PoWOrV::verifyHashLowMemory(header, genesis.bits, 7),
+              PoWOrV::detail::lowMemoryHash(header, genesis.bits, 7));
     EXPECT_NE(PoWOrV::verifyHashLowMemory(header, genesis.bits, 7), seamHash(header, 7));
 
     // One changed header byte and the genesis header is an ordinary block's.

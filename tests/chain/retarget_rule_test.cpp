@@ -2,8 +2,11 @@
 // and bits (nothing else of a block is read).
 #include "testkit/RetargetRule.h"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
+#include "support/node_fixture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -14,7 +17,8 @@ using orvane::testkit::retargetBits;
 constexpr int64_t kGenesisTime = ChainIdentity::GENESIS_TIMESTAMP;
 
 // Heights 0 .. length - 1 with block h at genesis + offset + spacing * h (block 0 at the genesis time).
-std::vector<Block> timedChain(size_t length, int64_t spacing, int64_t offset = 0, uint32_t bits = Block::HARDCORE_BITS) {
+std::vector<Block> timedChain(size_t length, int64_t spacing, int64_t offset = 0,
+                              uint32_t bits = Block::HARDCORE_BITS) {
     std::vector<Block> chain(length);
     for (size_t h = 0; h < length; ++h) {
         chain[h].index = static_cast<int32_t>(h);
@@ -70,6 +74,26 @@ TEST(RetargetRule, NextBitsRetargetOnlyAtMultiplesOf2016) {
     EXPECT_EQ(orvane::testkit::nextBits(chain), 0x1d00ffffu) << "height 2015 keeps the parent's bits";
     EXPECT_EQ(orvane::test::errorOf([&] { (void)retargetBits(chain); }), "no retarget at height 2015");
     EXPECT_EQ(orvane::testkit::nextBits(timedChain(2016, 300)), 0x1e00ff3bu);
+}
+
+// The builder crosses retargets with the kit's copy; it must agree with the
+// chain state's own rule on the chains above.
+class RetargetRuleAgainstTheChainState : public orvane::test::NodeFixture {};
+
+TEST_F(RetargetRuleAgainstTheChainState, BothGiveTheSameBits) {
+    const std::unique_ptr<Node> node = openNodeQuietly();
+    const std::vector<std::vector<Block>> chains = {
+        timedChain(2016, 300), timedChain(2016, 300, 1800), timedChain(2016, 60),  timedChain(2016, 0, -1000),
+        timedChain(2016, 1200), timedChain(4032, 300, 0, 0x1e00ff3b), timedChain(4032, 150, 0, 0x1d3fffc0),
+    };
+    for (const std::vector<Block>& chain : chains) {
+        std::map<int, Block> history;
+        for (const Block& block : chain) history[block.index] = block;
+        uint32_t expected = 0;
+        const std::string log =
+            orvane::test::stderrOf([&] { expected = node->expectedBitsAtRetarget(chain.back(), &history); });
+        EXPECT_EQ(retargetBits(chain), expected) << log;
+    }
 }
 
 }  // namespace

@@ -53,7 +53,9 @@ int64_t medianTimePast(const std::vector<Block>& chain, int32_t height) {
 uint32_t retargetBits(const std::vector<Block>& chain) {
     const int32_t last = static_cast<int32_t>(chain.size()) - 1;
     const int32_t next = last + 1;
-    if (next <= 0 || next % kInterval != 0) throw std::invalid_argument("no retarget at height " + std::to_string(next));
+    if (next <= 0 || next % kInterval != 0) {
+        throw std::invalid_argument("no retarget at height " + std::to_string(next));
+    }
 
     const int32_t first = last - (kInterval - 1);
     const int64_t lastTime = medianTimePast(chain, last);
