@@ -1,17 +1,10 @@
 #include "pow/opencl_support.h"
 
-#include <atomic>
+#include "pow/opencl_test_hooks.h"
 
 namespace PoWOrV::opencl {
-namespace {
 
-std::atomic<cl_device_type> g_miningDeviceType{CL_DEVICE_TYPE_GPU};
-
-}  // namespace
-
-cl_device_type miningDeviceType() noexcept { return g_miningDeviceType.load(); }
-
-void setMiningDeviceTypeForTesting(cl_device_type type) noexcept { g_miningDeviceType.store(type); }
+cl_device_type miningDeviceType() noexcept { return hooks::miningDeviceType.load(); }
 
 Discovery discoverDevices(cl_device_type type) {
     Discovery discovery;

@@ -2,7 +2,8 @@
 // and the test harness: owning handles that release themselves, and device
 // discovery. Only GPU devices count for mining; CPU OpenCL devices (such as
 // PoCL's) are never chosen by the engine outside tests. Callers own every
-// handle; the only state is the mining device type, an atomic that tests set.
+// handle; the only state is the mining device type, an atomic that only the
+// test library sets (pow/opencl_test_hooks.h).
 #pragma once
 
 #ifndef CL_TARGET_OPENCL_VERSION
@@ -43,7 +44,6 @@ struct Discovery {
 // The device type the engine mines on: CL_DEVICE_TYPE_GPU, unless a test has
 // widened it (pow/testing/mining_device.h).
 [[nodiscard]] cl_device_type miningDeviceType() noexcept;
-void setMiningDeviceTypeForTesting(cl_device_type type) noexcept;
 
 // A context on one device and an in-order queue without properties; both
 // null when either cannot be made.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <sstream>
 
@@ -36,6 +37,8 @@ template <typename T>
     return discovery.devices.empty() ? nullptr : discovery.devices.front();
 }
 
+// Every property is asked for, a failed query leaving its value 0, so the
+// report shows all that could be read; gpuFound only when every query answered.
 void readProperties(cl_device_id device, AutoTuner::TuningResult& result) {
     char name[257] = {};  // up to 256 bytes from the driver, and a NUL that is always there
     cl_uint units = 0;
@@ -43,19 +46,21 @@ void readProperties(cl_device_id device, AutoTuner::TuningResult& result) {
     cl_uint clock = 0;
     cl_ulong globalMemory = 0;
     cl_ulong localMemory = 0;
-    const bool all = clGetDeviceInfo(device, CL_DEVICE_NAME, 256, name, nullptr) == CL_SUCCESS &&
-                     deviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, units) &&
-                     deviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, groupSize) &&
-                     deviceInfo(device, CL_DEVICE_MAX_CLOCK_FREQUENCY, clock) &&
-                     deviceInfo(device, CL_DEVICE_GLOBAL_MEM_SIZE, globalMemory) &&
-                     deviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, localMemory);
+    const bool answered[] = {
+        clGetDeviceInfo(device, CL_DEVICE_NAME, 256, name, nullptr) == CL_SUCCESS,
+        deviceInfo(device, CL_DEVICE_MAX_COMPUTE_UNITS, units),
+        deviceInfo(device, CL_DEVICE_MAX_WORK_GROUP_SIZE, groupSize),
+        deviceInfo(device, CL_DEVICE_MAX_CLOCK_FREQUENCY, clock),
+        deviceInfo(device, CL_DEVICE_GLOBAL_MEM_SIZE, globalMemory),
+        deviceInfo(device, CL_DEVICE_LOCAL_MEM_SIZE, localMemory),
+    };
     result.deviceName = name;
     result.computeUnits = units;
     result.maxWorkGroupSize = groupSize;
     result.clockMHz = clock;
     result.globalMemMB = globalMemory >> 20;
     result.localMemKB = localMemory >> 10;
-    result.gpuFound = all;
+    result.gpuFound = std::all_of(std::begin(answered), std::end(answered), [](bool ok) { return ok; });
 }
 
 void printBanner() {
@@ -93,19 +98,25 @@ void printOptimum(const AutoTuner::TuningResult& result) {
 void tuneOn(cl_device_id device, const std::vector<uint8_t>& header, const std::vector<uint64_t>& dataset,
             AutoTuner::TuningResult& result) {
     const opencl::DeviceSession session = opencl::openSession(device);
-    if (!session.context || !session.queue) return;
+    if (!session.context || !session.queue) {
+        std::cerr << "[AutoTuner] Failed to create OpenCL context or queue.\n";
+        return;
+    }
     std::cout << "[AutoTuner] Using embedded kernel source\n";
     bool created = false;
     std::string buildLog;
     const opencl::Program program =
         opencl::buildProgram(session.context.get(), device, EmbeddedKernels::FULL_KERNEL, created, buildLog);
     if (!program) {
-        if (created) std::cerr << "[AutoTuner] Kernel build failed!\n";
+        std::cerr << (created ? "[AutoTuner] Kernel build failed!\n" : "[AutoTuner] Failed to create OpenCL program.\n");
         return;
     }
     cl_int status = CL_SUCCESS;
     const opencl::Kernel kernel(clCreateKernel(program.get(), "poworv_full_kernel", &status));
-    if (status != CL_SUCCESS) return;
+    if (status != CL_SUCCESS) {
+        std::cerr << "[AutoTuner] Failed to create the mining kernel.\n";
+        return;
+    }
 
     std::cout << "[AutoTuner] Step 3/3: Running benchmarks...\n[AutoTuner] Testing different batch sizes...\n\n";
     const Hash32 target{};  // nothing can claim, so every work item runs to the end

@@ -5,6 +5,7 @@
 
 #include "pow/embedded_kernels.h"
 #include "pow/opencl_support.h"
+#include "pow/opencl_test_hooks.h"
 #include "pow/poworv_buffer_internal.h"
 #include "pow/poworv_profile.h"
 
@@ -79,6 +80,7 @@ namespace {
         std::cerr << "[RAM BUFFER GPU] Failed to read back buffer\n";
         return false;
     }
+    opencl::hooks::afterReadback(opencl::hooks::Readback::DatasetWords, words.data(), words.size() * sizeof(uint64_t));
     return selfTestPasses(seed, words);
 }
 

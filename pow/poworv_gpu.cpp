@@ -4,6 +4,7 @@
 
 #include "pow/embedded_kernels.h"
 #include "pow/opencl_support.h"
+#include "pow/opencl_test_hooks.h"
 #include "pow/poworv_engine.h"
 #include "pow/poworv_gpu_context.h"
 #include "pow/poworv_profile.h"
@@ -73,35 +74,8 @@ void releaseHandle(Handle& handle, Release release) noexcept {
 
 // One work-item under the all-0xff target must claim the test nonce and give the CPU's hash.
 [[nodiscard]] bool selfTestPasses() {
-    Hash32 everything;
-    everything.fill(0xff);
-    const cl_uint zero = 0;
-    const cl_ulong nonceStart = kSelfTestNonce;
-    const size_t one = 1;
-    cl_uint flag = 0;
-    cl_ulong nonce = 0;
     Hash32 gpuHash{};
-    const cl_command_queue queue = g_gpu.queue;
-    const bool ran =
-        clEnqueueWriteBuffer(queue, g_gpu.targetBuffer, CL_TRUE, 0, 32, everything.data(), 0, nullptr, nullptr) ==
-            CL_SUCCESS &&
-        clEnqueueWriteBuffer(queue, g_gpu.foundBuffer, CL_TRUE, 0, sizeof(zero), &zero, 0, nullptr, nullptr) ==
-            CL_SUCCESS &&
-        clSetKernelArg(g_gpu.kernel, 2, sizeof(cl_ulong), &nonceStart) == CL_SUCCESS &&
-        clEnqueueNDRangeKernel(queue, g_gpu.kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr) == CL_SUCCESS &&
-        clFinish(queue) == CL_SUCCESS &&
-        clEnqueueReadBuffer(queue, g_gpu.foundBuffer, CL_TRUE, 0, sizeof(flag), &flag, 0, nullptr, nullptr) ==
-            CL_SUCCESS &&
-        clEnqueueReadBuffer(queue, g_gpu.nonceBuffer, CL_TRUE, 0, sizeof(nonce), &nonce, 0, nullptr, nullptr) ==
-            CL_SUCCESS &&
-        clEnqueueReadBuffer(queue, g_gpu.hashBuffer, CL_TRUE, 0, 32, gpuHash.data(), 0, nullptr, nullptr) ==
-            CL_SUCCESS;
-    const bool targetRestored =
-        clEnqueueWriteBuffer(queue, g_gpu.targetBuffer, CL_TRUE, 0, 32, g_target.data(), 0, nullptr, nullptr) ==
-        CL_SUCCESS;
-    if (!ran || !targetRestored || flag != 1 || nonce != kSelfTestNonce) {
-        return fail("[PoWOrV GPU SELFTEST] Kernel execution failed.");
-    }
+    if (!gpuHashOfOneNonce(kSelfTestNonce, gpuHash)) return fail("[PoWOrV GPU SELFTEST] Kernel execution failed.");
     if (gpuHash != finalizeCPU(kSelfTestNonce, calculateH1ForHeader(g_header, kSelfTestNonce))) {
         return fail("[PoWOrV GPU SELFTEST] GPU hash differs from canonical CPU hash. Mining is disabled on this device.");
     }
@@ -172,6 +146,37 @@ void releaseHandle(Handle& handle, Release release) noexcept {
 }
 
 }  // namespace
+
+bool gpuHashOfOneNonce(uint64_t nonce, Hash32& hash) {
+    std::lock_guard lock(g_contextMutex);
+    Hash32 everything;
+    everything.fill(0xff);
+    const cl_uint zero = 0;
+    const cl_ulong nonceStart = nonce;
+    const size_t one = 1;
+    cl_uint flag = 0;
+    cl_ulong claimed = 0;
+    const cl_command_queue queue = g_gpu.queue;
+    const bool ran =
+        clEnqueueWriteBuffer(queue, g_gpu.targetBuffer, CL_TRUE, 0, 32, everything.data(), 0, nullptr, nullptr) ==
+            CL_SUCCESS &&
+        clEnqueueWriteBuffer(queue, g_gpu.foundBuffer, CL_TRUE, 0, sizeof(zero), &zero, 0, nullptr, nullptr) ==
+            CL_SUCCESS &&
+        clSetKernelArg(g_gpu.kernel, 2, sizeof(cl_ulong), &nonceStart) == CL_SUCCESS &&
+        clEnqueueNDRangeKernel(queue, g_gpu.kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr) == CL_SUCCESS &&
+        clFinish(queue) == CL_SUCCESS &&
+        clEnqueueReadBuffer(queue, g_gpu.foundBuffer, CL_TRUE, 0, sizeof(flag), &flag, 0, nullptr, nullptr) ==
+            CL_SUCCESS &&
+        clEnqueueReadBuffer(queue, g_gpu.nonceBuffer, CL_TRUE, 0, sizeof(claimed), &claimed, 0, nullptr, nullptr) ==
+            CL_SUCCESS &&
+        clEnqueueReadBuffer(queue, g_gpu.hashBuffer, CL_TRUE, 0, 32, hash.data(), 0, nullptr, nullptr) == CL_SUCCESS;
+    const bool targetRestored =
+        clEnqueueWriteBuffer(queue, g_gpu.targetBuffer, CL_TRUE, 0, 32, g_target.data(), 0, nullptr, nullptr) ==
+        CL_SUCCESS;
+    if (!ran || !targetRestored || flag != 1 || claimed != nonce) return false;
+    opencl::hooks::afterReadback(opencl::hooks::Readback::MinedHash, hash.data(), hash.size());
+    return true;
+}
 
 bool gpuInitPersistent() {
     std::lock_guard lock(g_contextMutex);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "pow/opencl_support.h"
+#include "pow/sha3_digest.h"
 
 namespace PoWOrV {
 
@@ -31,5 +32,12 @@ struct PersistentGpuContext {
 };
 
 extern PersistentGpuContext g_gpu;  // guarded by g_contextMutex
+
+// Runs the built context's kernel for the one nonce under an all-accepting
+// target (the real target is restored afterwards) and reads back its hash:
+// the context's self-test, and the probe tests use to see what the device
+// computes for the header it holds. False when an OpenCL call fails or the
+// kernel does not claim the nonce. Takes g_contextMutex.
+[[nodiscard]] bool gpuHashOfOneNonce(uint64_t nonce, Hash32& hash);
 
 }  // namespace PoWOrV

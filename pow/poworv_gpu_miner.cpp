@@ -2,6 +2,7 @@
 #include <future>
 #include <iostream>
 
+#include "pow/opencl_test_hooks.h"
 #include "pow/poworv_engine.h"
 #include "pow/poworv_gpu_context.h"
 
@@ -34,6 +35,7 @@ GPUResult mineGPUFullPersistent(uint64_t start, uint32_t count) {
             CL_SUCCESS) {
         return GPUResult{};
     }
+    opencl::hooks::afterReadback(opencl::hooks::Readback::MinedHash, gpuHash.data(), gpuHash.size());
 
     // A GPU answer is believed only when the CPU reproduces it.
     std::lock_guard recheck(g_contextMutex);

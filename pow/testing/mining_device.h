@@ -4,14 +4,14 @@
 // machines that have none. Production code never widens the device type.
 #pragma once
 
-#include "pow/opencl_support.h"
+#include "pow/opencl_test_hooks.h"
 
 namespace PoWOrV::testing {
 
 class ScopedAnyMiningDevice {
 public:
-    ScopedAnyMiningDevice() noexcept { opencl::setMiningDeviceTypeForTesting(CL_DEVICE_TYPE_ALL); }
-    ~ScopedAnyMiningDevice() { opencl::setMiningDeviceTypeForTesting(CL_DEVICE_TYPE_GPU); }
+    ScopedAnyMiningDevice() noexcept { opencl::hooks::miningDeviceType.store(CL_DEVICE_TYPE_ALL); }
+    ~ScopedAnyMiningDevice() { opencl::hooks::miningDeviceType.store(CL_DEVICE_TYPE_GPU); }
     ScopedAnyMiningDevice(const ScopedAnyMiningDevice&) = delete;
     ScopedAnyMiningDevice& operator=(const ScopedAnyMiningDevice&) = delete;
 };

@@ -156,24 +156,44 @@ TEST_F(CpuSearch, NothingToDoReturnsAtOnce) {
     EXPECT_FALSE(PoWOrV::mineCPUPrepared(5, 100, 4, stop).found);
 }
 
-// With a 1-in-16 target the range holds a few winners: the search must find
-// one exactly when the hashes computed one by one say so, and report it whole.
+// With a 1-in-16 target a range of 40 nonces holds a winner more often than
+// not: the search must find one exactly when the hashes computed one by one
+// say so, and report it whole. The ranges are chosen so that both answers are
+// asked for: the first range with a winner, the first without, and one that
+// wraps around 2^64.
 TEST_F(CpuSearch, ReportsAWinnerExactlyWhenTheRangeHoldsOne) {
     PoWOrV::setDifficulty(0x200fffff);
     const PoWOrV::Hash32 target = PoWOrV::getCurrentTarget();
     const auto header = blockLikeHeader();
-    for (const uint64_t start : {0ULL, 4000ULL, ~0ULL - 20}) {  // the last range wraps around 2^64
-        stop = false;
-        const uint32_t count = 40;
-        bool anyWinner = false;
+    const uint32_t count = 40;
+    const auto holdsWinner = [&](uint64_t start) {
+        bool any = false;
         for (uint32_t a = 0; a < count; ++a) {
             const uint64_t nonce = start + a;
-            anyWinner |= PoWOrV::meetsTarget(PoWOrV::finalizeCPU(nonce, PoWOrV::calculateH1ForHeader(header, nonce)),
-                                             target);
+            any |= PoWOrV::meetsTarget(PoWOrV::finalizeCPU(nonce, PoWOrV::calculateH1ForHeader(header, nonce)), target);
         }
+        return any;
+    };
+    std::vector<std::pair<uint64_t, bool>> ranges;  // start, holds a winner
+    bool withWinner = false;
+    bool withoutWinner = false;
+    for (uint64_t start = 0; start < 200 * count && !(withWinner && withoutWinner); start += count) {
+        const bool any = holdsWinner(start);
+        if (any ? withWinner : withoutWinner) continue;
+        (any ? withWinner : withoutWinner) = true;
+        ranges.emplace_back(start, any);
+    }
+    ASSERT_TRUE(withWinner && withoutWinner) << "no range of each kind among the first 200";
+    ranges.emplace_back(~0ULL - 20, holdsWinner(~0ULL - 20));
+
+    for (const auto& [start, anyWinner] : ranges) {
+        stop = false;
         const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(start, count, 4, stop);
         EXPECT_EQ(result.found, anyWinner) << start;
-        if (!result.found) continue;
+        if (!result.found) {
+            EXPECT_FALSE(stop.load()) << "a search without a winner leaves the stop flag alone";
+            continue;
+        }
         EXPECT_LT(result.nonce - start, count);
         EXPECT_EQ(result.h1, PoWOrV::calculateH1ForHeader(header, result.nonce));
         EXPECT_EQ(result.hash, PoWOrV::finalizeCPU(result.nonce, result.h1));

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "pow/poworv.h"
+#include "pow/poworv_engine.h"
+#include "pow/poworv_gpu_context.h"
 #include "pow/poworv_walk.h"
 #include "pow/testing/mining_device.h"
+#include "pow/testing/readback_fault.h"
 
 namespace {
 
@@ -103,6 +106,71 @@ TEST_F(GpuStandIn, HeaderRefreshKeepsOrReplacesTheBufferAndRefusesAnOverlongHead
     PoWOrV::init(patternHeader(249, 7));
     EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget());
     EXPECT_FALSE(PoWOrV::gpuInitPersistent());
+}
+
+// The dataset from the device is checked at 64 spread words; one wrong word
+// at a checked place sends the generation to the CPU, which writes the
+// canonical dataset.
+TEST_F(GpuStandIn, ADatasetWrongAtACheckedWordIsRegeneratedOnTheCpu) {
+    const uint64_t last = 131071;
+    for (const uint64_t index : {uint64_t{0}, 32 * last / 63, last}) {
+        PoWOrV::freeRamBuffer();
+        testing::internal::CaptureStderr();
+        {
+            const PoWOrV::testing::ScopedReadbackFault fault(PoWOrV::opencl::hooks::Readback::DatasetWords, index * 8);
+            PoWOrV::generateRamBuffer(1, 1, 1024);
+            EXPECT_EQ(fault.faultsInjected(), 1u);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Dataset self-test failed at entry " + std::to_string(index) +
+                                   "; regenerating canonically on CPU.\n"));
+        EXPECT_THAT(log, HasSubstr("[RAM BUFFER CPU] Using CPU fallback...\n"));
+        const auto seed = PoWOrV::detail::seedLanes(PoWOrV::detail::datasetSeed(1, 1024));
+        const auto& words = PoWOrV::getRamBufferRef();
+        ASSERT_EQ(words.size(), 131072u);
+        EXPECT_EQ(words[index], PoWOrV::detail::datasetWord(seed, index));
+    }
+}
+
+// A device whose mining hash differs from the CPU's is not used: the
+// context's self-test refuses it and leaves nothing behind.
+TEST_F(GpuStandIn, AContextWhoseHashDiffersFromTheCpuIsRefused) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    for (const size_t offset : {size_t{0}, size_t{31}}) {
+        const PoWOrV::testing::ScopedReadbackFault fault(PoWOrV::opencl::hooks::Readback::MinedHash, offset);
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(PoWOrV::gpuInitPersistent());
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    HasSubstr("[PoWOrV GPU SELFTEST] GPU hash differs from canonical CPU hash. Mining is disabled on "
+                              "this device.\n"));
+        EXPECT_EQ(fault.faultsInjected(), 1u);
+        EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget()) << "the refused context is released";
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(PoWOrV::gpuInitPersistent()) << "a sound device is used again";
+    (void)testing::internal::GetCapturedStderr();
+}
+
+// After a header refresh the kernel must hash the new header: the same
+// length rewrites the buffer, another length replaces the buffer and must
+// re-point the kernel's header arguments at it.
+TEST_F(GpuStandIn, TheKernelHashesTheHeaderOfTheLatestRefresh) {
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PoWOrV::gpuInitPersistent());
+    (void)testing::internal::GetCapturedStderr();
+    uint8_t salt = 40;
+    for (const size_t length : {164u, 164u, 100u, 248u, 1u, 1u}) {
+        const auto header = patternHeader(length, ++salt);
+        PoWOrV::init(header);
+        ASSERT_TRUE(PoWOrV::gpuUpdateHeaderAndTarget()) << length;
+        for (const uint64_t nonce : {7ULL, 0xfedcba9876543210ULL}) {
+            PoWOrV::Hash32 gpuHash{};
+            ASSERT_TRUE(PoWOrV::gpuHashOfOneNonce(nonce, gpuHash)) << length;
+            EXPECT_EQ(gpuHash, PoWOrV::finalizeCPU(nonce, PoWOrV::calculateH1ForHeader(header, nonce)))
+                << length << "-byte header, nonce " << nonce;
+        }
+    }
 }
 
 }  // namespace

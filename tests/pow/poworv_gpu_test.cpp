@@ -123,6 +123,16 @@ TEST(AutoTuner, TunesOnADeviceStandingInForAGpu) {
     EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(HasSubstr("OPTIMAL PARAMETERS FOUND")));
     EXPECT_TRUE(empty.gpuFound);
     EXPECT_EQ(empty.optimalWorkItems, 0u);
+
+    // A header one byte beyond the kernel's buffer would overrun it on the
+    // device: nothing is launched or chosen.
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const auto overlong = PoWOrV::AutoTuner::autoTune(std::vector<uint8_t>(249, 1), dataset, false);
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                HasSubstr("[AutoTuner] Every benchmark failed; caller will use the bounded fallback.\n"));
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_EQ(overlong.optimalWorkItems, 0u);
 }
 
 }  // namespace

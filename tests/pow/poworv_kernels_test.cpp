@@ -85,14 +85,25 @@ TEST_F(FullKernel, GivesTheCpuHashForEveryNonce) {
     }
 }
 
+// The first range of 32 nonces that holds a winner and the first that holds
+// none, so that both answers are asked for.
 TEST_F(FullKernel, ReportsAWinnerOfTheRangeThatMeetsTheTarget) {
     const auto header = patternBytes(164, 11);
     const PoWOrV::Hash32 target = PoWOrV::expandTarget(0x200fffff);  // about one nonce in sixteen
-    for (const uint64_t start : {0ULL, 100ULL, 5000ULL}) {
+    std::vector<std::pair<uint64_t, bool>> ranges;  // start, holds a winner
+    bool withWinner = false;
+    bool withoutWinner = false;
+    for (uint64_t start = 0; start < 200 * 32 && !(withWinner && withoutWinner); start += 32) {
         bool anyWinner = false;
         for (uint64_t nonce = start; nonce < start + 32; ++nonce) {
             anyWinner |= PoWOrV::meetsTarget(cpuHash(header, nonce), target);
         }
+        if (anyWinner ? withWinner : withoutWinner) continue;
+        (anyWinner ? withWinner : withoutWinner) = true;
+        ranges.emplace_back(start, anyWinner);
+    }
+    ASSERT_TRUE(withWinner && withoutWinner) << "no range of each kind among the first 200";
+    for (const auto& [start, anyWinner] : ranges) {
         const auto run = harness->runFull(header, words, kSteps, target, start, 32);
         ASSERT_TRUE(run);
         EXPECT_EQ(run->found, anyWinner) << start;

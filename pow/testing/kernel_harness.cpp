@@ -1,4 +1,4 @@
-// The test-only kernel harness (see pow/testing/kernel_harness.h).
+// The test-only kernel harness (see kernel_harness.h).
 #include "pow/embedded_kernels.h"
 #include "pow/opencl_support.h"
 #include "pow/testing/kernel_harness.h"
