@@ -38,8 +38,26 @@ TEST(ByteIO, PrefixedRunsCarryTheirLength) {
     writer.writePrefixedLE<uint32_t>(run);
     EXPECT_EQ(writer.bytes(), (std::vector<uint8_t>{0, 3, 9, 8, 7, 3, 0, 0, 0, 9, 8, 7}));
 
-    const std::vector<uint8_t> tooLong(256);
-    EXPECT_THROW(writer.writePrefixedLE<uint8_t>(tooLong), std::length_error);
+    // Each prefix carries runs up to its own maximum and refuses one byte more.
+    const auto prefixed = [](size_t length, auto prefix, bool bigEndian) {
+        using Prefix = decltype(prefix);
+        ByteWriter out;
+        const std::vector<uint8_t> data(length, 0x5a);
+        if (bigEndian) out.writePrefixedBE<Prefix>(data);
+        else out.writePrefixedLE<Prefix>(data);
+        return out.take();
+    };
+    for (const bool bigEndian : {false, true}) {
+        const std::vector<uint8_t> longest8 = prefixed(255, uint8_t{}, bigEndian);
+        ASSERT_EQ(longest8.size(), 256u);
+        EXPECT_EQ(longest8[0], 0xff);
+        const std::vector<uint8_t> longest16 = prefixed(65535, uint16_t{}, bigEndian);
+        ASSERT_EQ(longest16.size(), 65537u);
+        EXPECT_EQ(longest16[0], 0xff);
+        EXPECT_EQ(longest16[1], 0xff);
+        EXPECT_THROW((void)prefixed(256, uint8_t{}, bigEndian), std::length_error);
+        EXPECT_THROW((void)prefixed(65536, uint16_t{}, bigEndian), std::length_error);
+    }
 }
 
 TEST(ByteIO, ReaderNeverReadsPastTheEnd) {

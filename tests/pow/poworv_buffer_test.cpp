@@ -16,7 +16,7 @@ struct Parameters {
     uint32_t steps;
 };
 
-TEST(RamDataset, RefusesParametersOutsideTheProfile) {
+TEST(RamDataset, RefusesParametersOutsideTheProfileAndAcceptsItsEdges) {
     const uint64_t generation = PoWOrV::getRamBufferGeneration();
     const Parameters refused[] = {
         {2048, 3466, 1024}, {0, 0, 1024}, {14747, 14747, 1024}, {2048, 2048, 0}, {2048, 2048, 14747},
@@ -30,6 +30,12 @@ TEST(RamDataset, RefusesParametersOutsideTheProfile) {
         }
     }
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
+
+    // The smallest size with the longest walk: both limits are inclusive.
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(PoWOrV::generateRamBuffer(1, 1, 14746));
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(PoWOrV::getRamBufferRef().size(), 131072u);
 }
 
 // Small profiles (1 and 2 MiB) follow the same rules as the real ones and

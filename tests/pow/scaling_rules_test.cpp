@@ -75,4 +75,23 @@ TEST(ScalingRules, RulesWithoutAGrowthRangeKeepTheBaseSteps) {
     EXPECT_EQ(OrvanePoWOrV::ramWalkSteps(0x1d00ffff, zeroBase), 1024u);
 }
 
+// Under the consensus cap every level from about 870 up gives the same
+// profile, so a cap far above it shows which level the bits really have:
+// exponent 3 is an ordinary level (27 x 97 + 31 = 2650 for mantissa 1), only
+// exponents below 3 and a zero mantissa are the hardest level, 10000.
+TEST(ScalingRules, OnlyExponentsBelowThreeAndZeroMantissasAreTheHardestLevel) {
+    OrvanePoWOrV::ScalingRules wide = kRules;
+    wide.maxRamMB = 200000;
+    wide.maxSteps = 200000;
+    const Profile table[] = {
+        {0x03000001, 40813, 39989},    // level 2650
+        {0x02ffffff, 148333, 148065},  // hardest
+        {0x1e000000, 148333, 148065},  // hardest
+    };
+    for (const auto& row : table) {
+        EXPECT_EQ(OrvanePoWOrV::ramBufferMiB(row.bits, wide), row.mebibytes) << std::hex << row.bits;
+        EXPECT_EQ(OrvanePoWOrV::ramWalkSteps(row.bits, wide), row.steps) << std::hex << row.bits;
+    }
+}
+
 }  // namespace
