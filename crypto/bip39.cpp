@@ -24,14 +24,14 @@ int wordIndex(std::string_view word) noexcept {
     return static_cast<int>(found - kEnglish.begin());
 }
 
-std::array<uint8_t, 32> sha256(std::span<const uint8_t> data) {
-    std::array<uint8_t, 32> digest{};
+// The checksum is a function of the secret entropy, so it is written into a
+// buffer that wipes itself rather than returned by value.
+void sha256Into(std::span<const uint8_t> data, WipedArray<32>& digest) {
     unsigned int written = 0;
-    if (EVP_Digest(data.data(), data.size(), digest.data(), &written, EVP_sha256(), nullptr) != 1 ||
-        written != digest.size()) {
+    if (EVP_Digest(data.data(), data.size(), digest.bytes.data(), &written, EVP_sha256(), nullptr) != 1 ||
+        written != digest.bytes.size()) {
         throw std::runtime_error("BIP39: SHA-256 failed");
     }
-    return digest;
 }
 
 // Bit `index` (0 = most significant bit of byte 0) of the entropy followed by
@@ -54,7 +54,8 @@ std::string mnemonicFromEntropy(std::span<const uint8_t> entropy) {
     if (entropy.size() < kMinEntropyBytes || entropy.size() > kMaxEntropyBytes || entropy.size() % 4 != 0) {
         throw std::invalid_argument("BIP39 entropy must be 16, 20, 24, 28 or 32 bytes");
     }
-    std::array<uint8_t, 32> checksum = sha256(entropy);
+    WipedArray<32> checksum;
+    sha256Into(entropy, checksum);
     const size_t wordCount = (entropy.size() * 8 + entropy.size() / 4) / kBitsPerWord;
 
     std::string mnemonic;
@@ -62,18 +63,18 @@ std::string mnemonicFromEntropy(std::span<const uint8_t> entropy) {
     for (size_t word = 0; word < wordCount; ++word) {
         unsigned index = 0;
         for (size_t bit = 0; bit < kBitsPerWord; ++bit) {
-            index = (index << 1) | (bitAt(entropy, checksum, word * kBitsPerWord + bit) ? 1u : 0u);
+            index = (index << 1) | (bitAt(entropy, checksum.bytes, word * kBitsPerWord + bit) ? 1u : 0u);
         }
         if (word != 0) mnemonic.push_back(' ');
         mnemonic.append(kEnglish[index]);
     }
-    OPENSSL_cleanse(checksum.data(), checksum.size());
     return mnemonic;
 }
 
 bool isValidMnemonic(std::string_view mnemonic) noexcept {
     // 24 words of 11 bits: 32 bytes of entropy and 8 checksum bits.
-    std::array<uint8_t, 33> bits{};
+    WipedArray<33> wiped;
+    std::array<uint8_t, 33>& bits = wiped.bytes;
     size_t wordCount = 0;
     size_t start = 0;
     bool valid = true;
@@ -99,15 +100,14 @@ bool isValidMnemonic(std::string_view mnemonic) noexcept {
         const size_t checksumBits = wordCount / 3;
         const size_t entropyBytes = (wordCount * kBitsPerWord - checksumBits) / 8;
         try {
-            std::array<uint8_t, 32> expected = sha256(std::span(bits).first(entropyBytes));
+            WipedArray<32> expected;
+            sha256Into(std::span(bits).first(entropyBytes), expected);
             const uint8_t mask = static_cast<uint8_t>(0xff << (8 - checksumBits));
-            valid = (bits[entropyBytes] & mask) == (expected[0] & mask);
-            OPENSSL_cleanse(expected.data(), expected.size());
+            valid = (bits[entropyBytes] & mask) == (expected.bytes[0] & mask);
         } catch (const std::exception&) {
             valid = false;
         }
     }
-    OPENSSL_cleanse(bits.data(), bits.size());
     return valid;
 }
 

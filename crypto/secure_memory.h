@@ -1,8 +1,10 @@
 // Wiping of secrets: an allocator that overwrites memory before releasing it
 // (so a SecureBytes vector wipes itself on every path, including growth and
-// destruction), and explicit wipes of ordinary strings and buffers.
+// destruction), a fixed-size buffer that wipes itself, and explicit wipes of
+// ordinary strings and buffers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,18 @@ struct WipingAllocator {
 };
 
 using SecureBytes = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+
+// A fixed-size secret buffer (a key, a checksum of secret bytes) that wipes
+// itself when its scope ends, normally or by an exception, so no exit can
+// forget it.
+template <size_t Size>
+struct WipedArray {
+    std::array<uint8_t, Size> bytes{};
+    WipedArray() = default;
+    WipedArray(const WipedArray&) = delete;
+    WipedArray& operator=(const WipedArray&) = delete;
+    ~WipedArray() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
 
 // Overwrites the whole capacity of the string (including a short string's
 // inline buffer) and empties it.

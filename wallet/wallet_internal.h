@@ -44,13 +44,7 @@ private:
 // A fixed-size secret buffer that wipes itself when the scope ends, however
 // it ends.
 template <size_t Size>
-struct WipedBytes {
-    std::array<uint8_t, Size> bytes{};
-    WipedBytes() = default;
-    WipedBytes(const WipedBytes&) = delete;
-    WipedBytes& operator=(const WipedBytes&) = delete;
-    ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+using WipedBytes = WipedArray<Size>;
 
 // Wipes all bytes of the vector and empties it (the allocation is kept).
 template <typename Allocator>
