@@ -50,12 +50,28 @@ void writeMismatchReport(const std::string& expected, const std::string& calcula
 
 }  // namespace
 
-bool Block::validateAICommitment() {
-    if (PoWOrV::sha3Hex(ChainGuardV1::rulesText()) != ChainIdentity::AI_RULES) return false;
-    return PoWOrV::sha3Hex(ChainGuardV1::initialCommitmentBytes()) == ChainIdentity::AI_INITIAL_STATE;
+namespace ConsensusSelfCheck {
+
+Identity builtInIdentity() {
+    return {std::string(ChainIdentity::AI_RULES), std::string(ChainIdentity::AI_INITIAL_STATE),
+            std::string(ChainIdentity::EXPECTED_CONSENSUS_HASH)};
 }
 
-namespace ConsensusSelfCheck {
+Identity computedIdentity() {
+    return {PoWOrV::sha3Hex(ChainGuardV1::rulesText()), PoWOrV::sha3Hex(ChainGuardV1::initialCommitmentBytes()),
+            Block::calculateConsensusHash()};
+}
+
+bool aiCommitmentMatches(const Identity& expected, const Identity& actual) noexcept {
+    return actual.aiRules == expected.aiRules && actual.aiInitialState == expected.aiInitialState;
+}
+
+bool requireIdentity(const Identity& expected, const Identity& actual) {
+    if (!aiCommitmentMatches(expected, actual)) {
+        throw std::runtime_error("Alpha AI rules/initial-state commitment mismatch.");
+    }
+    return requireConsensusHash(expected.consensusHash, actual.consensusHash);
+}
 
 bool requireConsensusHash(std::string_view expectedHash, const std::string& calculated) {
     const std::string expected(expectedHash);
@@ -70,7 +86,13 @@ bool requireConsensusHash(std::string_view expectedHash, const std::string& calc
 
 }  // namespace ConsensusSelfCheck
 
+bool Block::validateAICommitment() {
+    return ConsensusSelfCheck::aiCommitmentMatches(ConsensusSelfCheck::builtInIdentity(),
+                                                   {PoWOrV::sha3Hex(ChainGuardV1::rulesText()),
+                                                    PoWOrV::sha3Hex(ChainGuardV1::initialCommitmentBytes()), {}});
+}
+
 bool Block::validateConsensusHash() {
-    if (!validateAICommitment()) throw std::runtime_error("Alpha AI rules/initial-state commitment mismatch.");
-    return ConsensusSelfCheck::requireConsensusHash(ChainIdentity::EXPECTED_CONSENSUS_HASH, calculateConsensusHash());
+    return ConsensusSelfCheck::requireIdentity(ConsensusSelfCheck::builtInIdentity(),
+                                               ConsensusSelfCheck::computedIdentity());
 }

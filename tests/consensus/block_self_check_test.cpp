@@ -51,4 +51,44 @@ TEST(ConsensusSelfCheck, ChangedConstantIsRefusedWithTheFramedReport) {
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 37) << "the report is 37 lines";
 }
 
+// The self-check compares the ChainGuard digests before the consensus hash:
+// a changed rules text or initial state stops the node even when the
+// consensus hash still matches.
+TEST(ConsensusSelfCheck, EachChangedDigestIsRefusedByTheWholeCheck) {
+    const ConsensusSelfCheck::Identity builtIn = ConsensusSelfCheck::builtInIdentity();
+    const ConsensusSelfCheck::Identity computed = ConsensusSelfCheck::computedIdentity();
+    ASSERT_EQ(computed.aiRules, builtIn.aiRules);
+    ASSERT_EQ(computed.aiInitialState, builtIn.aiInitialState);
+    ASSERT_EQ(computed.consensusHash, builtIn.consensusHash);
+    const std::string aiMismatch = "Alpha AI rules/initial-state commitment mismatch.";
+    const std::string other = sha3Hex("another text");
+    struct Case {
+        const char* label;
+        void (*change)(ConsensusSelfCheck::Identity&, const std::string&);
+        std::string error;
+    };
+    const Case cases[] = {
+        {"rules text", [](ConsensusSelfCheck::Identity& id, const std::string& v) { id.aiRules = v; }, aiMismatch},
+        {"initial state", [](ConsensusSelfCheck::Identity& id, const std::string& v) { id.aiInitialState = v; },
+         aiMismatch},
+        {"consensus hash", [](ConsensusSelfCheck::Identity& id, const std::string& v) { id.consensusHash = v; },
+         "CONSENSUS VIOLATION: Modified Block detected - node incompatible with network"},
+    };
+    for (const Case& c : cases) {
+        ConsensusSelfCheck::Identity changed = computed;
+        c.change(changed, other);
+        testing::internal::CaptureStderr();
+        try {
+            (void)ConsensusSelfCheck::requireIdentity(builtIn, changed);
+            ADD_FAILURE() << c.label << " was accepted";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), c.error) << c.label;
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(log.find("[CONSENSUS] Consensus hash validated"), std::string::npos) << c.label;
+    }
+    EXPECT_FALSE(ConsensusSelfCheck::aiCommitmentMatches(builtIn, {other, builtIn.aiInitialState, {}}));
+    EXPECT_TRUE(ConsensusSelfCheck::aiCommitmentMatches(builtIn, {builtIn.aiRules, builtIn.aiInitialState, {}}));
+}
+
 }  // namespace
