@@ -36,7 +36,9 @@ bool hasLowS(const std::string& signatureHex) {
 TEST(EcdsaSigning, GivesDistinctLowSSignaturesThatVerify) {
     const Wallet wallet = orvane::test::goldenWallet(0);
     std::vector<std::string> signatures;
-    for (int i = 0; i < 8; ++i) {  // random nonces: about half of the raw signatures have a high s
+    // Random nonces: about half of the raw signatures have a high s, so 64
+    // of them all low by chance would be a 1 in 2^64 event.
+    for (int i = 0; i < 64; ++i) {
         const std::string& data = i % 2 == 0 ? "a3f1" : "";
         const std::string signature = wallet.signTransaction(data);
         EXPECT_LE(signature.size(), 144u);

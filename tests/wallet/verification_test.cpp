@@ -88,6 +88,12 @@ std::vector<uint8_t> negateModOrder(const std::vector<uint8_t>& s) {
     return out;
 }
 
+// The secp256k1 group order n, n + 1 and 2^256 - 1 as DER integers (a
+// leading zero, since their top bit is set).
+const std::vector<uint8_t> kOrder = unhex("00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+const std::vector<uint8_t> kOrderPlusOne = unhex("00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142");
+const std::vector<uint8_t> kAllOnes = unhex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+
 class EcdsaVerification : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -171,6 +177,11 @@ TEST_F(EcdsaVerification, RefusesNonStrictDerSilently) {
         {"long-form length", longForm},
         {"negative s", der(parts.r, negativeS)},
         {"zero r", der({0}, parts.s)},
+        // Integers at or above the group order n are never a valid r or s.
+        {"r = n", der(kOrder, parts.s)},
+        {"s = n", der(parts.r, kOrder)},
+        {"r = n + 1", der(kOrderPlusOne, parts.s)},
+        {"s = 2^256 - 1", der(parts.r, kAllOnes)},
         {"empty", {}},
         {"73 bytes", std::vector<uint8_t>(73, 0x30)},
     };

@@ -2,17 +2,24 @@
 // of 256 MiB (about a second), so the cases are grouped: one file saved for
 // the whole suite, and tables of damaged or older files checked in one test
 // each.
+#include <sys/resource.h>
+#include <unistd.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <array>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
@@ -75,6 +82,92 @@ std::string classicalText(const std::string& privateKey, const std::string& publ
     if (!mnemonic.empty()) text += "\n" + mnemonic;
     return text;
 }
+
+// The lines the wallet file operations wrote themselves, each as
+// "LEVEL: message" once its colour and local time have been checked.
+std::vector<std::string> walletFileLines(const std::string& log) {
+    static const std::regex line(
+        R"(\x1b\[1;3([1236])m\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\] WalletFile ([A-Z]+)\x1b\[0m: (.*))");
+    const std::string colourOf[] = {"", "ERROR", "INFO", "WARN", "", "", "DEBUG"};
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < log.size()) {
+        const size_t end = log.find('\n', start);
+        const std::string text = log.substr(start, end - start);
+        start = end == std::string::npos ? log.size() : end + 1;
+        if (text.find("WalletFile ") == std::string::npos) continue;
+        std::smatch parts;
+        if (!std::regex_match(text, parts, line) || colourOf[parts[1].str()[0] - '0'] != parts[2].str()) {
+            lines.push_back("MALFORMED " + text);
+            continue;
+        }
+        lines.push_back(parts[2].str() + ": " + parts[3].str());
+    }
+    return lines;
+}
+
+// While it lives, the process cannot write files beyond `bytes` bytes: the
+// next wallet write fails the way a full disk would make it fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limited);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+// Standard error captured through a pipe rather than a file, so that a
+// file size limit on the process does not cut the capture short.
+class PipedStderr {
+public:
+    PipedStderr() {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(ends[1], STDERR_FILENO);
+        ::close(ends[1]);
+        reader_ = std::thread([this, in = ends[0]] {
+            char buffer[4096];
+            ssize_t got = 0;
+            while ((got = ::read(in, buffer, sizeof buffer)) > 0) text_.append(buffer, static_cast<size_t>(got));
+            ::close(in);
+        });
+    }
+    ~PipedStderr() {
+        if (saved_ >= 0) (void)finish();
+    }
+    PipedStderr(const PipedStderr&) = delete;
+    PipedStderr& operator=(const PipedStderr&) = delete;
+
+    // Restores standard error and returns what was written to it.
+    std::string finish() {
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+        reader_.join();
+        return text_;
+    }
+
+private:
+    int saved_ = -1;
+    std::thread reader_;
+    std::string text_;
+};
 
 std::string canonicalText(const orvane::test::GoldenWallet& golden) {
     return golden.privateKey + "\n" + golden.publicKey + "\n" + golden.address + "\n" + golden.mnemonic;
@@ -343,6 +436,104 @@ TEST_F(WalletFile, LoadRefusesContentThatIsNotOneCanonicalIdentity) {
         EXPECT_EQ(loadError(path, kPassword), c.error) << c.label;
         EXPECT_EQ(readBytes(path), before) << c.label;
     }
+}
+
+// The save and the load each write exactly their own lines, in order, with
+// the file name, the size and the start of the address; elapsed times vary.
+TEST_F(WalletFile, SaveAndLoadWriteExactlyTheirLines) {
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const fs::path path = dir() / "lines.dat";
+    testing::internal::CaptureStderr();
+    WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, path.string());
+    const std::vector<std::string> saveLines = walletFileLines(testing::internal::GetCapturedStderr());
+    testing::internal::CaptureStderr();
+    (void)WalletFileManager::loadFromFile(path.string(), kPassword);
+    const std::vector<std::string> loadLines = walletFileLines(testing::internal::GetCapturedStderr());
+
+    using testing::ElementsAre;
+    using testing::Eq;
+    using testing::MatchesRegex;
+    const std::string size = std::to_string(fs::file_size(path));
+    EXPECT_THAT(saveLines, ElementsAre(Eq("INFO: Saving wallet to " + path.string()),
+                                       Eq("DEBUG: Starting Argon2id key derivation (256MB RAM)..."),
+                                       MatchesRegex("DEBUG: Argon2id completed in [0-9]+ ms"),
+                                       MatchesRegex("INFO: Wallet saved: " + size + " bytes in [0-9]+ ms")));
+    EXPECT_THAT(loadLines,
+                ElementsAre(Eq("INFO: Loading wallet from " + path.string()),
+                            Eq("DEBUG: Starting Argon2id key derivation..."),
+                            MatchesRegex("DEBUG: Argon2id completed in [0-9]+ ms"),
+                            Eq("DEBUG: Restored mnemonic phrase from wallet file"),
+                            MatchesRegex("INFO: Wallet loaded in [0-9]+ ms \\(address: " + golden.address.substr(0, 12) +
+                                         "\\.\\.\\., PQ: YES\\)")));
+}
+
+// A save whose write or rename fails leaves the old file as it was and no
+// temporary file beside it.
+TEST_F(WalletFile, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+    const fs::path folder = dir() / "failing-save";
+    fs::create_directories(folder);
+    const fs::path path = folder / "wallet.dat";
+    writeBytes(path, {'o', 'l', 'd'});
+    {
+        const FileSizeLimit limit(64);
+        try {
+            WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, path.string());
+            ADD_FAILURE() << "the save passed the file size limit";
+        } catch (const std::runtime_error& error) {
+            EXPECT_STREQ(error.what(), "Failed to write complete encrypted wallet file");
+        }
+    }
+    EXPECT_EQ(readBytes(path), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    // A directory in the file's place: the temporary file is written, its
+    // rename fails, and it is removed again.
+    const fs::path occupied = folder / "occupied";
+    fs::create_directories(occupied / "inside");
+    try {
+        WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, occupied.string());
+        ADD_FAILURE() << "a wallet replaced a directory";
+    } catch (const std::runtime_error& error) {
+        EXPECT_THAT(error.what(), testing::StartsWith("Atomic wallet replacement failed (errno "));
+    }
+    EXPECT_TRUE(fs::is_directory(occupied / "inside"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2) << "a temporary file was left";
+}
+
+// The rewrite of an older file is the one failure a load tolerates: the
+// wallet is returned, the failure is one ERROR line, the file stays as it was.
+TEST_F(WalletFile, ALoadWhoseRewriteFailsStillReturnsTheWallet) {
+    const TestSealer sealer;
+    const auto& golden = orvane::test::goldenWallets()[0];
+    const fs::path folder = dir() / "failing-rewrite";
+    fs::create_directories(folder);
+    const fs::path path = folder / "wallet.dat";
+    sealer.seal(path, canonicalText(golden), 2);
+    const std::vector<uint8_t> before = readBytes(path);
+
+    Wallet loaded;
+    PipedStderr capture;
+    std::string error;
+    {
+        const FileSizeLimit limit(64);
+        try {
+            loaded = WalletFileManager::loadFromFile(path.string(), kPassword);
+        } catch (const std::exception& thrown) {
+            error = thrown.what();
+        }
+    }
+    const std::vector<std::string> lines = walletFileLines(capture.finish());
+    EXPECT_EQ(error, "") << "the failed rewrite failed the load";
+    EXPECT_EQ(loaded.getPrivateKey(), golden.privateKey);
+    EXPECT_EQ(loaded.getAddress(), golden.address);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "ERROR: Failed to save upgraded wallet: Failed to write complete encrypted wallet file"),
+              1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& line) { return line.starts_with("ERROR"); }),
+              1);
+    EXPECT_THAT(lines.back(), testing::StartsWith("INFO: Wallet loaded in "));
+    EXPECT_EQ(readBytes(path), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace
