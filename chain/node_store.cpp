@@ -10,7 +10,6 @@
 #include "chain/Genesis.h"
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
-#include "chain/UtxoRoot.h"
 #include "chain/ChainHelpers.h"
 
 namespace {
@@ -243,7 +242,3 @@ void Node::setNetworkNode(ChainNetwork* node) {
 }
 
 Block Node::createAlphaBlock() const { return Genesis::buildAlphaBlock(); }
-
-std::string Node::calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set) {
-    return UtxoRoot::calculateUtxoRoot(set);
-}
