@@ -95,13 +95,6 @@ std::string consensusChecksumText() {
     constexpr int32_t kSubsidyFirstHeight = 1;
     constexpr int32_t kChainGuardActivation = 200;
     constexpr int32_t kPqActivationHeight = 0;
-    constexpr int64_t kMinOutputDust = 100000;
-    constexpr int64_t kMinTxFeePerKb = 20000;
-    constexpr int32_t kMaxMempoolTransactions = 5000;
-    constexpr int32_t kMempoolRetentionSeconds = 3600;
-    constexpr int32_t kMaxMempoolAgeSeconds = 86400;
-    constexpr int32_t kMaxTransactionSize = 10485760;
-    constexpr int32_t kMaxPqPublicKeyLength = 64;
     constexpr double kMinHeightPercent = 0.0;
     constexpr double kMajorForkMaxPercent = 0.0;
     constexpr double kPeerAgreementThreshold = 0.0;
@@ -112,12 +105,14 @@ std::string consensusChecksumText() {
              Block::BLOCKS_PER_YEAR, Block::HALVING_INTERVAL_BLOCKS, Block::INITIAL_BLOCK_REWARD, kSubsidyFirstHeight,
              Block::DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS);
     text.add("SINGLE-AUTHENTICATED-INPUT-OWNER-CHANGE-ZERO-CONF-V1");
-    text.add(kChainGuardActivation, kPqActivationHeight, Block::RAM_CHECKPOINT_COUNT, kMinOutputDust, kMinTxFeePerKb,
-             kMaxMempoolTransactions, kMempoolRetentionSeconds, kMaxMempoolAgeSeconds, Block::HARDCORE_MAX_TX_COUNT,
-             kMaxTransactionSize, Transaction::HARDCORE_MAX_TX_INPUTS, Transaction::HARDCORE_MAX_TX_OUTPUTS,
-             Transaction::HARDCORE_MAX_PQ_SIG_LEN, kMaxPqPublicKeyLength, Block::HARDCORE_MAX_COMMITMENT_LEN,
-             Transaction::HARDCORE_MAX_TXID_LEN, Transaction::HARDCORE_MAX_ADDRESS_LEN,
-             Transaction::HARDCORE_MAX_ECDSA_SIG_LEN, Transaction::HARDCORE_MAX_HYBRID_KEY_LEN);
+    text.add(kChainGuardActivation, kPqActivationHeight, Block::RAM_CHECKPOINT_COUNT, Block::MIN_OUTPUT_DUST,
+             Block::MIN_TX_FEE_PER_KB, Block::MAX_MEMPOOL_TXS, Block::MEMPOOL_RETENTION_SECONDS,
+             Block::MAX_MEMPOOL_AGE_SECONDS, Block::HARDCORE_MAX_TX_COUNT, Block::MAX_TX_SIZE,
+             Transaction::HARDCORE_MAX_TX_INPUTS, Transaction::HARDCORE_MAX_TX_OUTPUTS,
+             Transaction::HARDCORE_MAX_PQ_SIG_LEN, Transaction::HARDCORE_MAX_PQ_PUBKEY_LEN,
+             Block::HARDCORE_MAX_COMMITMENT_LEN, Transaction::HARDCORE_MAX_TXID_LEN,
+             Transaction::HARDCORE_MAX_ADDRESS_LEN, Transaction::HARDCORE_MAX_ECDSA_SIG_LEN,
+             Transaction::HARDCORE_MAX_HYBRID_KEY_LEN);
     text.add(Block::HARDCORE_PROTECTION_ACTIVATION_HEIGHT, kMinHeightPercent, Block::HARDCORE_MAX_TIME_BEHIND_SECONDS,
              Block::HARDCORE_MAX_HEIGHT_DIFFERENCE, Block::HARDCORE_MAX_REORG_BLOCKS, Block::HARDCORE_IMMUTABLE_DEPTH,
              Block::HARDCORE_MAX_BLOCK_TIME_GAP, kMajorForkMaxPercent, Block::HARDCORE_MAJOR_FORK_CONFIRMATIONS,
