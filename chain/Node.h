@@ -152,6 +152,36 @@ public:
     [[nodiscard]] bool installLightWalletSnapshot(const std::string& snapshot, const Block& anchor,
                                                   const std::string& cumulativeWork);
 
+    // ---- Block validation, the full-chain audit and the self-checks --------
+    // True iff `block` is valid as the child of `previous` on top of `utxo`,
+    // which then holds the state after the block (on false it holds part of
+    // the block: pass a copy). Writes the reason of a refusal; a failing
+    // non-coinbase transaction's id goes to *failedTxId. `historyOverrides`
+    // replaces stored blocks by height for the retarget and median time.
+    // Throws only what the encoder, transaction validation or the reward throw.
+    [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
+                                    std::string* failedTxId = nullptr,
+                                    const std::map<int, Block>* historyOverrides = nullptr) const;
+    // Replays the stored chain from block 0; on success installs the replayed
+    // set and supply and marks the tip audited. False with a line otherwise.
+    [[nodiscard]] bool isChainValid();
+    // CRC-32 of the consensus constants and the genesis identity.
+    [[nodiscard]] static uint32_t calculateConsensusChecksum();
+    // "1.0.0-beta-" and the checksum in lowercase hex.
+    [[nodiscard]] static std::string getConsensusVersion();
+    [[nodiscard]] bool validateConsensusParameters() const;  // always true
+    [[nodiscard]] int64_t calculateTheoreticalMaxSupply() const;
+    // totalMined within the subsidy schedule's total.
+    [[nodiscard]] bool validateChainParameters() const;
+    // The tip copies and its index fits the chain size (an empty chain passes).
+    [[nodiscard]] bool validateChainConsistency() const;
+    // The three checks above in order, with their report; never throws.
+    [[nodiscard]] bool validateConsensusIntegrity();
+    // Height of the first block repeating a transaction id, or -1; lookup errors pass through.
+    [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
+    // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
+    [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
+
     // ---- Bans and strikes ---------------------------------------------------
     // True when the table holds a ban in force for the bare IP.
     [[nodiscard]] bool isBanned(const std::string& ip) const;
