@@ -4,11 +4,17 @@
 // independent generator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <climits>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chain/ConsensusChecks.h"
+#include "support/node_fixture.h"
 #include "support/test_data.h"
+#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -99,6 +105,69 @@ TEST(ConsensusChecks, ChecksumTextMatchesTheIndependentGenerator) {
 TEST(ConsensusChecks, TheoreticalMaxSupplyIsThePaidScheduleBelowTheCap) {
     // 34 epochs of 525600 blocks, the last paying 1 orvling a block.
     EXPECT_EQ(ConsensusChecks::theoreticalMaxSupply(), 10511999994218400);
+}
+
+// The checksum and version over the built-in constants, from the same generator.
+TEST(ConsensusChecks, ChecksumAndVersionOfTheBuiltInConstants) {
+    EXPECT_EQ(Node::calculateConsensusChecksum(), 0x9d65413u);
+    EXPECT_EQ(Node::getConsensusVersion(), "1.0.0-beta-9d65413");
+}
+
+class ConsensusIntegrityTest : public orvane::test::NodeFixture {
+protected:
+    void SetUp() override { node = openNodeQuietly(); }
+
+    // The integrity run's verdict and its lines.
+    std::pair<bool, std::vector<std::string>> integrity() {
+        orvane::testkit::StderrCapture capture;
+        const bool passed = node->validateConsensusIntegrity();
+        return {passed, capture.lines()};
+    }
+
+    std::unique_ptr<Node> node;
+};
+
+TEST_F(ConsensusIntegrityTest, SupplyAboveTheScheduleFailsTheRun) {
+    EXPECT_EQ(node->calculateTheoreticalMaxSupply(), 10511999994218400);
+    EXPECT_TRUE(node->validateConsensusParameters());
+
+    node->totalMined = 10511999994218400;
+    EXPECT_EQ(integrity(),
+              (std::pair<bool, std::vector<std::string>>{true,
+                                                         {"[CONSENSUS] Starting consensus integrity validation...",
+                                                          "[CONSENSUS OK] All consensus integrity checks passed"}}));
+
+    node->totalMined = 10511999994218401;
+    EXPECT_EQ(integrity(), (std::pair<bool, std::vector<std::string>>{
+                               false,
+                               {"[CONSENSUS] Starting consensus integrity validation...",
+                                "[CONSENSUS] Current mined (10511999994218401) exceeds theoretical max "
+                                "(10511999994218400)",
+                                "[CONSENSUS FAIL] Chain parameters validation failed"}}));
+}
+
+TEST_F(ConsensusIntegrityTest, TipThatCannotBeCopiedOrSizedFailsTheRun) {
+    struct Case {
+        const char* name;
+        int32_t index;
+        std::string hash;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"never-set tip", 0, std::string(64, '0'),
+         "[CONSENSUS] Exception during chain consistency check: latestBlock is not properly set."},
+        {"tip below the empty chain", -5, std::string(64, 'a'), "[CONSENSUS] Invalid chain size: -4"},
+        {"tip at the largest height", INT32_MAX, std::string(64, 'a'), "[CONSENSUS] Invalid chain size: 2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        node->latestBlock.index = c.index;
+        node->latestBlock.hash = c.hash;
+        const auto [passed, lines] = integrity();
+        EXPECT_FALSE(passed);
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+        EXPECT_EQ(lines.back(), "[CONSENSUS FAIL] Existing chain violates consensus rules");
+    }
 }
 
 }  // namespace
