@@ -1,0 +1,246 @@
+// Block validation and the stored-chain audits.
+//
+// A benchmark program runs the real PoWOrV verifier, and no block but the
+// genesis block can be mined for it in reasonable time, so the cost of
+// Node::isBlockValid is reported in its two parts: the whole judgement of
+// the genesis block (header rules and the low-memory PoWOrV verification,
+// the same for every block), and the stage after the proof of work, which
+// grows with the UTXO set: the caller's working copy of the set, every
+// transaction applied, and the state root recomputed. That stage is timed
+// for a coinbase-only block and for a block spending 100 signed inputs, over
+// sets of 10^4, 10^5 and 10^6 entries. The replay audits are timed per
+// stored block (they do not verify proof of work).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "chain/BlockValidationRules.h"
+#include "chain/ChainStore.h"
+#include "chain/Genesis.h"
+#include "chain/Node.h"
+#include "chain/StoreKeys.h"
+#include "chain/UtxoRoot.h"
+#include "pow/sha3_digest.h"
+#include "wallet/Wallet.h"
+
+namespace {
+
+constexpr int32_t kHeight = 1000;  // deep enough for coins created at height 0 to be spendable
+constexpr int64_t kReward = Block::INITIAL_BLOCK_REWARD;
+constexpr int64_t kCoinAmount = 100000000;
+constexpr int64_t kFee = 5000000;
+
+// Sends the chain state's and the wallet's reports to a sink while alive.
+class Quiet {
+public:
+    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
+    ~Quiet() {
+        std::cout.rdbuf(out_);
+        std::cerr.rdbuf(err_);
+    }
+    Quiet(const Quiet&) = delete;
+    Quiet& operator=(const Quiet&) = delete;
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* out_;
+    std::streambuf* err_;
+};
+
+// A chain state in a directory of its own, removed with it.
+class ScratchNode {
+public:
+    // Writes `blocks` (if any) as the active chain before the node opens them.
+    explicit ScratchNode(const std::vector<Block>& blocks = {}) {
+        path_ = std::filesystem::temp_directory_path() /
+                ("orvane-block-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
+        std::filesystem::create_directories(path_);
+        if (!blocks.empty()) writeChain(blocks);
+        Quiet quiet;
+        node_ = std::make_unique<Node>(path_.string(), Node::CHAINGUARD_DISABLED);
+    }
+    ~ScratchNode() {
+        {
+            Quiet quiet;
+            node_.reset();
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchNode(const ScratchNode&) = delete;
+    ScratchNode& operator=(const ScratchNode&) = delete;
+
+    [[nodiscard]] Node& node() { return *node_; }
+
+private:
+    void writeChain(const std::vector<Block>& blocks) const {
+        std::string error;
+        std::unique_ptr<ChainStore> store = openLevelDbStore(path_.string(), error);
+        if (!store) throw std::runtime_error("bench store: " + error);
+        StoreBatch batch;
+        for (const Block& block : blocks) {
+            batch.put(StoreKeys::block(block.index), block.toRawData());
+            batch.put(StoreKeys::blockHash(block.hash), std::to_string(block.index));
+        }
+        batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(blocks.back().index));
+        if (!store->write(batch).ok) throw std::runtime_error("bench chain not written");
+    }
+
+    static inline int serial_ = 0;
+    std::filesystem::path path_;
+    std::unique_ptr<Node> node_;
+};
+
+std::string hexOf(const std::string& seed) { return PoWOrV::sha3Hex(seed); }
+
+// `entries` unspent outputs of unrelated owners, created at height 0.
+UTXOSet fillerSet(size_t entries) {
+    UTXOSet set;
+    for (size_t i = 0; set.size() < entries; ++i) {
+        set[{hexOf("filler" + std::to_string(i)), 0}] = {
+            static_cast<int64_t>(1000 + i), hexOf("owner" + std::to_string(i % 5000)).substr(0, 40), 0, false, false};
+    }
+    return set;
+}
+
+const Wallet& spender() {
+    static const Wallet wallet = [] {
+        Quiet quiet;
+        Wallet restored;
+        restored.loadFromMnemonic(
+            "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
+        return restored;
+    }();
+    return wallet;
+}
+
+// 100 coins of the spender, spent together under one grouped witness.
+Transaction hundredInputSpend(int64_t timestamp, UTXOSet& set) {
+    Transaction tx;
+    tx.timestamp = timestamp;
+    for (int32_t i = 0; i < 100; ++i) {
+        const UTXOPointer coin{hexOf("coin" + std::to_string(i)), 0};
+        set[coin] = {kCoinAmount, spender().getAddress(), 0, false, false};
+        tx.inputs.push_back({coin.txid, coin.outputIndex, 0});
+    }
+    tx.outputs.emplace_back(100 * kCoinAmount - kFee, hexOf("payee").substr(0, 40));
+    TransactionWitness witness;
+    witness.hybridPublicKey = spender().getPublicKey();
+    tx.witnesses.push_back(witness);
+    Quiet quiet;
+    const std::string signingHash = tx.serializeForSigning(0);
+    tx.witnesses[0].ecdsaSignature = spender().signTransaction(signingHash);
+    tx.witnesses[0].pqSignature = spender().signMessagePQ(signingHash);
+    tx.id = tx.calculateId();
+    return tx;
+}
+
+// A block at kHeight on top of `set`, its coinbase claiming reward and fees,
+// with the Merkle and state roots it must carry.
+struct Fixture {
+    UTXOSet set;
+    Block block;
+};
+
+Fixture makeFixture(Node& node, size_t entries, bool signedInputs) {
+    Fixture f{fillerSet(entries),
+              Block(kHeight, ChainIdentity::GENESIS_TIMESTAMP + 300 * kHeight, "", hexOf("parent"))};
+    Transaction coinbase;
+    coinbase.timestamp = f.block.timestamp;
+    coinbase.outputs.emplace_back(kReward + (signedInputs ? kFee : 0), hexOf("miner").substr(0, 40));
+    coinbase.id = coinbase.calculateId();
+    f.block.addTransaction(coinbase);
+    if (signedInputs) f.block.addTransaction(hundredInputSpend(f.block.timestamp, f.set));
+    f.block.finalizeMerkleRoot();
+    UTXOSet after = f.set;
+    node.applyBlockToUTXOSet(f.block, after);
+    f.block.stateRoot = UtxoRoot::calculateUtxoRoot(after);
+    return f;
+}
+
+void BM_IsBlockValidGenesis(benchmark::State& state) {
+    ScratchNode scratch;
+    const Block genesis = scratch.node().createAlphaBlock();
+    for (auto _ : state) {
+        UTXOSet utxo;
+        Quiet quiet;
+        if (!scratch.node().isBlockValid(genesis, Block(), utxo)) state.SkipWithError("genesis refused");
+    }
+}
+BENCHMARK(BM_IsBlockValidGenesis)->Unit(benchmark::kMillisecond);
+
+// The working copy a caller makes, then everything isBlockValid does after the proof of work.
+void BM_BlockTransactionStage(benchmark::State& state, bool signedInputs) {
+    ScratchNode scratch;
+    const Fixture f = makeFixture(scratch.node(), static_cast<size_t>(state.range(0)), signedInputs);
+    for (auto _ : state) {
+        UTXOSet working = f.set;
+        Quiet quiet;
+        if (!BlockRules::applyBlockTransactions(scratch.node(), f.block, working, nullptr)) {
+            state.SkipWithError("fixture block refused");
+        }
+    }
+    state.counters["utxo_entries"] = static_cast<double>(f.set.size());
+}
+BENCHMARK_CAPTURE(BM_BlockTransactionStage, coinbase_only, false)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BlockTransactionStage, hundred_signed_inputs, true)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Arg(1000000)
+    ->Unit(benchmark::kMillisecond);
+
+// The genesis block and `count` coinbase-only blocks with right roots; the
+// hashes are not mined, which the replay audits do not look at.
+std::vector<Block> storedChain(int32_t count) {
+    std::vector<Block> blocks{Genesis::buildAlphaBlock()};
+    UTXOSet set;
+    for (int32_t index = 1; index <= count; ++index) {
+        Block block(index, blocks.back().timestamp + 300, "", blocks.back().hash);
+        Transaction coinbase;
+        coinbase.timestamp = block.timestamp;
+        coinbase.outputs.emplace_back(kReward, hexOf("miner").substr(0, 40));
+        coinbase.id = coinbase.calculateId();
+        block.addTransaction(coinbase);
+        block.finalizeMerkleRoot();
+        set[{coinbase.id, 0}] = {kReward, coinbase.outputs[0].receiverAddress, index, true, false};
+        block.stateRoot = UtxoRoot::calculateUtxoRoot(set);
+        block.hash = hexOf("block" + std::to_string(index));
+        blocks.push_back(block);
+    }
+    return blocks;
+}
+
+void BM_StateRootAuditPerBlock(benchmark::State& state) {
+    const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
+    ScratchNode scratch(blocks);
+    for (auto _ : state) {
+        Quiet quiet;
+        if (scratch.node().findFirstUtxoStateRootMismatchHeight() != -1) state.SkipWithError("audit failed");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+}
+BENCHMARK(BM_StateRootAuditPerBlock)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_DuplicateSearchPerBlock(benchmark::State& state) {
+    const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
+    ScratchNode scratch(blocks);
+    for (auto _ : state) {
+        Quiet quiet;
+        if (scratch.node().findFirstDuplicateTransactionHeight() != -1) state.SkipWithError("repeat found");
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+}
+BENCHMARK(BM_DuplicateSearchPerBlock)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
