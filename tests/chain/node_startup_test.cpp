@@ -6,13 +6,16 @@
 #include "chain/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
+#include "testkit/ChainBuilder.h"
 
 namespace {
 
 using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::StoredChainBuilder;
+using orvane::testkit::ChainBuilder;
+using orvane::test::writeActiveBlock;
+using orvane::test::writeActiveChain;
 using orvane::testkit::StoreCall;
 
 using StartupTest = NodeFixture;
@@ -72,9 +75,9 @@ TEST_F(StartupTest, StoreThatCannotBeOpenedEndsTheStart) {
 }
 
 TEST_F(StartupTest, TipRecordLeadsToItsBlock) {
-    StoredChainBuilder chain;
-    chain.extend(4);
-    editStore([&](ChainStore& store) { chain.writeAll(store); });
+    ChainBuilder chain;
+    chain.addBlocks(4);
+    editStore([&](ChainStore& store) { writeActiveChain(store, chain.blocks()); });
     std::unique_ptr<Node> node;
     const std::string log = stderrOf([&] { node = openNode(); });
     EXPECT_EQ(node->getLastBlock(), chain.blocks().back());
@@ -118,10 +121,10 @@ TEST_F(StartupTest, TipRecordsThatCannotBeTrustedFallBackToTheLinkedChain) {
     for (const TipRecordCase& row : cases) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(dbPath());
-        StoredChainBuilder chain;
-        chain.extend(std::max(0, row.storedBlocks - 1));
+        ChainBuilder chain;
+        chain.addBlocks(std::max(0, row.storedBlocks - 1));
         editStore([&](ChainStore& store) {
-            if (row.storedBlocks > 0) chain.writeAll(store);
+            if (row.storedBlocks > 0) writeActiveChain(store, chain.blocks());
             if (row.storedBlocks == 0) {
                 ASSERT_TRUE(store.put("unrelated", "x").ok);
             }
@@ -144,12 +147,12 @@ TEST_F(StartupTest, TipRecordsThatCannotBeTrustedFallBackToTheLinkedChain) {
 }
 
 TEST_F(StartupTest, SuccessorsExtendTheTipAndTheAuditMarkersAreDropped) {
-    StoredChainBuilder chain;
-    chain.extend(9);
+    ChainBuilder chain;
+    chain.addBlocks(9);
     editStore([&](ChainStore& store) {
-        chain.writeAll(store);
+        writeActiveChain(store, chain.blocks());
         // The record and the markers name block 7; blocks 8 and 9 were stored after.
-        StoredChainBuilder::writeActive(store, chain.blocks()[7]);
+        writeActiveBlock(store, chain.blocks()[7]);
         ASSERT_TRUE(store.put(StoreKeys::block(8), chain.blocks()[8].toRawData()).ok);
         ASSERT_TRUE(store.put(StoreKeys::block(9), chain.blocks()[9].toRawData()).ok);
     });
@@ -163,16 +166,16 @@ TEST_F(StartupTest, SuccessorsExtendTheTipAndTheAuditMarkersAreDropped) {
 }
 
 TEST_F(StartupTest, SuccessorsThatDoNotExtendTheTipStayOutsideTheChain) {
-    StoredChainBuilder chain;
-    chain.extend(3);
+    ChainBuilder chain;
+    chain.addBlocks(3);
     struct Case {
         const char* name;
         std::string bytesAt4;
         std::string expectedLine;
     };
-    Block misnumbered = chain.next();
+    Block misnumbered = chain.makeNextBlock();
     misnumbered.index = 5;
-    Block unlinked = chain.next();
+    Block unlinked = chain.makeNextBlock();
     unlinked.previousHash = std::string(64, 'c');
     const std::vector<Case> cases = {
         {"wrong parent", unlinked.toRawData(),
@@ -187,7 +190,7 @@ TEST_F(StartupTest, SuccessorsThatDoNotExtendTheTipStayOutsideTheChain) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(dbPath());
         editStore([&](ChainStore& store) {
-            chain.writeAll(store);
+            writeActiveChain(store, chain.blocks());
             ASSERT_TRUE(store.put(StoreKeys::block(4), row.bytesAt4).ok);
         });
         std::unique_ptr<Node> node;
@@ -202,8 +205,8 @@ TEST_F(StartupTest, SuccessorsThatDoNotExtendTheTipStayOutsideTheChain) {
 
 // Conditions that end the start, each with its exception text.
 TEST_F(StartupTest, UnreadableOrMalformedStoredChainEndsTheStart) {
-    StoredChainBuilder chain;
-    chain.extend(2);
+    ChainBuilder chain;
+    chain.addBlocks(2);
     Block renumbered = chain.blocks()[0];
     renumbered.index = 1;
     struct Case {
@@ -244,7 +247,7 @@ TEST_F(StartupTest, UnreadableOrMalformedStoredChainEndsTheStart) {
         std::filesystem::remove_all(dbPath());
         control->clearFaults();
         editStore([&](ChainStore& store) {
-            chain.writeAll(store);
+            writeActiveChain(store, chain.blocks());
             row.prepare(store);
         });
         row.inject();

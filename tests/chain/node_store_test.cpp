@@ -7,25 +7,28 @@
 #include "chain/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
+#include "testkit/ChainBuilder.h"
 
 namespace {
 
 using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::StoredChainBuilder;
+using orvane::testkit::ChainBuilder;
+using orvane::test::writeActiveBlock;
+using orvane::test::writeActiveChain;
 using orvane::testkit::StoreCall;
 
 class NodeStoreTest : public NodeFixture {
 protected:
     // The genesis block and three more, stored as the active chain.
     void SetUp() override {
-        chain.extend(3);
-        editStore([&](ChainStore& store) { chain.writeAll(store); });
+        chain.addBlocks(3);
+        editStore([&](ChainStore& store) { writeActiveChain(store, chain.blocks()); });
         node = openNodeQuietly();
     }
 
-    StoredChainBuilder chain;
+    ChainBuilder chain;
     std::unique_ptr<Node> node;
 };
 
@@ -115,7 +118,7 @@ TEST_F(NodeStoreTest, IndexReadErrorsAreReportedNotTakenForMissingRecords) {
 
 TEST_F(NodeStoreTest, TransactionCollisionAsksTheIndexAndSurfacesReadErrors) {
     const Block stored = chain.blocks()[3];
-    Block fresh = chain.next();
+    Block fresh = chain.makeNextBlock();
     EXPECT_TRUE(node->blockHasActiveChainTransactionCollision(stored));
     EXPECT_FALSE(node->blockHasActiveChainTransactionCollision(fresh));
 
@@ -123,8 +126,8 @@ TEST_F(NodeStoreTest, TransactionCollisionAsksTheIndexAndSurfacesReadErrors) {
     fresh.transactions.push_back(stored.transactions[0]);
     EXPECT_TRUE(node->blockHasActiveChainTransactionCollision(fresh));
 
-    control->failKey(StoreCall::Get, StoreKeys::txIndex(chain.next().transactions[0].id), "IO error: sector");
-    EXPECT_EQ(errorOf([&] { (void)node->blockHasActiveChainTransactionCollision(chain.next()); }),
+    control->failKey(StoreCall::Get, StoreKeys::txIndex(chain.makeNextBlock().transactions[0].id), "IO error: sector");
+    EXPECT_EQ(errorOf([&] { (void)node->blockHasActiveChainTransactionCollision(chain.makeNextBlock()); }),
               "Could not query transaction index: IO error: sector");
 }
 
@@ -207,7 +210,7 @@ TEST_F(NodeStoreTest, BlockHashIndexRebuildRefusesWhatItCannotIndex) {
         EXPECT_EQ(control->calls(StoreCall::Write), writesBefore);
         // Undo the damage for the next row.
         control->clearFaults();
-        chain.writeAll(*node->db);
+        writeActiveChain(*node->db, chain.blocks());
         ASSERT_TRUE(node->db->remove(LDB_KEY_BLOCK_HASH_INDEXED_TIP).ok);
     }
 }

@@ -12,6 +12,7 @@
 #include "chain/Node.h"
 #include "support/test_data.h"
 #include "testkit/FaultyStore.h"
+#include "testkit/StderrCapture.h"
 
 namespace orvane::test {
 
@@ -24,16 +25,8 @@ protected:
 
     // The same, with everything it writes to stderr discarded.
     [[nodiscard]] std::unique_ptr<Node> openNodeQuietly(Node::RuntimeMode mode = Node::CHAINGUARD_DISABLED) {
-        ::testing::internal::CaptureStderr();
-        std::unique_ptr<Node> node;
-        try {
-            node = openNode(mode);
-        } catch (...) {
-            (void)::testing::internal::GetCapturedStderr();
-            throw;
-        }
-        (void)::testing::internal::GetCapturedStderr();
-        return node;
+        const testkit::StderrCapture quiet;
+        return openNode(mode);
     }
 
     // Runs `edit` on the database while no node has it open.
@@ -62,17 +55,12 @@ protected:
     std::shared_ptr<testkit::FaultControl> control = std::make_shared<testkit::FaultControl>();
 };
 
-// Everything `call` writes to stderr.
+// Everything `call` writes to stderr; what it throws passes through.
 template <typename Call>
 [[nodiscard]] std::string stderrOf(Call&& call) {
-    ::testing::internal::CaptureStderr();
-    try {
-        call();
-    } catch (...) {
-        (void)::testing::internal::GetCapturedStderr();
-        throw;
-    }
-    return ::testing::internal::GetCapturedStderr();
+    testkit::StderrCapture capture;
+    call();
+    return capture.text();
 }
 
 }  // namespace orvane::test
