@@ -100,7 +100,7 @@ protected:
     void SetUp() override {
         chain.addBlocks(3);
         editStore([&](ChainStore& store) {
-            for (const Block& block : chain.blocks()) orvane::test::StoredChainBuilder::writeActive(store, block);
+            for (const Block& block : chain.blocks()) orvane::test::writeActiveBlock(store, block);
         });
         node = openNodeQuietly();
     }

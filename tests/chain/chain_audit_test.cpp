@@ -116,7 +116,7 @@ class ChainAuditTest : public orvane::test::NodeFixture {
 protected:
     void open(const StoredChain& chain) {
         editStore([&](ChainStore& store) {
-            for (const Block& block : chain.blocks) orvane::test::StoredChainBuilder::writeActive(store, block);
+            for (const Block& block : chain.blocks) orvane::test::writeActiveBlock(store, block);
             for (const auto& [key, value] : chain.rawRecords) ASSERT_TRUE(store.put(key, value).ok);
         });
         node = openNodeQuietly();
