@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/StoreKeys.h"
+#include "common/HomePath.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"
@@ -57,6 +58,22 @@ TEST_F(StartupTest, ChainGuardModeCreatesTheModel) {
     node.reset();
     EXPECT_EQ(openNodeQuietly(static_cast<Node::RuntimeMode>(7))->chainGuard, nullptr)
         << "every mode but 0 runs without ChainGuard";
+}
+
+TEST_F(StartupTest, DaemonConstructorsUseTheDataDirectory) {
+    const std::string expectedPath = getHomePath("orvane");
+    {
+        std::unique_ptr<Node> node;
+        (void)stderrOf([&] { node = std::make_unique<Node>(); });
+        EXPECT_EQ(node->dbPath, expectedPath);
+        EXPECT_NE(node->chainGuard, nullptr) << "the daemon's constructor runs with ChainGuard";
+        (void)stderrOf([&] { node.reset(); });
+    }
+    std::unique_ptr<Node> node;
+    (void)stderrOf([&] { node = std::make_unique<Node>(Node::CHAINGUARD_DISABLED); });
+    EXPECT_EQ(node->dbPath, expectedPath);
+    EXPECT_EQ(node->chainGuard, nullptr);
+    (void)stderrOf([&] { node.reset(); });
 }
 
 TEST_F(StartupTest, StoreThatCannotBeOpenedEndsTheStart) {
@@ -254,7 +271,8 @@ TEST_F(StartupTest, UnreadableOrMalformedStoredChainEndsTheStart) {
         std::string thrown;
         (void)stderrOf([&] { thrown = errorOf([&] { (void)openNode(); }); });
         EXPECT_TRUE(thrown.starts_with(row.expected)) << thrown;
-        // Nothing was replaced: block 0 holds what it held.
+        // The failed start let go of the database (reopening it below would
+        // fail on LevelDB's lock otherwise), and nothing was replaced.
         control->clearFaults();
         const std::string zero = storedValue(StoreKeys::block(0));
         EXPECT_NE(zero, "<missing>");
