@@ -1,8 +1,8 @@
-// Blocks per second through the chain store: writing a block with the
-// records block saving puts beside it (block, hash index, one transaction
-// index per transaction, tip record and markers) in one batch, and reading a
-// stored block back by height through the chain state (point read and
-// decode). Two sizes: coinbase-only blocks and blocks of about 1 MB.
+// Blocks per second through the chain store: saving a block as the chain
+// state saves an accepted one (encoding, and one batch with the block, its
+// hash and transaction indexes, the tip record, the supply and the markers),
+// and reading a stored block back by height (point read and decode). Two
+// sizes: coinbase-only blocks and blocks of about 1 MB.
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -14,7 +14,6 @@
 #include <benchmark/benchmark.h>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
 
 namespace {
 
@@ -47,18 +46,6 @@ Block blockAt(int height, size_t outputs) {
     return block;
 }
 
-StoreBatch recordsOf(const Block& block) {
-    StoreBatch batch;
-    batch.put(StoreKeys::block(block.index), block.toRawData());
-    batch.put(StoreKeys::blockHash(block.hash), std::to_string(block.index));
-    for (const Transaction& tx : block.transactions) batch.put(StoreKeys::txIndex(tx.id), std::to_string(block.index));
-    batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(block.index));
-    batch.put(LDB_KEY_BLOCK_HASH_INDEXED_TIP, block.hash);
-    batch.put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, block.hash);
-    batch.put(LDB_KEY_VALIDATED_POWORV_TIP, block.hash);
-    return batch;
-}
-
 // About 52 encoded bytes per output: 20,000 outputs make a block of about 1 MB.
 size_t outputsFor(int64_t kind) { return kind == 0 ? 1 : 20000; }
 
@@ -78,45 +65,52 @@ private:
     std::filesystem::path path_;
 };
 
-// The chain state opened quietly (its start-up report is not the subject here).
-std::unique_ptr<Node> openQuietly(const std::string& path) {
-    std::streambuf* saved = std::cerr.rdbuf(nullptr);
-    auto node = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
-    std::cerr.rdbuf(saved);
-    return node;
-}
+// Discards what the chain state writes to std::cerr while it lives: its
+// start-up, shut-down and halving lines are not the subject here.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(std::cerr.rdbuf(&discard_)) {}
+    ~QuietStderr() { std::cerr.rdbuf(saved_); }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    struct Discard : std::streambuf {
+        int overflow(int c) override { return traits_type::not_eof(c); }
+    } discard_;
+    std::streambuf* saved_;
+};
 
 void BM_StoreWriteBlock(benchmark::State& state) {
-    std::vector<StoreBatch> batches;
+    std::vector<Block> blocks;
     size_t bytes = 0;
     for (int h = 0; h < kBlocks; ++h) {
-        batches.push_back(recordsOf(blockAt(h, outputsFor(state.range(0)))));
-        bytes += batches.back().operations()[0].value.size();
+        blocks.push_back(blockAt(h, outputsFor(state.range(0))));
+        bytes += blocks.back().toRawData().size();
     }
     const ScratchDirectory directory;
-    std::filesystem::create_directories(directory.path());
-    std::string error;
-    const std::unique_ptr<ChainStore> store = openLevelDbStore(directory.path(), error);
-    if (!store) {
-        state.SkipWithError(error.c_str());
-        return;
-    }
+    const QuietStderr quiet;
+    auto node = std::make_unique<Node>(directory.path(), Node::CHAINGUARD_DISABLED);
+    // The block saving of an accepted block: encoding, the batch of its
+    // records and the one store write.
     size_t i = 0;
     for (auto _ : state) {
-        if (!store->write(batches[i++ % kBlocks]).ok) state.SkipWithError("write failed");
+        if (!node->saveBlock(blocks[i++ % kBlocks])) state.SkipWithError("block not saved");
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (bytes / kBlocks)));
+    node.reset();
 }
 
 void BM_StoreReadBlock(benchmark::State& state) {
     const ScratchDirectory directory;
-    std::unique_ptr<Node> node = openQuietly(directory.path());
+    const QuietStderr quiet;
+    auto node = std::make_unique<Node>(directory.path(), Node::CHAINGUARD_DISABLED);
     size_t bytes = 0;
     for (int h = 0; h < kBlocks; ++h) {
-        const StoreBatch batch = recordsOf(blockAt(h, outputsFor(state.range(0))));
-        bytes += batch.operations()[0].value.size();
-        if (!node->db->write(batch).ok) {
+        const Block block = blockAt(h, outputsFor(state.range(0)));
+        bytes += block.toRawData().size();
+        if (!node->saveBlock(block)) {
             state.SkipWithError("setup write failed");
             return;
         }
@@ -128,9 +122,7 @@ void BM_StoreReadBlock(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (bytes / kBlocks)));
-    std::streambuf* saved = std::cerr.rdbuf(nullptr);
-    node.reset();  // its shut-down report is not the subject either
-    std::cerr.rdbuf(saved);
+    node.reset();
 }
 
 BENCHMARK(BM_StoreWriteBlock)->ArgName("1MB")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
