@@ -15,7 +15,6 @@ using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
 using orvane::testkit::ChainBuilder;
-using orvane::test::writeActiveBlock;
 using orvane::test::writeActiveChain;
 using orvane::testkit::StoreCall;
 
@@ -147,13 +146,9 @@ TEST_F(NodeStoreTest, TipSummaryIsACopyOfTheTip) {
 
 TEST_F(NodeStoreTest, BlockHashIndexIsLeftAloneWhenItsMarkerNamesTheTip) {
     const uint64_t writesBefore = control->calls(StoreCall::Write);
-    std::string log;
-    EXPECT_TRUE([&] {
-        bool result = false;
-        log = stderrOf([&] { result = node->ensureBlockHashIndex(); });
-        return result;
-    }());
-    EXPECT_EQ(log, "");
+    bool result = false;
+    EXPECT_EQ(stderrOf([&] { result = node->ensureBlockHashIndex(); }), "");
+    EXPECT_TRUE(result);
     EXPECT_EQ(control->calls(StoreCall::Write), writesBefore);
 }
 
