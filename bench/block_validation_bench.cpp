@@ -5,10 +5,10 @@
 // Node::isBlockValid is reported in its two parts: the whole judgement of
 // the genesis block (header rules and the low-memory PoWOrV verification,
 // the same for every block), and the stage after the proof of work, which
-// grows with the UTXO set: the caller's working copy of the set, every
-// transaction applied, and the state root recomputed. That stage is timed
-// for a coinbase-only block and for a block spending 100 signed inputs, over
-// sets of 10^4, 10^5 and 10^6 entries. The replay audits are timed per
+// grows with the UTXO set: every transaction applied to the caller's working
+// copy of the set and the state root recomputed, timed apart from the copy
+// itself, for a coinbase-only block and for a block spending 100 signed
+// inputs, over sets of 10^4, 10^5 and 10^6 entries. The replay audits are timed per
 // stored block (they do not verify proof of work).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -176,19 +176,36 @@ void BM_IsBlockValidGenesis(benchmark::State& state) {
 }
 BENCHMARK(BM_IsBlockValidGenesis)->Unit(benchmark::kMillisecond);
 
-// The working copy a caller makes, then everything isBlockValid does after the proof of work.
+// Everything isBlockValid does after the proof of work, on a fresh working
+// copy each time (the copy itself is timed apart, below).
 void BM_BlockTransactionStage(benchmark::State& state, bool signedInputs) {
     ScratchNode scratch;
     const Fixture f = makeFixture(scratch.node(), static_cast<size_t>(state.range(0)), signedInputs);
     for (auto _ : state) {
+        state.PauseTiming();
         UTXOSet working = f.set;
+        state.ResumeTiming();
         Quiet quiet;
         if (!BlockRules::applyBlockTransactions(scratch.node(), f.block, working, nullptr)) {
             state.SkipWithError("fixture block refused");
         }
+        state.PauseTiming();
+        working = UTXOSet();  // freeing the copy is the copy's cost, not the stage's
+        state.ResumeTiming();
     }
     state.counters["utxo_entries"] = static_cast<double>(f.set.size());
 }
+
+// The working copy of the set that block acceptance validates on.
+void BM_WorkingCopyOfTheSet(benchmark::State& state) {
+    const UTXOSet set = fillerSet(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        UTXOSet working = set;
+        benchmark::DoNotOptimize(working);
+    }
+}
+BENCHMARK(BM_WorkingCopyOfTheSet)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+
 BENCHMARK_CAPTURE(BM_BlockTransactionStage, coinbase_only, false)
     ->Arg(10000)
     ->Arg(100000)

@@ -158,7 +158,8 @@ public:
     // the block: pass a copy). Writes the reason of a refusal; a failing
     // non-coinbase transaction's id goes to *failedTxId. `historyOverrides`
     // replaces stored blocks by height for the retarget and median time.
-    // Throws only what the encoder, transaction validation or the reward throw.
+    // Throws what the block encoder, an id calculation, transaction
+    // validation or the reward throw.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
                                     std::string* failedTxId = nullptr,
                                     const std::map<int, Block>* historyOverrides = nullptr) const;

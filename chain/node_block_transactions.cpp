@@ -17,7 +17,8 @@
 namespace BlockRules {
 namespace {
 
-void refuse(const std::string& line) { std::cerr << line << '\n'; }
+// One line of the validation report on stderr.
+void writeLine(const std::string& line) { std::cerr << line << '\n'; }
 
 [[nodiscard]] bool addInRange(int64_t& sum, int64_t amount) { return !__builtin_add_overflow(sum, amount, &sum); }
 
@@ -76,17 +77,17 @@ std::optional<int64_t> applyForFee(const Transaction& tx, int32_t height, FeeLed
 }  // namespace
 
 bool checkAlphaCoinbase(const Transaction& coinbase) {
-    refuse("[VALIDATION] \U0001F537 Alpha BLOCK: Validating coinbase with hardcore constants...");
+    writeLine("[VALIDATION] \U0001F537 Alpha BLOCK: Validating coinbase with hardcore constants...");
     if (coinbase.outputs.size() != kAlphaCoinbaseOutputs) {
-        refuse("[VALIDATION] [X] FAILED: Alpha must contain exactly 49 consensus metadata outputs.");
+        writeLine("[VALIDATION] [X] FAILED: Alpha must contain exactly 49 consensus metadata outputs.");
         return false;
     }
     int64_t sum = 0;
     for (size_t i = 0; i < coinbase.outputs.size(); ++i) {
         const int64_t amount = coinbase.outputs[i].amount;
         if (amount < 0 || !addInRange(sum, amount)) {
-            refuse("[VALIDATION] [X] FAILED: Negative amount or overflow in Alpha output #" + std::to_string(i) + " (" +
-                   std::to_string(amount) + ")");
+            writeLine("[VALIDATION] [X] FAILED: Negative amount or overflow in Alpha output #" + std::to_string(i) +
+                      " (" + std::to_string(amount) + ")");
             return false;
         }
     }
@@ -96,11 +97,11 @@ bool checkAlphaCoinbase(const Transaction& coinbase) {
               << "  Actual coinbase sum:  " << inOrv(sum) << " ORV (exact: " << sum << " orvlings)\n"
               << "  Difference: " << (sum - kAlphaCoinbaseSum) << " orvlings\n";
     if (sum != kAlphaCoinbaseSum) {
-        refuse("[VALIDATION] [X] FAILED: Alpha coinbase metadata does not match this consensus version.");
+        writeLine("[VALIDATION] [X] FAILED: Alpha coinbase metadata does not match this consensus version.");
         return false;
     }
-    refuse("[VALIDATION] Alpha: Coinbase sum matches perfectly!");
-    refuse("[VALIDATION] Alpha: Hardcore validation passed!");
+    writeLine("[VALIDATION] Alpha: Coinbase sum matches perfectly!");
+    writeLine("[VALIDATION] Alpha: Hardcore validation passed!");
     return true;
 }
 
@@ -118,7 +119,7 @@ std::optional<int64_t> collectFees(const Block& block, const UTXOSet& before) {
 bool checkCoinbase(const Node& node, const Block& block, const Transaction& coinbase, UTXOSet& utxo) {
     const int64_t reward = node.getBlockReward(block.index);
     if (coinbase.outputs.empty() || coinbase.outputs.size() > kMaxCoinbaseOutputs) {
-        refuse("[VALIDATION] [X] FAILED: Invalid coinbase outputs.");
+        writeLine("[VALIDATION] [X] FAILED: Invalid coinbase outputs.");
         return false;
     }
     const std::optional<int64_t> fees = collectFees(block, utxo);
@@ -130,7 +131,7 @@ bool checkCoinbase(const Node& node, const Block& block, const Transaction& coin
         const TransactionOutput& output = coinbase.outputs[i];
         if (output.amount < 1 || !ChainHelpers::isCanonicalLowerHex(output.receiverAddress, 40) ||
             !addInRange(sum, output.amount)) {
-            refuse("[VALIDATION] [X] FAILED: Invalid coinbase output.");
+            writeLine("[VALIDATION] [X] FAILED: Invalid coinbase output.");
             return false;
         }
         utxo[UTXOPointer{coinbase.id, static_cast<int32_t>(i)}] =
@@ -158,7 +159,7 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
         return false;
     }
     if (size < 1 || size > kMaxTransactionSize) {
-        refuse("[VALIDATION] [X] FAILED: Oversized transaction.");
+        writeLine("[VALIDATION] [X] FAILED: Oversized transaction.");
         return false;
     }
     return true;
@@ -166,35 +167,35 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
 
 bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
     if (block.transactions.empty()) {
-        refuse("[VALIDATION] [X] FAILED: Block has no transactions.");
+        writeLine("[VALIDATION] [X] FAILED: Block has no transactions.");
         return false;
     }
     if (!block.transactions.front().inputs.empty()) {
-        refuse("[VALIDATION] [X] FAILED: First tx must be coinbase.");
+        writeLine("[VALIDATION] [X] FAILED: First tx must be coinbase.");
         return false;
     }
     std::unordered_set<std::string> ids;
     bool coinbaseSeen = false;
     for (const Transaction& tx : block.transactions) {
         if (!ids.insert(tx.id).second) {
-            refuse("[VALIDATION] [X] FAILED: Duplicate tx id in block.");
+            writeLine("[VALIDATION] [X] FAILED: Duplicate tx id in block.");
             return false;
         }
         if (tx.calculateId() != tx.id) {
-            refuse("[VALIDATION] [X] FAILED: Tx id mismatch (tampered tx).");
+            writeLine("[VALIDATION] [X] FAILED: Tx id mismatch (tampered tx).");
             return false;
         }
         // tx.timestamp >= 1 is checked first, so the subtraction cannot wrap.
         if (!ChainHelpers::isCanonicalLowerHex(tx.id, 64) || tx.timestamp < 1 ||
             tx.timestamp - Block::HARDCORE_MAX_BLOCK_TIME_GAP > block.timestamp) {
-            refuse("[VALIDATION] [X] FAILED: Non-canonical transaction id or timestamp.");
+            writeLine("[VALIDATION] [X] FAILED: Non-canonical transaction id or timestamp.");
             return false;
         }
         if (!hasAllowedSize(node, tx)) return false;
 
         if (tx.inputs.empty()) {
             if (coinbaseSeen) {
-                refuse("[VALIDATION] [X] FAILED: Multiple coinbase transactions.");
+                writeLine("[VALIDATION] [X] FAILED: Multiple coinbase transactions.");
                 return false;
             }
             coinbaseSeen = true;
@@ -205,11 +206,11 @@ bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, s
         }
         if (!node.isTransactionValid(tx, utxo, block.index, block.timestamp)) {
             if (failedTxId != nullptr) *failedTxId = tx.id;
-            refuse("[VALIDATION] [X] FAILED: Transaction " + tx.id.substr(0, 8) + " is invalid.");
+            writeLine("[VALIDATION] [X] FAILED: Transaction " + tx.id.substr(0, 8) + " is invalid.");
             return false;
         }
     }
-    refuse("[VALIDATION] [OK] All transactions are valid.");
+    writeLine("[VALIDATION] [OK] All transactions are valid.");
     return true;
 }
 
@@ -218,14 +219,14 @@ bool checkStateRoot(const Block& block, const UTXOSet& utxo) {
     try {
         root = Node::calculateUtxoRoot(utxo);
     } catch (const std::exception& e) {
-        refuse(std::string("[VALIDATION] [X] Cannot calculate UTXO state root: ") + e.what());
+        writeLine(std::string("[VALIDATION] [X] Cannot calculate UTXO state root: ") + e.what());
         return false;
     }
     if (root != block.stateRoot) {
-        refuse("[VALIDATION] [X] Post-block UTXO state root mismatch.");
+        writeLine("[VALIDATION] [X] Post-block UTXO state root mismatch.");
         return false;
     }
-    refuse("[VALIDATION] [PARTY] Block " + std::to_string(block.index) + " is completely VALID.");
+    writeLine("[VALIDATION] [PARTY] Block " + std::to_string(block.index) + " is completely VALID.");
     return true;
 }
 

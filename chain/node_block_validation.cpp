@@ -28,7 +28,8 @@ using ChainHelpers::hexToBytes;
 using ChainHelpers::medianTimePast;
 using ChainHelpers::targetToBits;
 
-void refuse(const std::string& line) { std::cerr << line << '\n'; }
+// One line of the validation report on stderr.
+void writeLine(const std::string& line) { std::cerr << line << '\n'; }
 
 std::string lowerHex(uint32_t value) {
     std::ostringstream out;
@@ -59,12 +60,12 @@ public:
         OrvaneNodeBoost::logWithTimestamp("DEBUG", "Starting validation for Block #" + std::to_string(block_.index) +
                                                        " (hash: " + block_.hash.substr(0, 12) + "...)");
         if (block_.index == 0 && block_.toRawData() != node_.createAlphaBlock().toRawData()) {
-            refuse("[VALIDATION] [X] Block 0 differs from canonical alpha.");
+            writeLine("[VALIDATION] [X] Block 0 differs from canonical alpha.");
             return false;
         }
         if (!checkMerkleRoot()) return false;
         if (block_.version != 1) {
-            refuse("[VALIDATION] [X] Unsupported consensus block version.");
+            writeLine("[VALIDATION] [X] Unsupported consensus block version.");
             return false;
         }
         if (block_.index == 0) {
@@ -92,24 +93,24 @@ private:
     // is still recomputed so a corrupted build cannot anchor a fake chain.
     bool checkGenesisProofOfWork() const {
         if (block_.bits != kGenesisBits || !hasConsensusProfile(block_)) {
-            refuse("[VALIDATION] [X] Alpha PoWOrV profile mismatch.");
+            writeLine("[VALIDATION] [X] Alpha PoWOrV profile mismatch.");
             return false;
         }
         std::string pow;
         try {
             pow = block_.calculateHashPoWOrV();
         } catch (const std::exception& e) {
-            refuse(std::string("[VALIDATION] [X] Alpha PoWOrV verification failed: ") + e.what());
+            writeLine(std::string("[VALIDATION] [X] Alpha PoWOrV verification failed: ") + e.what());
             return false;
         }
         if (pow != block_.hash) {
-            refuse("[VALIDATION] [X] Alpha PoWOrV hash mismatch.");
+            writeLine("[VALIDATION] [X] Alpha PoWOrV hash mismatch.");
             return false;
         }
         const std::vector<uint8_t> target = bitsToTargetBytes(block_.bits);
         const std::vector<uint8_t> hash = hexToBytes(block_.hash);
         if (target > bitsToTargetBytes(kGenesisBits) || hash.size() != 32 || hash > target) {
-            refuse("[VALIDATION] [X] Alpha proof of work misses target.");
+            writeLine("[VALIDATION] [X] Alpha proof of work misses target.");
             return false;
         }
         return true;
@@ -118,18 +119,18 @@ private:
     // Legacy fields, link, difficulty, target form and memory profile.
     bool checkHeader() {
         if (!block_.poworvCommitment.empty() || !block_.prevPoworvCommitment.empty()) {
-            refuse("[VALIDATION] [X] Legacy PoWOrV commitment fields must be empty in protocol v1.");
+            writeLine("[VALIDATION] [X] Legacy PoWOrV commitment fields must be empty in protocol v1.");
             return false;
         }
         const bool checkpointsZero =
             std::all_of(block_.ramCheckpoints.begin(), block_.ramCheckpoints.end(),
                         [](const Block::RamCheckpoint& c) { return c.first == 0 && c.second == 0; });
         if (!checkpointsZero) {
-            refuse("[VALIDATION] [X] Non-consensus RAM checkpoint data is not permitted.");
+            writeLine("[VALIDATION] [X] Non-consensus RAM checkpoint data is not permitted.");
             return false;
         }
         if (previous_.index + 1 != block_.index || previous_.hash != block_.previousHash) {
-            refuse("[VALIDATION] [X] Block does not connect to its parent.");
+            writeLine("[VALIDATION] [X] Block does not connect to its parent.");
             return false;
         }
         uint32_t expectedBits = 0;
@@ -137,26 +138,26 @@ private:
             try {
                 expectedBits = node_.expectedBitsAtRetarget(previous_, historyOverrides_);
             } catch (const std::exception& e) {
-                refuse(std::string("[VALIDATION] [X] Cannot reconstruct difficulty history: ") + e.what());
+                writeLine(std::string("[VALIDATION] [X] Cannot reconstruct difficulty history: ") + e.what());
                 return false;
             }
         } else {
             expectedBits = previous_.getBits();
         }
         if (expectedBits != block_.bits) {
-            refuse("[VALIDATION] [X] Unexpected difficulty bits. Expected 0x" + lowerHex(expectedBits) + ", got 0x" +
-                   lowerHex(block_.bits) + ".");
+            writeLine("[VALIDATION] [X] Unexpected difficulty bits. Expected 0x" + lowerHex(expectedBits) + ", got 0x" +
+                      lowerHex(block_.bits) + ".");
             return false;
         }
         target_ = bitsToTargetBytes(block_.bits);
         const bool targetZero = std::all_of(target_.begin(), target_.end(), [](uint8_t b) { return b == 0; });
         if (target_.size() != 32 || targetZero || target_ > bitsToTargetBytes(kGenesisBits) ||
             targetToBits(target_) != block_.bits) {
-            refuse("[VALIDATION] [X] Non-canonical or out-of-range PoW target.");
+            writeLine("[VALIDATION] [X] Non-canonical or out-of-range PoW target.");
             return false;
         }
         if (!hasConsensusProfile(block_)) {
-            refuse("[VALIDATION] [X] PoWOrV consensus profile mismatch.");
+            writeLine("[VALIDATION] [X] PoWOrV consensus profile mismatch.");
             return false;
         }
         return true;
@@ -167,15 +168,15 @@ private:
         try {
             mtp = medianTimePast(&node_, previous_.index, historyOverrides_);
         } catch (const std::exception& e) {
-            refuse(std::string("[VALIDATION] [X] Cannot reconstruct timestamp history: ") + e.what());
+            writeLine(std::string("[VALIDATION] [X] Cannot reconstruct timestamp history: ") + e.what());
             return false;
         }
         if (block_.timestamp <= mtp) {
-            refuse("[VALIDATION] [X] FAILED: Block timestamp <= Median-Time-Past.");
+            writeLine("[VALIDATION] [X] FAILED: Block timestamp <= Median-Time-Past.");
             return false;
         }
         if (block_.timestamp > chainUnixTime() + Block::HARDCORE_MAX_BLOCK_TIME_GAP) {
-            refuse("[VALIDATION] [X] FAILED: Block from the future (>2h).");
+            writeLine("[VALIDATION] [X] FAILED: Block from the future (>2h).");
             return false;
         }
         return true;
@@ -186,68 +187,68 @@ private:
     bool checkLimits() const {
         const size_t size = block_.toRawData().size();
         if (size > Block::HARDCORE_MAX_BLOCK_DATA_LEN) {
-            refuse("[VALIDATION] [X] FAILED: Block exceeds HARDCORE_MAX_BLOCK_DATA_LEN!");
-            refuse("[VALIDATION]   Block size: " + std::to_string(size) + " bytes");
-            refuse("[VALIDATION]   Max allowed: " + std::to_string(Block::HARDCORE_MAX_BLOCK_DATA_LEN) + " bytes (" +
-                   std::to_string(Block::HARDCORE_MAX_BLOCK_DATA_LEN / (1024 * 1024)) + " MB)");
-            refuse("[SECURITY] This block violates consensus protocol limits (DoS attack?)");
+            writeLine("[VALIDATION] [X] FAILED: Block exceeds HARDCORE_MAX_BLOCK_DATA_LEN!");
+            writeLine("[VALIDATION]   Block size: " + std::to_string(size) + " bytes");
+            writeLine("[VALIDATION]   Max allowed: " + std::to_string(Block::HARDCORE_MAX_BLOCK_DATA_LEN) + " bytes (" +
+                      std::to_string(Block::HARDCORE_MAX_BLOCK_DATA_LEN / (1024 * 1024)) + " MB)");
+            writeLine("[SECURITY] This block violates consensus protocol limits (DoS attack?)");
             return false;
         }
         if (block_.transactions.size() > Block::HARDCORE_MAX_TX_COUNT) {
-            refuse("[VALIDATION] [X] FAILED: Block exceeds HARDCORE_MAX_TX_COUNT!");
-            refuse("[VALIDATION]   TX count: " + std::to_string(block_.transactions.size()));
-            refuse("[VALIDATION]   Max allowed: " + std::to_string(Block::HARDCORE_MAX_TX_COUNT));
-            refuse("[SECURITY] This block violates consensus protocol limits (DoS attack?)");
+            writeLine("[VALIDATION] [X] FAILED: Block exceeds HARDCORE_MAX_TX_COUNT!");
+            writeLine("[VALIDATION]   TX count: " + std::to_string(block_.transactions.size()));
+            writeLine("[VALIDATION]   Max allowed: " + std::to_string(Block::HARDCORE_MAX_TX_COUNT));
+            writeLine("[SECURITY] This block violates consensus protocol limits (DoS attack?)");
             return false;
         }
         return true;
     }
 
     bool checkProofOfWork() const {
-        refuse("[VALIDATION] Verifying the stored nonce with PoWOrV...");
+        writeLine("[VALIDATION] Verifying the stored nonce with PoWOrV...");
         std::string pow;
         try {
             pow = block_.calculateHashPoWOrV();
         } catch (const std::exception& e) {
-            refuse("[VALIDATION] CRITICAL FAILURE: PoWOrV hash calculation failed!");
-            refuse(std::string("[VALIDATION] Error: ") + e.what());
-            refuse("[VALIDATION] Block likely has invalid consensus parameters (VRAM/RAM-walk mismatch)");
+            writeLine("[VALIDATION] CRITICAL FAILURE: PoWOrV hash calculation failed!");
+            writeLine(std::string("[VALIDATION] Error: ") + e.what());
+            writeLine("[VALIDATION] Block likely has invalid consensus parameters (VRAM/RAM-walk mismatch)");
             return false;
         }
         if (pow != block_.hash) {
             reportHashMismatch(pow);
             return false;
         }
-        refuse("[VALIDATION] OK: Block hash verified with PoWOrV algorithm.");
-        refuse("[VALIDATION] Anti-ASIC protection: RAM-walk + SHA3 + BLAKE3 confirmed.");
-        refuse("[VALIDATION] Consensus parameters validated: VRAM=" + std::to_string(block_.vramMB) +
-               "MB, RAM-walk=" + std::to_string(block_.ramWalkSteps) + " steps");
+        writeLine("[VALIDATION] OK: Block hash verified with PoWOrV algorithm.");
+        writeLine("[VALIDATION] Anti-ASIC protection: RAM-walk + SHA3 + BLAKE3 confirmed.");
+        writeLine("[VALIDATION] Consensus parameters validated: VRAM=" + std::to_string(block_.vramMB) +
+                  "MB, RAM-walk=" + std::to_string(block_.ramWalkSteps) + " steps");
 
         const std::vector<uint8_t> hash = hexToBytes(block_.hash);
         if (hash.size() != 32 || hash > target_) {
-            refuse("[VALIDATION] [X] FAILED: Proof of Work invalid. Hash > target.");
+            writeLine("[VALIDATION] [X] FAILED: Proof of Work invalid. Hash > target.");
             return false;
         }
-        refuse("[VALIDATION] [OK] Proof of Work is valid.");
-        refuse("[VALIDATION] [OK] Header link, difficulty and PoWOrV profile verified.");
+        writeLine("[VALIDATION] [OK] Proof of Work is valid.");
+        writeLine("[VALIDATION] [OK] Header link, difficulty and PoWOrV profile verified.");
         return true;
     }
 
     void reportHashMismatch(const std::string& pow) const {
-        refuse("[VALIDATION] CRITICAL FAILURE: PoWOrV hash mismatch! ");
-        refuse("[VALIDATION] This block was NOT mined with PoWOrV algorithm!");
-        refuse("[VALIDATION] Likely mined with OLD SHA2 (bypasses anti-ASIC protection)");
-        refuse("[VALIDATION] OR mined with modified consensus parameters (attack attempt)");
-        refuse("[VALIDATION] ");
-        refuse("[VALIDATION] Block #" + std::to_string(block_.index) + " details:");
-        refuse("[VALIDATION]   Stored hash:     " + block_.hash);
-        refuse("[VALIDATION]   PoWOrV hash:     " + pow);
-        refuse("[VALIDATION]   Version:         " + std::to_string(block_.version));
-        refuse("[VALIDATION]   Bits:            0x" + lowerHex(block_.bits));
-        refuse("[VALIDATION]   VRAM MB:         " + std::to_string(block_.vramMB));
-        refuse("[VALIDATION]   RAM Walk Steps:  " + std::to_string(block_.ramWalkSteps));
-        refuse("[VALIDATION] ");
-        refuse("[VALIDATION] REJECTING BLOCK - ONLY PoWOrV BLOCKS ARE ACCEPTED ");
+        writeLine("[VALIDATION] CRITICAL FAILURE: PoWOrV hash mismatch! ");
+        writeLine("[VALIDATION] This block was NOT mined with PoWOrV algorithm!");
+        writeLine("[VALIDATION] Likely mined with OLD SHA2 (bypasses anti-ASIC protection)");
+        writeLine("[VALIDATION] OR mined with modified consensus parameters (attack attempt)");
+        writeLine("[VALIDATION] ");
+        writeLine("[VALIDATION] Block #" + std::to_string(block_.index) + " details:");
+        writeLine("[VALIDATION]   Stored hash:     " + block_.hash);
+        writeLine("[VALIDATION]   PoWOrV hash:     " + pow);
+        writeLine("[VALIDATION]   Version:         " + std::to_string(block_.version));
+        writeLine("[VALIDATION]   Bits:            0x" + lowerHex(block_.bits));
+        writeLine("[VALIDATION]   VRAM MB:         " + std::to_string(block_.vramMB));
+        writeLine("[VALIDATION]   RAM Walk Steps:  " + std::to_string(block_.ramWalkSteps));
+        writeLine("[VALIDATION] ");
+        writeLine("[VALIDATION] REJECTING BLOCK - ONLY PoWOrV BLOCKS ARE ACCEPTED ");
     }
 
     const Node& node_;

@@ -330,6 +330,23 @@ TEST_F(ChainAuditTest, FullAuditRefusalsLeaveStateAndMarkers) {
         {"wrong root at 3",
          editedChain(3, [](Block& block, const ChainBuilder&) { block.stateRoot = std::string(64, 'a'); }),
          "[\u274C Node] Block 3 failed validation."},
+        {"stored genesis differs from the built-in one",
+         [] {
+             StoredChain chain = cleanChain(2);
+             Block genesis = chain.blocks[0];
+             genesis.stateRoot = std::string(64, 'b');
+             chain.rawRecords.emplace_back(StoreKeys::block(0), genesis.toRawData());
+             return chain;
+         }(),
+         "[FATAL Node] Alpha block differs from the canonical trust anchor."},
+        {"tip record names another hash",
+         [] {
+             StoredChain chain = cleanChain(3);
+             chain.tip = chain.blocks[3];
+             chain.tip->hash = std::string(64, 'c');
+             return chain;
+         }(),
+         "[FATAL ERROR Node] Replayed chain tip does not match active tip metadata."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
