@@ -12,9 +12,11 @@
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
+#include "chain/UtxoSetUpdate.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/SignedTransactions.h"
 #include "testkit/StderrCapture.h"
 
 namespace {
@@ -301,6 +303,41 @@ TEST_F(ChainAuditTest, FullAuditInstallsTheReplayedStateSupplyAndMarkers) {
     const std::vector<std::string> lines = capture.lines();
     EXPECT_EQ(lines.front(), "[INFO Node] Starting full chain validation by replaying blocks...");
     EXPECT_EQ(lines.back(), "[INFO Node] Full chain validation successful. Total Mined: 50 ORV.");
+}
+
+// A matured coinbase spent by a signed transaction whose fee the next
+// coinbase claims: the audit replays it through transaction validation
+// (which it calls while holding the chain and UTXO locks) and installs the result.
+TEST_F(ChainAuditTest, FullAuditReplaysASignedSpendOfAMaturedCoinbase) {
+    ChainBuilder chain({.minerAddress = orvane::testkit::addressOf(0), .spacing = 300, .tag = ""});
+    chain.addBlocks(Block::COINBASE_MATURITY + 1);
+    const Transaction& minted = chain.blocks()[1].transactions[0];
+    const orvane::testkit::Coin coin{UTXOPointer{minted.id, 0}, chain.utxoSet().at({minted.id, 0}),
+                                     &orvane::testkit::fixtureWallet(0)};
+    constexpr int64_t kFee = 2000000;
+
+    Block block = chain.makeNextBlock();
+    const Transaction spend = orvane::testkit::signSpend({.coins = {coin},
+                                                          .outputs = {{kReward - kFee, orvane::testkit::addressOf(1)}},
+                                                          .timestamp = block.timestamp,
+                                                          .message = {}});
+    block.transactions[0].outputs[0].amount = kReward + kFee;
+    block.transactions[0].id = block.transactions[0].calculateId();
+    block.addTransaction(spend);
+    block.finalizeMerkleRoot();
+    UTXOSet expected = chain.utxoSet();
+    UtxoSetUpdate::applyBlock(block, expected);
+    block.stateRoot = Node::calculateUtxoRoot(expected);
+    orvane::testkit::mineBlock(block);
+
+    StoredChain stored{chain.blocks(), {}, {}};
+    stored.blocks.push_back(block);
+    open(stored);
+    orvane::testkit::StderrCapture capture;
+    ASSERT_TRUE(node->isChainValid()) << capture.text();
+    EXPECT_EQ(node->utxoSet, expected);
+    EXPECT_FALSE(node->utxoSet.contains(coin.outpoint));
+    EXPECT_EQ(node->totalMined, (Block::COINBASE_MATURITY + 2) * kReward) << "fees are not new supply";
 }
 
 TEST_F(ChainAuditTest, EmptyChainAuditRecordsTheEmptyTip) {
