@@ -16,6 +16,9 @@
 
 using BanTable = std::unordered_map<std::string, BanEntry>;
 
+// The ban file's name in the data directory.
+inline constexpr const char* kBanListFile = "banlist.wpk";
+
 // Reading stops once this many entries were taken.
 inline constexpr unsigned kMaxActiveBans = 50;
 // The reader keeps at most this much of a reason.

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr const char* kBanFileName = "banlist.wpk";
-
 // The chain clock as the unsigned seconds the ban rules compare.
 uint64_t banClock() { return static_cast<uint64_t>(chainUnixTime()); }
 
@@ -44,7 +42,7 @@ void Node::banIp(const std::string& ip, BanSeverity level, const std::string& re
         std::lock_guard<std::mutex> lock(banMutex);
         applyBan(banList[ip], level, reason, now);
     }
-    saveBanList(kBanFileName);
+    saveBanList(kBanListFile);
     std::cerr << "[BAN] IP banned: " << ip << " | Severity: " << severityWord(level)
               << " | Duration: " << banLengthSeconds(level) / 3600 << "h | Reason: " << reason << '\n';
 }

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "chain/BanFile.h"
 #include "chain/ChainClock.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
@@ -27,8 +28,10 @@ Node::Node(const std::string& path, RuntimeMode mode, const StoreOpener& opener)
     reportDeterminism();
     restoreTip();
     walkStoredSuccessors();
-    // Later steps, in this order: repeated transaction ids, total mined
-    // supply, UTXO set, bans, mempool, consensus lock and chain identity,
+    // Here, in this order: repeated transaction ids, total mined supply,
+    // UTXO set.
+    loadBanList(kBanListFile);
+    // Later steps, in this order: mempool, consensus lock and chain identity,
     // integrity, genesis and block-hash index, the two audits, the closing
     // report and, last of all, the ChainGuard thread.
 }
@@ -36,10 +39,12 @@ Node::Node(const std::string& path, RuntimeMode mode, const StoreOpener& opener)
 Node::~Node() {
     stopChainGuardThread();
     std::cerr << "[DEBUG Node] Node destructor called. Starting cleanup.\n";
-    // The UTXO snapshot is saved before the supply, the mempool after it.
+    saveUTXOSet();
     saveTotalMinedSupply();
+    // The mempool is saved here, after the supply.
     closeStore();
     // The ban list is a file of its own and is written after the close.
+    saveBanList(kBanListFile);
     std::cerr << "[DEBUG Node] Node destructor finished.\n";
 }
 

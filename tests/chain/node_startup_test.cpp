@@ -287,6 +287,7 @@ TEST_F(StartupTest, ShutDownSavesTheSupplyAndClosesTheStore) {
               "[DEBUG Node] Node destructor called. Starting cleanup.\n"
               "[DEBUG Node] Total mined supply saved: 30 ORV\n"
               "[DEBUG Node] LevelDB closed.\n"
+              "[DEBUG Node] Ban list saved: 0 entries\n"
               "[DEBUG Node] Node destructor finished.\n");
     EXPECT_EQ(storedValue(LDB_KEY_TOTAL_MINED_SUPPLY), "30000000000");
 }
