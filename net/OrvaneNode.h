@@ -1,0 +1,202 @@
+// OrvaneNode: the peer-to-peer network node, one per process beside the chain
+// state it serves (`node`, never owned). It holds the listening and peer
+// sockets, the tables that describe each connection and each peer, the send
+// stripes and the counters that bound the work done for peers. The chain
+// state reaches it only through ChainNetwork.
+//
+// Lock order: a send stripe before `connectionsMutex`; `connectionsMutex`
+// before the chain state's `banMutex`; `connectionsMutex` and
+// `verifiedMutex` together by std::scoped_lock; every other mutex here is
+// taken alone. Chain-state locks are otherwise taken before network locks,
+// and no network lock is held while a frame is written, except the stripe.
+//
+// The operations are split by concern over the node_*.cpp files.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "chain/ChainNetwork.h"
+#include "chain/Node.h"
+#include "net/MessageType.h"
+#include "net/NetClock.h"
+#include "net/RateLimit.h"
+
+class OrvaneNode final : public ChainNetwork {
+public:
+    enum ServiceMode : int {
+        FULL_NODE = 0,   // runs the best-peer thread
+        QUERY_ONLY = 1,  // neither requests nor serves block batches
+    };
+
+    // Direction and start of one registered connection.
+    struct ConnectionDisplayInfo {
+        bool inbound = false;  // the peer dialled this node
+        std::chrono::system_clock::time_point connectedAt;
+        NetTime connectedSteady;
+    };
+
+    // Latency and reputation of one connection that produced a sample.
+    struct PeerRuntimeInfo {
+        double latencyMs = 0.0;          // 0 for no sample
+        int32_t reputation = 0;          // one per batch block accepted from the peer
+        std::optional<NetTime> lastPong;  // none before the first PING_ACK
+    };
+
+    // What getPeerDisplayInfo reports about one connection.
+    struct PeerDisplayInfo {
+        uint64_t sessionId = 0;
+        bool hasConnectionTime = false;
+        bool inbound = false;
+        bool verified = false;
+        int64_t connectedSince = 0;    // Unix seconds
+        int64_t connectedSeconds = 0;
+        int32_t peerHeight = -1;
+        int32_t localHeight = -1;
+        double latencyMs = 0.0;
+        int64_t secondsSinceLastPong = -1;
+        int32_t reputation = 0;
+    };
+
+    // The block download from one peer and what is known of its branch.
+    struct SyncState {
+        int32_t noProgressBatches = 0;  // batches in a row that only left orphans
+        int32_t commonAncestor = -1;    // highest height shared with the local chain; -1 unknown
+        int32_t nextDownloadIndex = -1;
+        int32_t branchTip = -1;         // the peer height the two fields above hold for
+        bool branchRejected = false;    // the peer sent an invalid extension of the tip; kept until it reconnects
+        int32_t rejectedHeight = -1;
+        std::optional<NetTime> lastRequest;  // last batch asked for or received; none before either
+        bool requestInFlight = false;
+        int32_t requestedStart = -1;
+    };
+
+    using TokenBucket = ::TokenBucket;
+    using ListenCallback = std::function<void(const std::string&, const std::string&, MessageType)>;
+
+    static constexpr size_t kSendStripes = 64;
+
+    // Attaches itself to `node` as its network; QUERY_ONLY sets `queryOnly`.
+    OrvaneNode(int port, Node& node, ServiceMode mode);
+    // Detaches from the chain state.
+    ~OrvaneNode();
+
+    OrvaneNode(const OrvaneNode&) = delete;
+    OrvaneNode& operator=(const OrvaneNode&) = delete;
+    OrvaneNode(OrvaneNode&&) = delete;
+    OrvaneNode& operator=(OrvaneNode&&) = delete;
+
+    // ---- The chain's view of the network --------------------------------------
+    void broadcastNewBlock(const Block& block) override;
+    void broadcastNewTransaction(const Transaction& tx) override;
+    [[nodiscard]] std::vector<std::string> getConnectedPeers() const override;
+    [[nodiscard]] std::string requestBlockByIndex(const std::string& peerKey, int32_t height) override;
+    [[nodiscard]] int32_t bestPeerHeight() const override;
+
+    // ---- Queries over the connection tables ------------------------------------
+    // Whether a registered connection has the normalised IP of `address`.
+    [[nodiscard]] bool isConnectedTo(const std::string& address) const;
+    // The IPs with a verified connection, sorted.
+    [[nodiscard]] std::vector<std::string> getVerifiedPeers() const;
+    [[nodiscard]] int getPeerReputation(const std::string& peerKey) const;  // 0 when unknown
+    [[nodiscard]] double getPeerLatency(const std::string& peerKey) const;  // 0 when unknown
+    // Fills `out`; false when the key is not registered, also when it ended while being read.
+    [[nodiscard]] bool getPeerDisplayInfo(const std::string& peerKey, PeerDisplayInfo& out) const;
+
+    // ---- Frame writers ------------------------------------------------------------
+    // One frame on `socket` under its send stripe; false when it could not be written.
+    bool sendBinaryMessage(int socket, MessageType type, const std::string& payload);
+    // The same; the caller holds the socket's stripe.
+    bool sendBinaryMessageUnlocked(int socket, MessageType type, const std::string& payload);
+    // One frame to the connection of `peerKey`, or to another connection of
+    // its IP; false for a banned IP, no connection, or a failed write (which
+    // shuts that socket down).
+    bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
+    [[nodiscard]] std::mutex& sendStripeFor(int socket) { return sendMutexes[static_cast<unsigned>(socket) % kSendStripes]; }
+
+    // ---- Per-IP rate limit --------------------------------------------------------
+    // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.
+    [[nodiscard]] bool allowMessageFrom(const std::string& ip, double cost);
+
+    // ---- Peer heights and block download ------------------------------------------
+    void notePeerHeight(const std::string& peerKey, int32_t height);  // negative heights are ignored
+    void removePeerHeight(const std::string& peerKey);
+    void recalculateBestHeight();
+    [[nodiscard]] int32_t getPeerHeight(const std::string& peerKey) const;  // -1 when unknown
+    // One empty GET_LATEST_BLOCK_INFO per connected IP, at most once per 2 s.
+    void probeLatestHeights();
+    // Asks the peer (or another connection of its IP) for blocks from `start`;
+    // true when sent or when the same request is still fresh.
+    bool requestBlocksFromIndex(const std::string& peerKey, int32_t start);
+    void rejectPeerBranch(const std::string& peerKey, int32_t height);
+    [[nodiscard]] bool isPeerBranchRejected(const std::string& peerKey) const;
+    // True while a batch request younger than 60 s awaits its answer; clears stale flags on the way.
+    [[nodiscard]] bool anySyncInFlight();
+    // Reports the sync standing; true when the local chain is not empty.
+    [[nodiscard]] bool isInSyncWithNetwork();
+    // Asks one random suitable peer for blocks from `start`; the requests sent (0 or 1).
+    size_t requestParallelSync(int32_t start);
+
+    // ---- Members, in the design's declaration order --------------------------------
+    Node& node;
+    const int port;
+    std::map<std::string, int> peerSockets;                        // connectionsMutex
+    std::map<std::string, uint64_t> peerSessionIds;                // connectionsMutex
+    std::map<std::string, ConnectionDisplayInfo> connectionInfo;   // connectionsMutex
+    uint64_t nextSessionId = 0;                                    // connectionsMutex
+    mutable std::mutex connectionsMutex;
+    std::array<std::mutex, kSendStripes> sendMutexes;              // socket number modulo 64
+    std::atomic<bool> networkRunning{true};
+    std::atomic<bool> reconnectInProgress{false};
+    ListenCallback listenCallback;
+    std::array<int, 2> listenSockets{-1, -1};                      // IPv4, IPv6
+    std::array<std::thread, 2> listenThreads;                      // IPv4, IPv6
+    std::mutex rateMutex;
+    std::map<std::string, int> connectionsPerIp;                   // connectionsMutex; at most 3
+    uint64_t inboundCount = 0;                                     // connectionsMutex; at most 80
+    uint64_t outboundCount = 0;                                    // connectionsMutex; at most 45
+    std::unordered_map<std::string, TokenBucket> rateBuckets;      // rateMutex; at most 4096
+    std::optional<NetTime> lastRatePrune;                          // rateMutex
+    std::mutex peerThreadMutex;
+    std::condition_variable peerThreadCv;
+    uint64_t activePeerThreads = 0;                                // peerThreadMutex
+    std::atomic<uint64_t> inFlightBlockExports{0};                 // at most 3
+    std::atomic<uint64_t> inFlightSnapshotExports{0};              // at most 1
+    std::atomic<uint64_t> inFlightHistoryQueries{0};               // at most 2
+    std::atomic<uint64_t> inFlightTransactionValidations{0};       // at most 4
+    mutable std::mutex verifiedMutex;
+    std::set<std::string> verifiedIps;                             // verifiedMutex
+    std::set<std::string> verifiedPeers;                           // verifiedMutex
+    mutable std::shared_mutex peerRuntimeMutex;
+    std::unordered_map<std::string, PeerRuntimeInfo> peerRuntime;  // peerRuntimeMutex
+    mutable std::mutex syncMutex;
+    std::unordered_map<std::string, SyncState> syncStates;         // syncMutex
+    std::atomic<int32_t> adaptiveBatchSize{64};                    // 1..256
+    std::atomic<bool> queryOnly{false};
+    std::atomic<int32_t> bestNetworkHeight{-1};                    // written under heightsMutex
+    mutable std::mutex heightsMutex;
+    std::map<std::string, int32_t> peerHeights;                    // heightsMutex; never negative
+    std::mutex probeMutex;
+    std::optional<NetTime> lastHeightProbe;                        // probeMutex
+    std::mutex pingMutex;
+    std::map<std::string, NetTime> pingSentAt;                     // pingMutex
+    std::thread bestPeerThread;
+    std::atomic<bool> bestPeerRunning{false};
+    std::optional<NetTime> lastBestPeerCheck;                      // the best-peer thread
+    std::atomic<bool> lightWalletRefreshing{false};
+    std::mutex lightWalletMutex;
+    std::optional<NetTime> lastLightWalletRefresh;                 // lightWalletMutex
+};

@@ -1,0 +1,102 @@
+#include "net/SocketIO.h"
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "net/NetLog.h"
+
+namespace orvane::net {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr milliseconds kRetryPause{50};
+constexpr int kSendRetryLimit = 300;
+// A peer socket's send time-out is 30 s, so one retry may itself last that
+// long: without a bound on the time, 300 retries could hold a send stripe for
+// hours. Two time-outs in a row without a byte moved is enough.
+constexpr seconds kSendStallLimit{60};
+constexpr int kReceiveRetryLimit = 120;
+
+}  // namespace
+
+int sendAll(int fd, const char* data, int len) {
+    if (len <= 0) return 0;
+    int sent = 0;
+    int retries = 0;
+    NetTime lastProgress = netSteadyNow();
+    while (sent < len) {
+        // MSG_NOSIGNAL: a peer that vanished must not raise SIGPIPE, whatever the process does with the signal.
+        const ssize_t result = ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        if (result > 0) {
+            sent += static_cast<int>(result);
+            retries = 0;
+            lastProgress = netSteadyNow();
+            continue;
+        }
+        if (result == 0) {
+            netLog("[INFO sendAll] Peer disconnected during send.");
+            return 0;
+        }
+        const int error = errno;
+        if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT) {
+            netLog(std::string("[ERROR sendAll] send failed with error: ") + std::strerror(error));
+            return -1;
+        }
+        ++retries;
+        if (retries > kSendRetryLimit || netSteadyNow() - lastProgress >= kSendStallLimit) {
+            netLog("[ERROR sendAll] Peer not reading, send timed out.");
+            return -1;
+        }
+        netPause(kRetryPause);
+    }
+    return len;
+}
+
+int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, ReceiveProgress& progress) {
+    if (size <= 0) return 0;
+    int got = 0;
+    while (true) {
+        if (deadline <= netSteadyNow()) {
+            netLog("[SECURITY receiveAll] Message transfer exceeded its absolute deadline.");
+            return -1;
+        }
+        const ssize_t result = ::recv(fd, data + got, static_cast<size_t>(size - got), 0);
+        if (result > 0) {
+            got += static_cast<int>(result);
+            progress.started = true;
+            progress.retries = 0;
+            if (got == size) return size;
+            continue;
+        }
+        if (result == 0) {
+            netLog("[WARN receiveAll] Peer closed connection prematurely.");
+            return 0;
+        }
+        const int error = errno;
+        if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
+            netLog("[ERROR receiveAll] recv failed with error: " + std::to_string(error));
+            return -1;
+        }
+        if (!progress.started) return -2;
+        ++progress.retries;
+        if (progress.retries > kReceiveRetryLimit) {
+            netLog("[ERROR receiveAll] Too many retries (mid-transfer), giving up.");
+            return -1;
+        }
+        netPause(kRetryPause);
+    }
+}
+
+int receiveAll(int fd, char* data, int size, const NetTime& deadline) {
+    ReceiveProgress progress;
+    return receiveAllContinued(fd, data, size, deadline, progress);
+}
+
+}  // namespace orvane::net

@@ -1,0 +1,33 @@
+// The two blocking loops under every frame: write a whole buffer, read a
+// whole buffer before a deadline. They retry short pauses of a slow peer and
+// give up on one that makes no progress. No state of their own; the clock
+// and the pause come from NetClock.
+#pragma once
+
+#include "net/NetClock.h"
+
+namespace orvane::net {
+
+// Writes all `len` bytes. Returns `len`; 0 when `len` <= 0 or the system
+// reports that nothing was written; -1 on an error, after 300 retries in a
+// row without progress, or after 60 s without progress.
+[[nodiscard]] int sendAll(int fd, const char* data, int len);
+
+// Reads exactly `size` bytes before `deadline`. Returns `size`; 0 when
+// `size` <= 0 or the peer closed; -1 on an error, the deadline or 120 retries
+// in a row mid-transfer; -2 when the socket's receive time-out (or a signal)
+// came before the first byte of this call.
+[[nodiscard]] int receiveAll(int fd, char* data, int size, const NetTime& deadline);
+
+// How far one transfer that spans several receive calls has come: a call
+// that continues a started transfer never answers -2 and keeps counting the
+// same run of retries.
+struct ReceiveProgress {
+    bool started = false;
+    int retries = 0;
+};
+
+// receiveAll for one piece of a longer transfer.
+[[nodiscard]] int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, ReceiveProgress& progress);
+
+}  // namespace orvane::net

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+
+#include "net/AdaptiveBatch.h"
+
+namespace {
+
+struct BatchCase {
+    const char* what;
+    int current;
+    int accepted;
+    uint64_t payloadBytes;
+    int expectedSize;
+    uint64_t expectedAverage;
+};
+
+TEST(AdaptiveBatch, MovesAQuarterOfTheWayToSixteenMebibytesPerBatch) {
+    const BatchCase cases[] = {
+        // 64 KiB blocks: aim 256, 64 + 192/4.
+        {"small blocks grow the batch", 64, 10, 655360, 112, 65536},
+        // 1 MiB blocks: aim 16, 64 - 48/4.
+        {"large blocks shrink it", 64, 4, 4194304, 52, 1048576},
+        // Tiny blocks: the average is held at 100 bytes, aim 256.
+        {"the average has a floor of 100 bytes", 250, 50, 500, 251, 100},
+        // No block accepted counts as one.
+        {"zero accepted blocks count as one", 64, 0, 8388608, 49, 8388608},
+        // A block above 16 MiB aims at 0, which becomes 1: 4 + (1 - 4)/4 stays 4 (an aim of 0 would give 3).
+        {"the aim never drops below one", 4, 1, 20000000, 4, 20000000},
+        {"within three of the aim nothing moves", 253, 1, 65536, 253, 65536},
+        {"a size of one grows", 1, 1, 100, 64, 100},
+        {"the result never passes 256", 256, 1, 100, 256, 100},
+        // An out-of-range current value is pulled back into range.
+        {"a current value above 256 is clamped", 1000, 1, 100, 256, 100},
+    };
+    for (const BatchCase& c : cases) {
+        const BatchSizeStep step = nextBatchSize(c.current, c.accepted, c.payloadBytes);
+        EXPECT_EQ(step.size, c.expectedSize) << c.what;
+        EXPECT_EQ(step.averageBlockBytes, c.expectedAverage) << c.what;
+        EXPECT_GE(step.acceptedBlocks, 1) << c.what;
+    }
+}
+
+TEST(AdaptiveBatch, AverageOfAHugeBatchDoesNotOverflow) {
+    // 40 MiB over one block: computed in 64 bits.
+    const BatchSizeStep step = nextBatchSize(64, 1, 41943040);
+    EXPECT_EQ(step.averageBlockBytes, 41943040u);
+    EXPECT_EQ(step.size, 64 + (1 - 64) / 4);
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+#include "virtual_net_clock.h"
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct ClockState {
+    std::mutex mutex;
+    bool virtualTime = false;
+    NetTime current;
+    std::chrono::nanoseconds stepPerRead{0};
+    int pauses = 0;
+};
+
+ClockState& clockState() {
+    static ClockState state;
+    return state;
+}
+
+}  // namespace
+
+NetTime netSteadyNow() {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    if (!state.virtualTime) return std::chrono::steady_clock::now();
+    state.current += state.stepPerRead;
+    return state.current;
+}
+
+void netPause(std::chrono::milliseconds duration) {
+    ClockState& state = clockState();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.virtualTime) {
+            state.current += duration;
+            ++state.pauses;
+            return;
+        }
+    }
+    std::this_thread::sleep_for(duration);
+}
+
+namespace orvane::test {
+
+VirtualNetClock::VirtualNetClock() {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.virtualTime = true;
+    state.current = std::chrono::steady_clock::now();
+    state.stepPerRead = std::chrono::nanoseconds{0};
+    state.pauses = 0;
+}
+
+VirtualNetClock::~VirtualNetClock() {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.virtualTime = false;
+}
+
+void VirtualNetClock::advance(std::chrono::nanoseconds step) {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.current += step;
+}
+
+void VirtualNetClock::advanceOnEveryRead(std::chrono::nanoseconds step) {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.stepPerRead = step;
+}
+
+int VirtualNetClock::pauses() const {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    return state.pauses;
+}
+
+NetTime VirtualNetClock::now() const {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    return state.current;
+}
+
+}  // namespace orvane::test

@@ -1,0 +1,29 @@
+// The test stand-in for net/NetClock.cpp, linked into every network test in
+// its place. Without a VirtualNetClock alive it is the real steady clock and
+// a real sleep. While one is alive, time stands still unless a test moves it:
+// pauses count and move the clock instead of sleeping, and every read of the
+// clock can be made to move it too (a stand-in for a send or receive that
+// blocks for its socket time-out).
+#pragma once
+
+#include <chrono>
+
+#include "net/NetClock.h"
+
+namespace orvane::test {
+
+class VirtualNetClock {
+public:
+    VirtualNetClock();
+    ~VirtualNetClock();
+    VirtualNetClock(const VirtualNetClock&) = delete;
+    VirtualNetClock& operator=(const VirtualNetClock&) = delete;
+
+    void advance(std::chrono::nanoseconds step);
+    // Every later read of the clock first moves it by `step`.
+    void advanceOnEveryRead(std::chrono::nanoseconds step);
+    [[nodiscard]] int pauses() const;
+    [[nodiscard]] NetTime now() const;
+};
+
+}  // namespace orvane::test
