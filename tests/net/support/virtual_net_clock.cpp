@@ -10,6 +10,7 @@ struct ClockState {
     bool virtualTime = false;
     NetTime current;
     std::chrono::nanoseconds stepPerRead{0};
+    std::chrono::microseconds realSleep{0};
     int pauses = 0;
 };
 
@@ -30,15 +31,16 @@ NetTime netSteadyNow() {
 
 void netPause(std::chrono::milliseconds duration) {
     ClockState& state = clockState();
+    std::chrono::microseconds sleep = duration;
     {
         std::lock_guard lock(state.mutex);
         if (state.virtualTime) {
             state.current += duration;
             ++state.pauses;
-            return;
+            sleep = state.realSleep;
         }
     }
-    std::this_thread::sleep_for(duration);
+    if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
 }
 
 namespace orvane::test {
@@ -49,6 +51,7 @@ VirtualNetClock::VirtualNetClock() {
     state.virtualTime = true;
     state.current = std::chrono::steady_clock::now();
     state.stepPerRead = std::chrono::nanoseconds{0};
+    state.realSleep = std::chrono::microseconds{0};
     state.pauses = 0;
 }
 
@@ -68,6 +71,12 @@ void VirtualNetClock::advanceOnEveryRead(std::chrono::nanoseconds step) {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     state.stepPerRead = step;
+}
+
+void VirtualNetClock::sleepOnPause(std::chrono::microseconds real) {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.realSleep = real;
 }
 
 int VirtualNetClock::pauses() const {

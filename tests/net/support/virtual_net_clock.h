@@ -22,6 +22,8 @@ public:
     void advance(std::chrono::nanoseconds step);
     // Every later read of the clock first moves it by `step`.
     void advanceOnEveryRead(std::chrono::nanoseconds step);
+    // Every later pause also sleeps for real this long, so that another thread gets to run.
+    void sleepOnPause(std::chrono::microseconds real);
     [[nodiscard]] int pauses() const;
     [[nodiscard]] NetTime now() const;
 };
