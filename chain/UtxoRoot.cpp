@@ -9,6 +9,8 @@
 #include "common/CryptoUtils.h"
 #include "crypto/endian.h"
 #include "crypto/hex.h"
+#include "crypto/keccak_parallel.h"
+#include "crypto/sha3_batch.h"
 #include "pow/sha3_digest.h"
 
 namespace UtxoRoot {
@@ -33,16 +35,57 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// The leaf record is built in a stack buffer: a root over millions of
-// entries must not allocate per leaf.
-PoWOrV::Hash32 leafHash(const UTXOPointer& outpoint, const UTXOInfo& output) {
+// Hashes the records of one tree level in groups, one parallel Keccak call
+// per group; the digests fill `level` from the front in the order the
+// records were added. Records are built in place in the group's buffers, so
+// a root over millions of entries allocates nothing per leaf or node.
+class LevelHasher {
+public:
+    explicit LevelHasher(std::vector<PoWOrV::Hash32>& level)
+        : form_(orvane::bestKeccakParallel()), level_(level) {}
+
+    // The buffer for the next record (at most kMaxLeafSize bytes).
+    [[nodiscard]] uint8_t* nextRecord() noexcept { return records_[pending_]; }
+
+    // Takes the record last written to nextRecord(), `length` bytes long.
+    void add(size_t length) noexcept {
+        messages_[pending_] = {records_[pending_], length};
+        if (++pending_ == form_.width) flush();
+    }
+
+    // Hashes the pending records and returns the number of digests written
+    // to the level so far; the next level starts again from the front.
+    size_t finishLevel() noexcept {
+        flush();
+        const size_t written = written_;
+        written_ = 0;
+        return written;
+    }
+
+private:
+    void flush() noexcept {
+        if (pending_ == 0) return;
+        orvane::sha3_256OneBlock(form_, messages_, pending_, level_.data() + written_);
+        written_ += pending_;
+        pending_ = 0;
+    }
+
+    const orvane::KeccakParallelForm& form_;
+    std::vector<PoWOrV::Hash32>& level_;
+    uint8_t records_[orvane::kMaxKeccakWidth][kMaxLeafSize];
+    std::span<const uint8_t> messages_[orvane::kMaxKeccakWidth];
+    unsigned pending_ = 0;
+    size_t written_ = 0;
+};
+
+// Writes the leaf record of an entry into `leaf` and returns its length.
+size_t writeLeaf(const UTXOPointer& outpoint, const UTXOInfo& output, uint8_t* leaf) {
     std::array<uint8_t, 32> txid;
     const bool wellFormed = decodeTxid(outpoint.txid, txid) && outpoint.outputIndex >= 0 && output.amount >= 1 &&
                             !output.owner.empty() && output.owner.size() <= kMaxOwnerLength &&
                             output.height >= 0 && !(output.isCoinbase && output.isChange);
     if (!wellFormed) refuseMalformed();
 
-    uint8_t leaf[kMaxLeafSize];
     uint8_t* at = std::copy(kLeafTag.begin(), kLeafTag.end(), leaf);
     at = std::copy(txid.begin(), txid.end(), at);
     orvane::endian::storeBE<uint32_t>(at, static_cast<uint32_t>(outpoint.outputIndex));
@@ -51,15 +94,14 @@ PoWOrV::Hash32 leafHash(const UTXOPointer& outpoint, const UTXOInfo& output) {
     at = std::copy(output.owner.begin(), output.owner.end(), at + 16);
     orvane::endian::storeBE<uint32_t>(at, static_cast<uint32_t>(output.height));
     at[4] = static_cast<uint8_t>((output.isCoinbase ? 1 : 0) | (output.isChange ? 2 : 0));
-    return PoWOrV::finalHashSHA3(std::span<const uint8_t>(leaf, static_cast<size_t>(at + 5 - leaf)));
+    return static_cast<size_t>(at + 5 - leaf);
 }
 
-PoWOrV::Hash32 nodeHash(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right) {
-    uint8_t record[kNodeTag.size() + 64];
-    std::copy(kNodeTag.begin(), kNodeTag.end(), record);
-    std::copy(left.begin(), left.end(), record + kNodeTag.size());
-    std::copy(right.begin(), right.end(), record + kNodeTag.size() + 32);
-    return PoWOrV::finalHashSHA3(std::span<const uint8_t>(record, sizeof(record)));
+size_t writeNode(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right, uint8_t* record) {
+    uint8_t* at = std::copy(kNodeTag.begin(), kNodeTag.end(), record);
+    at = std::copy(left.begin(), left.end(), at);
+    at = std::copy(right.begin(), right.end(), at);
+    return static_cast<size_t>(at - record);
 }
 
 }  // namespace
@@ -88,21 +130,21 @@ bool decodeTxid(const std::string& txid, std::array<uint8_t, 32>& out) {
 std::string calculateUtxoRoot(const UTXOSet& set) {
     if (set.empty()) return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(bytesOf(kEmptyTag)));
 
-    std::vector<PoWOrV::Hash32> level;
-    level.reserve(set.size());
-    UtxoSetWalk::forEachEntry(
-        set, [&level](const UTXOPointer& outpoint, const UTXOInfo& output) { level.push_back(leafHash(outpoint, output)); });
+    std::vector<PoWOrV::Hash32> level(set.size());
+    LevelHasher hasher(level);
+    UtxoSetWalk::forEachEntry(set, [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
+        hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
+    });
+    size_t width = hasher.finishLevel();
 
     // Pair from the start; an odd last digest is paired with itself. Each
-    // level is written over the front of the previous one, which it no
-    // longer needs once a pair has been read.
-    size_t width = level.size();
+    // level is written over the front of the previous one: a digest lands at
+    // half the position of its pair, which has been read by then.
     while (width > 1) {
-        size_t next = 0;
         for (size_t i = 0; i < width; i += 2) {
-            level[next++] = nodeHash(level[i], i + 1 < width ? level[i + 1] : level[i]);
+            hasher.add(writeNode(level[i], i + 1 < width ? level[i + 1] : level[i], hasher.nextRecord()));
         }
-        width = next;
+        width = hasher.finishLevel();
     }
     return PoWOrV::hashToHex(level.front());
 }

@@ -9,6 +9,7 @@
 #include "chain/UtxoSetWalk.h"
 #include "common/ByteIO.h"
 #include "common/CryptoUtils.h"
+#include "common/LargeBuffer.h"
 #include "consensus/Block.h"
 #include "crypto/endian.h"
 #include "crypto/hex.h"
@@ -57,10 +58,13 @@ size_t encodedSize(const UTXOSet& set) {
     return size;
 }
 
-// Writes big-endian fields into a buffer sized in advance.
+// Writes big-endian fields into a buffer sized in advance for all of them.
 class FieldWriter {
 public:
-    explicit FieldWriter(std::string& buffer) : at_(reinterpret_cast<uint8_t*>(buffer.data())) {}
+    explicit FieldWriter(std::string& buffer)
+        : start_(reinterpret_cast<uint8_t*>(buffer.data())), at_(start_) {}
+
+    [[nodiscard]] size_t written() const noexcept { return static_cast<size_t>(at_ - start_); }
 
     template <typename T>
     void be(T value) {
@@ -72,6 +76,7 @@ public:
     void text(std::string_view run) { at_ = std::copy(run.begin(), run.end(), at_); }
 
 private:
+    uint8_t* start_;
     uint8_t* at_;
 };
 
@@ -114,14 +119,20 @@ std::string encode(int32_t height, const std::string& anchorHash, const std::str
         throw std::runtime_error("Invalid snapshot anchor hash");
     }
 
-    const size_t size = encodedSize(set);
-    if (size > MAX_SNAPSHOT_SIZE) {
-        // A malformed entry is the first fault to name, as when writing.
-        for (const auto& [outpoint, output] : set) (void)exportableTxid(outpoint, output);
-        throw std::runtime_error("UTXO snapshot exceeds protocol limit");
+    // An exportable entry has at most MAX_OWNER_LENGTH owner bytes. While that
+    // bound fits the limit, one walk writes into a buffer of the bound and
+    // trims it; only a set near the limit is measured first.
+    size_t capacity = HEADER_SIZE + set.size() * (ENTRY_FIXED_SIZE + MAX_OWNER_LENGTH);
+    if (capacity > MAX_SNAPSHOT_SIZE) {
+        capacity = encodedSize(set);
+        if (capacity > MAX_SNAPSHOT_SIZE) {
+            // A malformed entry is the first fault to name, as when writing.
+            for (const auto& [outpoint, output] : set) (void)exportableTxid(outpoint, output);
+            throw std::runtime_error("UTXO snapshot exceeds protocol limit");
+        }
     }
 
-    std::string bytes(size, '\0');
+    std::string bytes = orvane::makeLargeZeroedString(capacity);
     FieldWriter out(bytes);
     out.text(MAGIC);
     out.be<uint16_t>(VERSION);
@@ -138,6 +149,7 @@ std::string encode(int32_t height, const std::string& anchorHash, const std::str
         out.be<uint32_t>(static_cast<uint32_t>(output.height));
         out.u8(static_cast<uint8_t>((output.isChange ? kChangeFlag : 0) | (output.isCoinbase ? kCoinbaseFlag : 0)));
     });
+    bytes.resize(out.written());
     return bytes;
 }
 
