@@ -254,6 +254,10 @@ private:
     // Moves the tip over stored blocks that extend it and rewrites the tip
     // record when it moved (node_startup_tip.cpp).
     void walkStoredSuccessors();
+    // Installs the cached UTXO snapshot of the tip, or replays the chain
+    // when the cache cannot be used; clears the set of an empty chain
+    // (node_snapshot.cpp).
+    void restoreUtxoSet();
 
     // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
     void stopChainGuardThread();

@@ -28,8 +28,9 @@ Node::Node(const std::string& path, RuntimeMode mode, const StoreOpener& opener)
     reportDeterminism();
     restoreTip();
     walkStoredSuccessors();
-    // Here, in this order: repeated transaction ids, total mined supply,
-    // UTXO set.
+    // Repeated transaction ids come here.
+    loadTotalMinedSupply();
+    restoreUtxoSet();
     loadBanList(kBanListFile);
     // Later steps, in this order: mempool, consensus lock and chain identity,
     // integrity, genesis and block-hash index, the two audits, the closing

@@ -5,13 +5,11 @@
 #include <stdexcept>
 
 #include "chain/Node.h"
+#include "chain/StoreKeys.h"
 #include "chain/UtxoSnapshot.h"
 #include "common/ByteIO.h"
 
 namespace {
-
-// Spelled here, where it is used: the cache is not one of the store's LDB_KEY_ constants.
-constexpr std::string_view kSnapshotCacheKey = "meta:local_utxo_snapshot_v1";
 
 // The state repair belongs to the recovery code. Until a build carries it,
 // an export whose set has drifted from the tip cannot be repaired.
@@ -19,6 +17,19 @@ template <typename N>
 bool repairActiveChainState(N& node) {
     if constexpr (requires { { node.repairActiveChainStateIfNeeded() } -> std::convertible_to<bool>; }) {
         return node.repairActiveChainStateIfNeeded();
+    } else {
+        return false;
+    }
+}
+
+// Replaying the stored chain belongs to the recovery code as well. Until a
+// build carries it, a start whose cache cannot be used keeps the set that
+// the restore left (none, or the refused one) and caches nothing.
+template <typename N>
+bool rebuildUtxoSetByReplay(N& node) {
+    if constexpr (requires { node.rebuildUTXOSet(); }) {
+        node.rebuildUTXOSet();
+        return true;
     } else {
         return false;
     }
@@ -94,7 +105,7 @@ void Node::saveUTXOSet() {
     }
     if (tipIndex < 0) {
         // Nothing to cache; an empty chain never reads the cache back.
-        (void)db->remove(kSnapshotCacheKey, false);
+        (void)db->remove(LDB_KEY_LOCAL_UTXO_SNAPSHOT, false);
         return;
     }
 
@@ -105,7 +116,7 @@ void Node::saveUTXOSet() {
         std::cerr << "[UTXO CACHE] Snapshot not saved: " << error.what() << '\n';
         return;
     }
-    const StoreStatus status = db->put(kSnapshotCacheKey, snapshot, false);
+    const StoreStatus status = db->put(LDB_KEY_LOCAL_UTXO_SNAPSHOT, snapshot, false);
     if (!status.ok) {
         std::cerr << "[UTXO CACHE] Could not save authenticated local snapshot: " << status.text << '\n';
         return;
@@ -153,7 +164,7 @@ bool Node::loadUTXOSet() {
     if (tipIndex < 0) return false;
 
     std::string cached;
-    const StoreStatus status = db->get(kSnapshotCacheKey, cached);
+    const StoreStatus status = db->get(LDB_KEY_LOCAL_UTXO_SNAPSHOT, cached);
     if (!status.ok) {
         if (!status.notFound) std::cerr << "[UTXO CACHE] Read failed: " << status.text << '\n';
         return false;
@@ -174,4 +185,19 @@ bool Node::loadUTXOSet() {
     std::cerr << "[UTXO CACHE] Loaded authenticated state for block #" << tipIndex << " (" << entries
               << " entries)." << '\n';
     return true;
+}
+
+void Node::restoreUtxoSet() {
+    int32_t tipIndex = -1;
+    {
+        const std::lock_guard chainLock(chainMutex);
+        tipIndex = latestBlock.index;
+    }
+    if (tipIndex < 0) {
+        const std::lock_guard utxoLock(utxoMutex);
+        utxoSet.clear();
+        return;
+    }
+    if (loadUTXOSet()) return;
+    if (rebuildUtxoSetByReplay(*this)) saveUTXOSet();
 }
