@@ -1,11 +1,16 @@
-// Node: the application of a block to a UTXO set and the state root after a
-// candidate block (the static root itself is beside the store lookups).
+// Node: the UTXO set's state root, the application of a block to a set and
+// the root after a candidate block.
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
 
 #include "chain/Node.h"
+#include "chain/UtxoRoot.h"
 #include "chain/UtxoSetUpdate.h"
+
+std::string Node::calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set) {
+    return UtxoRoot::calculateUtxoRoot(set);
+}
 
 void Node::applyBlockToUTXOSet(const Block& block, std::map<UTXOPointer, UTXOInfo>& set) const {
     UtxoSetUpdate::applyBlock(block, set);
