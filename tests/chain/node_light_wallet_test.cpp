@@ -195,9 +195,9 @@ TEST_F(LightWalletTest, AnchorUpToTwoHoursAheadIsAccepted) {
 // install; the answer is still yes.
 TEST_F(LightWalletTest, ActiveChainAtTheHeightInstallsNothing) {
     node.reset();
-    orvane::test::StoredChainBuilder stored;
-    stored.extend(3);
-    editStore([&](ChainStore& store) { stored.writeAll(store); });
+    ChainBuilder stored({.tag = "local"});
+    stored.addBlocks(3);
+    editStore([&](ChainStore& store) { orvane::test::writeActiveChain(store, stored.blocks()); });
     node = openNodeQuietly();
     ASSERT_EQ(node->latestBlock.index, 3);
 

@@ -11,13 +11,16 @@
 #include "chain/UtxoSnapshot.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
+#include "testkit/ChainBuilder.h"
 
 namespace {
 
 using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::StoredChainBuilder;
+using orvane::test::writeActiveBlock;
+using orvane::test::writeActiveChain;
+using orvane::testkit::ChainBuilder;
 using orvane::testkit::StoreCall;
 
 constexpr const char* kStaleLine = "[UTXO CACHE] Stale or invalid snapshot rejected; replaying the chain.\n";
@@ -33,9 +36,9 @@ class NodeSnapshotTest : public NodeFixture {
 protected:
     // Blocks 0 to 3 stored as the active chain, with the supply they mined.
     void storeChain(int blocksAfterGenesis = 3) {
-        chain.extend(blocksAfterGenesis);
+        chain.addBlocks(blocksAfterGenesis);
         editStore([&](ChainStore& store) {
-            chain.writeAll(store);
+            writeActiveChain(store, chain.blocks());
             ASSERT_TRUE(store.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(minedSupply())).ok);
         });
     }
@@ -56,7 +59,7 @@ protected:
         editStore([&](ChainStore& store) { ASSERT_TRUE(store.put(LDB_KEY_LOCAL_UTXO_SNAPSHOT, snapshot).ok); });
     }
 
-    StoredChainBuilder chain;
+    ChainBuilder chain;
 };
 
 TEST_F(NodeSnapshotTest, ExportParseAndRestartRoundTrip) {
@@ -207,7 +210,7 @@ TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::filesystem::remove_all(dbPath());
-        chain = StoredChainBuilder();
+        chain = ChainBuilder();
         storeChain();
         control = std::make_shared<orvane::testkit::FaultControl>();
         c.prepare();
@@ -227,7 +230,7 @@ TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
 // after the first halving earns half.
 TEST_F(NodeSnapshotTest, SupplyCheckHalvesTheRewardAfterTheFirstEpoch) {
     const int32_t height = Block::HALVING_INTERVAL_BLOCKS + 1;
-    Block tip = chain.next();
+    Block tip = chain.makeNextBlock();
     tip.index = height;
     const UTXOSet set;  // the state the cache claims is all the restore checks
     tip.stateRoot = UtxoRoot::calculateUtxoRoot(set);
@@ -242,7 +245,7 @@ TEST_F(NodeSnapshotTest, SupplyCheckHalvesTheRewardAfterTheFirstEpoch) {
         SCOPED_TRACE(c.totalMined);
         std::filesystem::remove_all(dbPath());
         editStore([&](ChainStore& store) {
-            StoredChainBuilder::writeActive(store, tip);
+            writeActiveBlock(store, tip);
             ASSERT_TRUE(store.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(c.totalMined)).ok);
             ASSERT_TRUE(store.put(LDB_KEY_LOCAL_UTXO_SNAPSHOT, snapshot).ok);
         });
@@ -262,7 +265,7 @@ TEST_F(NodeSnapshotTest, PostBlockRootIsTheRootAfterTheNextBlockOnly) {
     storeChain();
     auto node = openNodeQuietly();
     node->utxoSet = tipSet();
-    const Block next = chain.next();
+    const Block next = chain.makeNextBlock();
     EXPECT_EQ(node->calculatePostBlockUtxoRoot(next), next.stateRoot);
     EXPECT_EQ(node->utxoSet, tipSet()) << "the active set is not changed";
 
