@@ -104,19 +104,19 @@ void DebugLog::appendLine(const std::string& line) {
 
 void DebugLog::logUpdateTip(const Block& block, int64_t tx, double progress, uint64_t utxo) {
     if (!enabled_ || !initialized_) return;
+    // The time is read under the lock, so lines land in the order of their stamps.
+    const std::lock_guard lock(mutex_);
     std::ostringstream line;
     line.imbue(std::locale::classic());
     line << getCurrentTimestamp() << " UpdateTip: new best=" << block.hash << " height=" << block.index
          << " version=0x" << std::hex << static_cast<uint32_t>(block.version) << std::dec << " tx=" << tx
          << " date='" << formatBlockDate(block.timestamp) << "' progress=" << std::fixed << std::setprecision(4)
          << progress << " utxo=" << utxo << '\n';
-    const std::lock_guard lock(mutex_);
     appendLine(line.str());
 }
 
 void DebugLog::log(const std::string& category, const std::string& message) {
     if (!enabled_ || !initialized_) return;
-    const std::string line = getCurrentTimestamp() + " [" + category + "] " + message + '\n';
     const std::lock_guard lock(mutex_);
-    appendLine(line);
+    appendLine(getCurrentTimestamp() + " [" + category + "] " + message + '\n');
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -63,10 +64,14 @@ uint64_t searchLowestNonce(const std::vector<uint8_t>& header, uint32_t bits, un
             hashes.fetch_add(kChunk);
         }
     };
-    std::atomic<bool> done{false};
+    // The reporter sleeps on a condition variable, so the end of the search
+    // wakes it at once instead of after the rest of its 30 s.
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;  // guarded by doneMutex
     std::thread reporter([&] {
-        while (!done.load()) {
-            std::this_thread::sleep_for(std::chrono::seconds(30));
+        std::unique_lock lock(doneMutex);
+        while (!doneChanged.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
             const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             std::cerr << "[genesis] " << hashes.load() << " hashes, " << static_cast<uint64_t>(hashes.load() / seconds)
                       << " H/s" << std::endl;
@@ -75,7 +80,11 @@ uint64_t searchLowestNonce(const std::vector<uint8_t>& header, uint32_t bits, un
     std::vector<std::thread> workers;
     for (unsigned i = 0; i < threadCount; ++i) workers.emplace_back(worker);
     for (auto& thread : workers) thread.join();
-    done = true;
+    {
+        const std::lock_guard lock(doneMutex);
+        done = true;
+    }
+    doneChanged.notify_all();
     reporter.join();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cerr << "[genesis] search took " << seconds << " s over about " << hashes.load() << " hashes" << std::endl;

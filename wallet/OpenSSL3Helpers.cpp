@@ -59,6 +59,9 @@ void reportOpenSslError() {
 
 EvpPkeyPtr createKeyFromPrivateBytes(const uint8_t* secret, size_t length) {
     if (secret == nullptr || length != 32) return nullKey();
+    // The failure line below names the queue's first error: start from an
+    // empty queue, so it is never an older, unrelated one.
+    ERR_clear_error();
     const GroupPtr group = secp256k1();
     // A secure BIGNUM: the parameter list below then keeps its copy of d in
     // memory that OSSL_PARAM_free clears.
@@ -92,7 +95,10 @@ EvpPkeyPtr createKeyFromPublicBytes(std::span<const uint8_t> encodedPoint) {
                                           encodedPoint.size()),
         OSSL_PARAM_construct_end(),
     };
-    return keyFromParams(params, EVP_PKEY_PUBLIC_KEY);
+    EvpPkeyPtr key = keyFromParams(params, EVP_PKEY_PUBLIC_KEY);
+    // A refused point is an answer, not an error for a later diagnostic to name.
+    if (!key) ERR_clear_error();
+    return key;
 }
 
 bool getPublicKeyBytesCompressed(EVP_PKEY* key, std::vector<uint8_t>& out) {

@@ -5,12 +5,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/PostQuantumCrypto.h"
+#include "wallet/OpenSSL3Helpers.h"
 #include "wallet/Wallet.h"
 #include "wallet/WalletBoostUtils.h"
 
@@ -364,6 +366,15 @@ TEST(WalletLines, HaveTheirFixedShapes) {
     EXPECT_THAT(WalletBoostUtils::formatInfo("ENTROPY", "ok"),
                 testing::MatchesRegex(R"(\[WALLET INFO [0-9]{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-)"
                                       R"([0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\] ENTROPY: ok)"));
+}
+
+// A refused point is an answer: it leaves nothing in OpenSSL's error queue
+// for a later diagnostic line to name as its own failure.
+TEST(OpenSslKeys, ARefusedPointLeavesTheErrorQueueEmpty) {
+    const std::vector<uint8_t> offCurve = unhex("02" + std::string(64, '0') + "07");
+    ERR_clear_error();
+    EXPECT_FALSE(OpenSSL3Helpers::createKeyFromPublicBytes(offCurve));
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 }  // namespace
