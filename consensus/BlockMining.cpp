@@ -14,6 +14,7 @@
 
 #include "consensus/Block.h"
 #include "consensus/BlockBoostUtils.h"
+#include "consensus/BlockMiningEngine.h"
 #include "consensus/BlockMiningPlan.h"
 #include "pow/poworv.h"
 
@@ -25,16 +26,29 @@ void report(const std::string& code, const std::string& message) {
     std::cout << BlockBoostUtils::formatInfo(code, message) << std::endl;
 }
 
-// Dataset, header and target for the current header; the dataset call finds
-// its cache after the first time.
-void prepareEngine(const std::vector<uint8_t>& header, uint32_t bits, uint32_t vramMB, uint32_t ramWalkSteps) {
-    const uint32_t sizeMB = OrvanePoWOrV::ramBufferMiB(bits, Block::HARDCORE_POWORV_SCALING);
-    PoWOrV::generateRamBuffer(sizeMB, vramMB, ramWalkSteps);
-    PoWOrV::init(header);
-    PoWOrV::setDifficulty(bits);
-}
-
-bool gpuReady() { return PoWOrV::gpuInitPersistent() && PoWOrV::gpuUpdateHeaderAndTarget(); }
+// The process-wide PoWOrV engine.
+class PoWOrVEngine final : public MiningEngine {
+public:
+    MiningPlan planFor(uint32_t ramWalkSteps) override {
+        return planMining(std::thread::hardware_concurrency(), ramWalkSteps);
+    }
+    int64_t unixTime() override { return static_cast<int64_t>(std::time(nullptr)); }
+    std::recursive_mutex& contextMutex() override { return PoWOrV::getContextMutex(); }
+    void prepare(const std::vector<uint8_t>& header, uint32_t bits, uint32_t vramMB, uint32_t ramWalkSteps) override {
+        const uint32_t sizeMB = OrvanePoWOrV::ramBufferMiB(bits, Block::HARDCORE_POWORV_SCALING);
+        PoWOrV::generateRamBuffer(sizeMB, vramMB, ramWalkSteps);
+        PoWOrV::init(header);
+        PoWOrV::setDifficulty(bits);
+    }
+    bool gpuReady() override { return PoWOrV::gpuInitPersistent() && PoWOrV::gpuUpdateHeaderAndTarget(); }
+    void gpuShutdown() override { PoWOrV::gpuShutdownPersistent(); }
+    PoWOrV::GPUResult mineHybrid(uint64_t start, uint32_t gpuCount, uint32_t cpuCount, uint32_t cpuThreads) override {
+        return PoWOrV::mineHybridFullPersistent(start, gpuCount, cpuCount, cpuThreads);
+    }
+    PoWOrV::GPUResult mineCpu(uint64_t start, uint32_t count, uint32_t cpuThreads) override {
+        return PoWOrV::mineCPU(start, count, cpuThreads);
+    }
+};
 
 // Seconds since `start` with millisecond resolution, never below 0.001.
 double secondsSince(const boost::posix_time::ptime& start) {
@@ -59,17 +73,17 @@ struct BatchOutcome {
 // One batch from `first`, under the engine's context mutex for its whole
 // length. A GPU that cannot be re-armed is shut down and `useGpu` cleared
 // for the rest of the call; the batch then runs its CPU share alone.
-BatchOutcome searchBatch(const std::vector<uint8_t>& header, uint32_t bits, uint32_t vramMB, uint32_t ramWalkSteps,
+BatchOutcome searchBatch(MiningEngine& engine, const Block& block, const std::vector<uint8_t>& header,
                          const MiningPlan& plan, uint64_t first, uint32_t batch, bool& useGpu) {
     const uint32_t cpuCount = std::min(plan.cpuBatch, batch);
-    std::lock_guard<std::recursive_mutex> lock(PoWOrV::getContextMutex());
-    prepareEngine(header, bits, vramMB, ramWalkSteps);
-    if (useGpu && gpuReady()) {
-        return {PoWOrV::mineHybridFullPersistent(first, batch - cpuCount, cpuCount, plan.cpuThreads), batch};
+    std::lock_guard<std::recursive_mutex> lock(engine.contextMutex());
+    engine.prepare(header, block.bits, block.vramMB, block.ramWalkSteps);
+    if (useGpu && engine.gpuReady()) {
+        return {engine.mineHybrid(first, batch - cpuCount, cpuCount, plan.cpuThreads), batch};
     }
-    if (useGpu) PoWOrV::gpuShutdownPersistent();
+    if (useGpu) engine.gpuShutdown();
     useGpu = false;
-    return {PoWOrV::mineCPU(first, cpuCount, plan.cpuThreads), cpuCount};
+    return {engine.mineCpu(first, cpuCount, plan.cpuThreads), cpuCount};
 }
 
 void writeStopReport(const std::string& sessionId, const std::string& duration, uint64_t hashes, double megaRate) {
@@ -106,38 +120,45 @@ MiningPlan planMining(unsigned hardwareThreads, uint32_t ramWalkSteps) noexcept 
 }
 
 void Block::mine(const std::atomic<bool>& keepRunning) {
-    report("POWORV_MINING_START", (boost::format("[PoWOrV] Starting mining for block #%1% (bits=0x%2$X)") % index % bits).str());
+    PoWOrVEngine engine;
+    mineBlockWith(*this, keepRunning, engine);
+}
 
-    merkleRoot = calculateMerkleRoot();
-    if (merkleRoot.empty()) {
+void mineBlockWith(Block& block, const std::atomic<bool>& keepRunning, MiningEngine& engine) {
+    report("POWORV_MINING_START",
+           (boost::format("[PoWOrV] Starting mining for block #%1% (bits=0x%2$X)") % block.index % block.bits).str());
+
+    block.merkleRoot = block.calculateMerkleRoot();
+    if (block.merkleRoot.empty()) {
         std::cerr << BlockBoostUtils::formatError("MERKLE_ROOT", "Failed to calculate Merkle root") << std::endl;
         return;
     }
-    report("MERKLE_ROOT", (boost::format("[PoWOrV] Calculated Merkle root: %1%") % merkleRoot).str());
+    report("MERKLE_ROOT", (boost::format("[PoWOrV] Calculated Merkle root: %1%") % block.merkleRoot).str());
 
-    vramMB = OrvanePoWOrV::ramBufferMiB(bits, HARDCORE_POWORV_SCALING);
-    ramWalkSteps = OrvanePoWOrV::ramWalkSteps(bits, HARDCORE_POWORV_SCALING);
+    block.vramMB = OrvanePoWOrV::ramBufferMiB(block.bits, Block::HARDCORE_POWORV_SCALING);
+    block.ramWalkSteps = OrvanePoWOrV::ramWalkSteps(block.bits, Block::HARDCORE_POWORV_SCALING);
     report("CONSENSUS_PARAMS", (boost::format("[PoWOrV] Consensus parameters: VRAM=%1% MB, RAM Walk Steps=%2%") %
-                                vramMB % ramWalkSteps).str());
+                                block.vramMB % block.ramWalkSteps).str());
 
-    std::vector<uint8_t> header = buildPowHeader();
+    std::vector<uint8_t> header = block.buildPowHeader();
     report("POWORV_INIT", "[PoWOrV] Initializing PoWOrV algorithm...");
 
     report("POWORV_RAM_GEN", (boost::format("[PoWOrV] Ensuring ADAPTIVE RAM buffer (%1% MB for bits=0x%2$X)...") %
-                              OrvanePoWOrV::ramBufferMiB(bits, HARDCORE_POWORV_SCALING) % bits).str());
-    prepareEngine(header, bits, vramMB, ramWalkSteps);
-    report("TARGET_CALCULATED", (boost::format("[PoWOrV] Mining target set (bits: 0x%1$X)") % bits).str());
+                              OrvanePoWOrV::ramBufferMiB(block.bits, Block::HARDCORE_POWORV_SCALING) % block.bits)
+                                 .str());
+    engine.prepare(header, block.bits, block.vramMB, block.ramWalkSteps);
+    report("TARGET_CALCULATED", (boost::format("[PoWOrV] Mining target set (bits: 0x%1$X)") % block.bits).str());
 
     const boost::posix_time::ptime start = boost::posix_time::microsec_clock::local_time();
     const std::string sessionId = BlockBoostUtils::generateBlockId();
     report("MINING_SESSION", (boost::format("[PoWOrV] Mining session ID: %1%") % sessionId).str());
 
-    const MiningPlan plan = planMining(std::thread::hardware_concurrency(), ramWalkSteps);
-    bool useGpu = gpuReady();
-    if (!useGpu) PoWOrV::gpuShutdownPersistent();
+    const MiningPlan plan = engine.planFor(block.ramWalkSteps);
+    bool useGpu = engine.gpuReady();
+    if (!useGpu) engine.gpuShutdown();
     report("POWORV_MINING", (boost::format("[PoWOrV] Starting %1% mining; GPU batch=%2%, CPU batch=%3% (bits=0x%4$X)") %
-                             (useGpu ? "hybrid GPU+CPU" : "CPU/RAM") % (useGpu ? plan.gpuBatch : 0) % plan.cpuBatch % bits)
-                                .str());
+                             (useGpu ? "hybrid GPU+CPU" : "CPU/RAM") % (useGpu ? plan.gpuBatch : 0) % plan.cpuBatch %
+                             block.bits).str());
 
     uint64_t next = 0;
     uint64_t hashes = 0;
@@ -145,19 +166,19 @@ void Block::mine(const std::atomic<bool>& keepRunning) {
     while (keepRunning.load()) {
         if (next >= kNonceSpace) {
             // Every timestamp covers the nonces 0 .. 2^32 - 1; then time moves on.
-            const int64_t previous = timestamp;
+            const int64_t previous = block.timestamp;
             next = 0;
-            timestamp = static_cast<int64_t>(std::time(nullptr));
-            header = buildPowHeader();
-            prepareEngine(header, bits, vramMB, ramWalkSteps);
+            block.timestamp = engine.unixTime();
+            header = block.buildPowHeader();
+            engine.prepare(header, block.bits, block.vramMB, block.ramWalkSteps);
             report("TIMESTAMP_UPDATE", (boost::format("[PoWOrV] Timestamp updated: %1% -> %2%") %
                                         BlockBoostUtils::formatTimestamp(previous) %
-                                        BlockBoostUtils::formatTimestamp(timestamp)).str());
+                                        BlockBoostUtils::formatTimestamp(block.timestamp)).str());
         }
 
-        const uint32_t batch =
-            static_cast<uint32_t>(std::min<uint64_t>((useGpu ? plan.gpuBatch : 0) + plan.cpuBatch, kNonceSpace - next));
-        const BatchOutcome outcome = searchBatch(header, bits, vramMB, ramWalkSteps, plan, next, batch, useGpu);
+        const uint64_t planned = uint64_t{useGpu ? plan.gpuBatch : 0} + plan.cpuBatch;
+        const uint32_t batch = static_cast<uint32_t>(std::min<uint64_t>(planned, kNonceSpace - next));
+        const BatchOutcome outcome = searchBatch(engine, block, header, plan, next, batch, useGpu);
         result = outcome.result;
         hashes += outcome.counted;
         if (result.found) break;
@@ -167,16 +188,16 @@ void Block::mine(const std::atomic<bool>& keepRunning) {
     }
 
     if (!result.found) {
-        hash.clear();
+        block.hash.clear();
         const std::string duration = elapsedText(start);
         const double megaRate = hashRate(hashes, start) / 1000000.0;
-        PoWOrV::gpuShutdownPersistent();
+        engine.gpuShutdown();
         writeStopReport(sessionId, duration, hashes, megaRate);
         return;
     }
 
-    nonce = result.nonce;
-    hash = PoWOrV::hashToHex(result.hash);
-    writeFoundReport(hash, nonce, elapsedText(start), hashRate(hashes, start), sessionId);
-    PoWOrV::gpuShutdownPersistent();
+    block.nonce = result.nonce;
+    block.hash = PoWOrV::hashToHex(result.hash);
+    writeFoundReport(block.hash, block.nonce, elapsedText(start), hashRate(hashes, start), sessionId);
+    engine.gpuShutdown();
 }
