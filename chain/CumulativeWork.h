@@ -1,11 +1,30 @@
 // Cumulative proof of work as the chain state passes it around: the sum over
 // blocks of floor(2^256 / (target + 1)), an unsigned integer of unbounded
-// width written as decimal text. Pure helpers; no lock.
+// width. Fork choice compares it as a number; the light-wallet snapshot
+// carries it as decimal text. Pure helpers; no lock.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+#include "consensus/Block.h"
 
 namespace CumulativeWork {
+
+using Work = boost::multiprecision::cpp_int;
+
+// The work of one block: 0 for a zero target, else floor(2^256 / (T + 1))
+// with T the target of its bits.
+[[nodiscard]] Work blockWork(const Block& block);
+
+// The sum of blockWork over `blocks`; 0 for none.
+[[nodiscard]] Work chainWork(const std::vector<Block>& blocks);
+
+// The work as decimal digits without leading zeros ("0" for none).
+[[nodiscard]] std::string toDecimal(const Work& work);
 
 // True for a non-empty run of the digits 0-9 whose value is above 0.
 [[nodiscard]] bool isPositiveDecimal(std::string_view text) noexcept;

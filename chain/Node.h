@@ -183,6 +183,38 @@ public:
     // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
 
+    // ---- Orphan pool, fork choice and reorganisation ------------------------
+    // Pools a block that does not extend the tip once it passes every check a
+    // block allows on its own; refuses it with one line otherwise. Keeps the
+    // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting the
+    // highest pooled blocks. Never throws for a bad block.
+    void addOrphanBlock(const Block& block);
+    // True when a block with this hash waits in the pool (takes orphanMutex).
+    [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
+    // The pooled branch from the block above the active chain up to `orphan`;
+    // empty when its ancestry leaves the pool or loops. Caller holds
+    // chainMutex and orphanMutex.
+    [[nodiscard]] std::vector<Block> buildChainFromOrphan(const Block& orphan) const;
+    // Connects the pooled child of the tip with the smallest hash; true when
+    // it joined the chain. Caller holds chainMutex and orphanMutex.
+    [[nodiscard]] bool trySimpleOrphanConnection();
+    // The pooled branch whose work exceeds the active blocks it would replace
+    // by the largest margin; empty when none does. Caller holds chainMutex and
+    // orphanMutex.
+    [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
+    // Replaces the active blocks above the branch's fork point with the branch
+    // in one store batch when it carries strictly more work; returns the
+    // losing blocks' transactions to the mempool. Caller holds chainMutex and
+    // orphanMutex.
+    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch);
+    // Connects and reorganises from the pool until no pass makes progress,
+    // announcing a new tip after every lock is released.
+    void tryConnectOrphans();
+
+    static constexpr size_t MAX_ORPHAN_BLOCKS = 65536;
+    static constexpr size_t MAX_ORPHAN_BYTES = 134217728;
+    static constexpr size_t MAX_ORPHAN_BLOCK_BYTES = 16777216;
+
     // ---- Bans and strikes ---------------------------------------------------
     // True when the table holds a ban in force for the bare IP.
     [[nodiscard]] bool isBanned(const std::string& ip) const;
@@ -258,6 +290,17 @@ private:
     // when the cache cannot be used; clears the set of an empty chain
     // (node_snapshot.cpp).
     void restoreUtxoSet();
+
+    // ---- Orphan pool (node_orphans.cpp) --------------------------------------
+    // Removes a pooled block from all three maps and lowers orphanBytes;
+    // false when it is not pooled. Caller holds orphanMutex.
+    bool removeOrphanLocked(const std::string& hash);
+    // Rebuilds tip, supply and UTXO set from the store after a reorganisation
+    // whose batch was written but whose memory update failed.
+    void repairMemoryFromStore();
+    // Empties the mempool and admits again, with relay deferred, the losing
+    // blocks' payments and the former mempool, minus what the branch holds.
+    void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
 
     // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
     void stopChainGuardThread();

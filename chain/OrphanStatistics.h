@@ -7,6 +7,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <string>
 
 struct OrphanStatistics {
     uint64_t accepted = 0;    // blocks accepted onto the active chain by block acceptance
@@ -18,4 +19,20 @@ struct OrphanStatistics {
     std::time_t startTime = 0;
     double peak = 0.0;                // highest rolling orphan rate seen, in percent
     mutable std::mutex orphanStatsMutex;
+
+    // The window holds at most this many outcomes (one retarget period).
+    static constexpr size_t WINDOW = 2016;
+
+    // Share of orphans in the window, in percent; 0 for an empty window.
+    [[nodiscard]] double calculateRollingRate() const;
+    // "\n[ORPHAN STATS] <health> rolling=..% ... uptime=..h\n".
+    [[nodiscard]] std::string generateReport() const;
+
+    // One block joined the tip through block acceptance.
+    void recordAccepted();
+    // One orphan entered the pool; raises `peak` to the new rolling rate.
+    void recordOrphan();
+    void recordConcurrent();
+    void recordResolved(uint64_t count = 1);
+    void recordDiscarded(uint64_t count = 1);
 };

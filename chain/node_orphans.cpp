@@ -1,0 +1,186 @@
+// Node: the orphan pool. Blocks that do not extend the tip wait here until
+// their parent arrives or their branch wins on work. Everything in it came
+// from peers, so admission runs every check a block allows on its own and
+// the pool stays bounded in blocks and in bytes. orphanMutex guards it.
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include "chain/ChainClock.h"
+#include "chain/ChainHelpers.h"
+#include "chain/Node.h"
+#include "pow/scaling_rules.h"
+
+namespace {
+
+constexpr int64_t kMaxFutureSeconds = 7200;
+const char* const kNonCanonical = "[ORPHAN] Refusing block with non-canonical committed fields.";
+
+std::string first8(const std::string& text) { return text.substr(0, 8); }
+
+// Header fields as the block commits them; may throw from the Merkle root.
+bool hasCanonicalCommittedFields(const Block& block) {
+    using ChainHelpers::isCanonicalLowerHex;
+    if (!isCanonicalLowerHex(block.hash, 64) || !isCanonicalLowerHex(block.previousHash, 64) ||
+        !isCanonicalLowerHex(block.getMerkleRoot(), 64) || !isCanonicalLowerHex(block.stateRoot, 64)) {
+        return false;
+    }
+    if (block.version != 1) return false;
+    const uint32_t bits = block.getBits();
+    if (block.vramMB != OrvanePoWOrV::ramBufferMiB(bits, Block::HARDCORE_POWORV_SCALING) ||
+        block.ramWalkSteps != OrvanePoWOrV::ramWalkSteps(bits, Block::HARDCORE_POWORV_SCALING)) {
+        return false;
+    }
+    if (block.timestamp <= 0 || block.timestamp > chainUnixTime() + kMaxFutureSeconds) return false;
+    return block.getMerkleRoot() == block.calculateMerkleRoot();
+}
+
+// Canonical bits no easier than the base target, a hash within them, and the
+// hash being the block's own proof of work.
+bool hasValidProofOfWork(const Block& block) {
+    const std::vector<uint8_t> target = ChainHelpers::bitsToTargetBytes(block.getBits());
+    const std::vector<uint8_t> limit = ChainHelpers::bitsToTargetBytes(0x1e00ffff);
+    const std::vector<uint8_t> hashBytes = ChainHelpers::hexToBytes(block.hash);
+    if (target.size() != 32 || hashBytes.size() != 32) return false;
+    if (target == std::vector<uint8_t>(32, 0) || target > limit) return false;
+    if (ChainHelpers::targetToBits(target) != block.getBits()) return false;
+    if (hashBytes > target) return false;
+    return block.calculateHashPoWOrV() == block.hash;
+}
+
+// The encoded block, or empty with the refusal written.
+std::string encodeForPool(const Block& block) {
+    std::string raw;
+    try {
+        raw = block.toRawData();
+    } catch (const std::exception& e) {
+        std::cerr << "[ORPHAN] Refusing unserializable block: " << e.what() << "\n";
+        return {};
+    }
+    if (raw.empty() || raw.size() > Node::MAX_ORPHAN_BLOCK_BYTES) {
+        std::cerr << "[ORPHAN] Refusing block with invalid serialized size.\n";
+        return {};
+    }
+    return raw;
+}
+
+}  // namespace
+
+bool Node::hasOrphanBlock(const std::string& hash) const {
+    const std::lock_guard<std::mutex> lock(orphanMutex);
+    return orphanIndex.contains(hash);
+}
+
+bool Node::removeOrphanLocked(const std::string& hash) {
+    const auto found = orphanIndex.find(hash);
+    if (found == orphanIndex.end()) return false;
+    if (const auto size = orphanSizes.find(hash); size != orphanSizes.end()) {
+        orphanBytes -= std::min(orphanBytes, size->second);
+        orphanSizes.erase(size);
+    }
+    orphanBlocks.erase(found->second);
+    orphanIndex.erase(found);
+    return true;
+}
+
+void Node::addOrphanBlock(const Block& block) {
+    {
+        const std::lock_guard<std::mutex> lock(orphanMutex);
+        if (orphanIndex.contains(block.hash)) return;
+    }
+    // The expensive checks run without the lock; admission repeats the duplicate test.
+    if (block.index < 1) {
+        std::cerr << kNonCanonical << "\n";
+        return;
+    }
+    try {
+        if (!hasCanonicalCommittedFields(block)) {
+            std::cerr << kNonCanonical << "\n";
+            return;
+        }
+        if (!hasValidProofOfWork(block)) {
+            std::cerr << "[ORPHAN] Refusing block without a valid PoWOrV proof.\n";
+            return;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[ORPHAN] Refusing invalid block header: " << e.what() << "\n";
+        return;
+    }
+    const std::string raw = encodeForPool(block);
+    if (raw.empty()) return;
+
+    const std::lock_guard<std::mutex> lock(orphanMutex);
+    const std::string index = std::to_string(block.index);
+    if (orphanIndex.contains(block.hash)) {
+        std::cerr << "[ORPHAN] [!] Block #" + index + " already exists in the orphan pool. Skipping.\n";
+        return;
+    }
+    const auto [siblingsBegin, siblingsEnd] = orphanBlocks.equal_range(block.previousHash);
+    const bool hadSiblings = siblingsBegin != siblingsEnd;
+    for (auto it = siblingsBegin; it != siblingsEnd; ++it) {
+        if (it->second.hash == block.hash) {
+            std::cerr << "[ORPHAN] [!] Block #" + index + " (hash: " + first8(block.hash) +
+                             "...) already in orphan pool. Skipping.\n";
+            return;
+        }
+    }
+
+    // A multimap inserts after the equal keys already there, keeping arrival order.
+    const auto entry = orphanBlocks.emplace(block.previousHash, block);
+    orphanIndex.emplace(block.hash, entry);
+    orphanSizes.emplace(block.hash, raw.size());
+    orphanBytes += raw.size();
+    orphanStats.recordOrphan();
+
+    std::cerr << "[ORPHAN] [->] Added orphan block #" + index + " (hash: " + first8(block.hash) +
+                     "...) to orphan pool.\n"
+              << "[ORPHAN] [?] Waiting for parent block with hash: " + first8(block.previousHash) + "...\n"
+              << "[ORPHAN] [DATA] Orphan pool size: " + std::to_string(orphanBlocks.size()) + " blocks\n";
+    if (hadSiblings) {
+        const size_t siblings = orphanBlocks.count(block.previousHash);
+        std::cerr << "[ORPHAN] [!] CONCURRENT MINING DETECTED! " + std::to_string(siblings + 1) +
+                         " competing blocks building on parent " + first8(block.previousHash) + "...\n";
+        orphanStats.recordConcurrent();
+    }
+
+    // Peers choose what they send: the highest blocks are the cheapest to
+    // lose and the likeliest to be noise, so they go first.
+    while (orphanBlocks.size() > MAX_ORPHAN_BLOCKS || orphanBytes > MAX_ORPHAN_BYTES) {
+        auto farthest = orphanBlocks.begin();
+        for (auto it = orphanBlocks.begin(); it != orphanBlocks.end(); ++it) {
+            if (it->second.index > farthest->second.index) farthest = it;
+        }
+        std::cerr << "[ORPHAN] [X] Removing farthest orphan block #" + std::to_string(farthest->second.index) +
+                         " to keep the untrusted fork pool bounded\n";
+        const std::string evicted = farthest->second.hash;
+        removeOrphanLocked(evicted);
+        orphanStats.recordDiscarded();
+    }
+}
+
+std::vector<Block> Node::buildChainFromOrphan(const Block& orphan) const {
+    Block current = orphan;
+    std::unordered_set<std::string> visited;
+    std::vector<Block> path;
+    while (true) {
+        if (!visited.insert(current.hash).second) {
+            std::cerr << "[FORK-RESOLVER] Cyclic orphan ancestry rejected.\n";
+            return {};
+        }
+        path.push_back(current);
+        if (current.index - 1 >= 0) {
+            bool attaches = false;
+            try {
+                attaches = getBlockByIndex(current.index - 1).hash == current.previousHash;
+            } catch (...) {
+                // A height the active chain does not have: the pool may still continue the walk.
+            }
+            if (attaches) return {path.rbegin(), path.rend()};
+        }
+        const auto parent = orphanIndex.find(current.previousHash);
+        if (parent == orphanIndex.end()) return {};
+        current = parent->second->second;
+    }
+}

@@ -1,0 +1,247 @@
+// Node::performChainReorganization: switches the active chain to a pooled
+// branch with strictly more work than the blocks above its fork point. Every
+// check runs before the one store batch that swaps the blocks; after that
+// write, memory follows the store whatever happens next, so the node never
+// keeps an old tip in memory over a new stored chain.
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "chain/CumulativeWork.h"
+#include "chain/DecimalText.h"
+#include "chain/NeighbourCalls.h"
+#include "chain/Node.h"
+#include "chain/OrvaneNodeBoost.h"
+#include "chain/StoreKeys.h"
+
+namespace {
+
+// The outcome of the checks: everything memory takes over once the batch is written.
+struct PreparedSwitch {
+    std::vector<Block> oldSuffix;
+    std::map<UTXOPointer, UTXOInfo> utxo;
+    int64_t total = 0;
+};
+
+StoreBatch switchBatch(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch, int64_t total) {
+    StoreBatch batch;
+    for (const Block& block : oldSuffix) {
+        batch.remove(StoreKeys::block(block.index));
+        batch.remove(StoreKeys::blockHash(block.hash));
+        for (const Transaction& tx : block.transactions) batch.remove(StoreKeys::txIndex(tx.id));
+    }
+    // Later operations of a batch win: a height or transaction on both sides keeps the branch's value.
+    for (const Block& block : branch) {
+        const std::string height = std::to_string(block.index);
+        batch.put(StoreKeys::block(block.index), block.toRawData());
+        batch.put(StoreKeys::blockHash(block.hash), height);
+        for (const Transaction& tx : block.transactions) batch.put(StoreKeys::txIndex(tx.id), height);
+    }
+    const Block& tip = branch.back();
+    batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(tip.index));
+    batch.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(total));
+    batch.put(LDB_KEY_VALIDATED_POWORV_TIP, tip.hash);
+    batch.put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, tip.hash);
+    batch.put(LDB_KEY_BLOCK_HASH_INDEXED_TIP, tip.hash);
+    return batch;
+}
+
+bool refuse(const std::string& line) {
+    std::cerr << line << "\n";
+    return false;
+}
+
+}  // namespace
+
+// Every check of the branch; fills `out` on success. Throws what lookups,
+// validation and the reward throw.
+static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSwitch& out) {
+    const int32_t forkHeight = branch.front().index - 1;
+    const Block fork = node.getBlockByIndex(forkHeight);
+    if (fork.hash != branch.front().previousHash) {
+        return refuse("[REORG] Candidate does not attach to its claimed fork height.");
+    }
+    if (node.latestBlock.index < forkHeight) return refuse("[REORG] Rejected invalid fork point above current tip.");
+
+    for (int32_t h = forkHeight + 1; h <= node.latestBlock.index; ++h) out.oldSuffix.push_back(node.getBlockByIndex(h));
+    if (CumulativeWork::chainWork(branch) <= CumulativeWork::chainWork(out.oldSuffix)) {
+        return refuse("[REORG] Rejected branch without greater cumulative work.");
+    }
+
+    std::map<int, Block> historyOverrides;
+    const Block* previous = &fork;
+    for (const Block& block : branch) {
+        if (block.index != previous->index + 1 || block.previousHash != previous->hash ||
+            !historyOverrides.emplace(block.index, block).second) {
+            return refuse("[REORG] Rejected non-contiguous or duplicate branch.");
+        }
+        previous = &block;
+    }
+
+    // The kept prefix is replayed from block 0: nothing is cached between reorganisations.
+    std::unordered_set<std::string> txIds;
+    for (int32_t h = 0; h <= forkHeight; ++h) {
+        const Block block = node.getBlockByIndex(h);
+        for (const Transaction& tx : block.transactions) {
+            if (!txIds.insert(tx.id).second) {
+                return refuse("[REORG] Active prefix already contains duplicate transaction ids.");
+            }
+        }
+        node.applyBlockToUTXOSet(block, out.utxo);
+    }
+
+    Block parent = fork;
+    for (const Block& block : branch) {
+        const std::string index = std::to_string(block.index);
+        std::cerr << "[REORG] Validating candidate block #" + index + "\n";
+        OrvaneNodeBoost::logWithTimestamp("INFO", "Applying hardcore validations to chain reorganization...");
+        if (!Block::hasValidChainConnection(block.hash, block.previousHash, block.index)) {
+            OrvaneNodeBoost::logWithTimestamp(
+                "ERROR", "REJECTING REORGANIZATION: Block failed hardcore chain connection validation!");
+            return false;
+        }
+        if (!Block::isAllowedFork(block.index, block.timestamp)) {
+            OrvaneNodeBoost::logWithTimestamp(
+                "ERROR", "REJECTING REORGANIZATION: Block failed hardcore time-based fork validation!");
+            return false;
+        }
+        OrvaneNodeBoost::logWithTimestamp("INFO", "Reorganization block #" + index + " passed all hardcore validations");
+        for (const Transaction& tx : block.transactions) {
+            if (!txIds.insert(tx.id).second) {
+                return refuse("[REORG] Rejected branch reusing transaction id " + tx.id.substr(0, 12) + "... at block #" +
+                              index + ".");
+            }
+        }
+        if (!node.isBlockValid(block, parent, out.utxo, nullptr, &historyOverrides)) {
+            return refuse("[REORG] \u274C Block #" + index + " validation failed during reorg");
+        }
+        parent = block;
+    }
+
+    int64_t total = node.totalMined;
+    for (const Block& block : out.oldSuffix) {
+        const int64_t reward = node.getBlockReward(block.index);
+        if (reward < 0 || reward > total) return refuse("[REORG] Invalid total supply while removing old suffix.");
+        total -= reward;
+    }
+    for (const Block& block : branch) {
+        const int64_t reward = node.getBlockReward(block.index);
+        if (reward < 0 || total > Block::MAX_SUPPLY - reward) {
+            return refuse("[REORG] Candidate branch exceeds maximum supply.");
+        }
+        total += reward;
+    }
+    out.total = total;
+    return true;
+}
+
+bool Node::performChainReorganization(const std::vector<Block>& branch) {
+    if (branch.empty()) return false;
+    std::cerr << "[REORG] [RECYCLE] Starting chain reorganization...\n"
+              << "[REORG] [CHART] New chain length: " + std::to_string(branch.size()) + " blocks\n"
+              << "[REORG] [TARGET] Target height: " + std::to_string(branch.back().index + 1) + "\n";
+    if (branch.front().index - 1 < 0) return false;
+
+    PreparedSwitch prepared;
+    try {
+        if (!checkBranch(*this, branch, prepared)) return false;
+        const StoreStatus status = db->write(switchBatch(prepared.oldSuffix, branch, prepared.total), false);
+        if (!status.ok) return refuse("[REORG] Atomic database update failed: " + status.text);
+    } catch (const std::exception& e) {
+        return refuse(std::string("[REORG] \u274C Exception during reorganization: ") + e.what());
+    }
+
+    // The store now holds the branch. From here nothing may leave memory on
+    // the old chain: a failure repairs memory from the store and the
+    // reorganisation still counts as done, because on disk it is.
+    try {
+        {
+            const std::lock_guard<std::mutex> utxoLock(utxoMutex);
+            utxoSet.swap(prepared.utxo);
+            lightWalletUtxoSet.clear();
+            lightWalletHeight = -1;
+            lightWalletBlockHash.clear();
+            lightWalletUtxoRoot.clear();
+            lightWalletWork.clear();
+        }
+        totalMined = prepared.total;
+        latestBlock = branch.back();
+    } catch (const std::exception& e) {
+        std::cerr << "[REORG] Memory update after the stored switch failed (" << e.what()
+                  << "); rebuilding the chain state from the store.\n";
+        try {
+            repairMemoryFromStore();
+        } catch (const std::exception& repairError) {
+            std::cerr << "[REORG] Repair from the store failed: " << repairError.what() << "\n";
+        }
+    }
+
+    uint64_t resolved = 0;
+    for (const Block& block : branch) resolved += removeOrphanLocked(block.hash) ? 1 : 0;
+    orphanStats.recordResolved(resolved);
+
+    try {
+        returnDisconnectedTransactions(prepared.oldSuffix, branch);
+    } catch (const std::exception& e) {
+        std::cerr << "[REORG] Could not return disconnected transactions to the mempool: " << e.what() << "\n";
+    }
+    std::cerr << "[REORG] [OK] Chain reorganization completed successfully\n";
+    return true;
+}
+
+void Node::returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch) {
+    // Without mempool admission there is nothing to return them through; the
+    // mempool is then left as it is rather than emptied.
+    if constexpr (!NeighbourCalls::hasMempoolAdmission<Node>()) return;
+
+    std::vector<Transaction> previousMempool;
+    {
+        const std::lock_guard<std::mutex> mempoolLock(mempoolMutex);
+        previousMempool.swap(pendingTransactions);
+        pendingTransactionBytes = 0;
+        deferredRelayQueue.clear();
+        deferredRelayFamily.clear();
+        deferredRelayInFlight.clear();
+        ++deferredRelayGeneration;
+    }
+    std::unordered_set<std::string> branchIds;
+    for (const Block& block : branch) {
+        for (const Transaction& tx : block.transactions) branchIds.insert(tx.id);
+    }
+    uint64_t returned = 0;
+    for (const Block& block : oldSuffix) {
+        for (const Transaction& tx : block.transactions) {
+            // A coinbase has no inputs and dies with its block.
+            if (tx.inputs.empty() || branchIds.contains(tx.id)) continue;
+            if (NeighbourCalls::addPendingTransactionDeferred(*this, tx)) ++returned;
+        }
+    }
+    for (const Transaction& tx : previousMempool) {
+        if (!branchIds.contains(tx.id)) (void)NeighbourCalls::addPendingTransactionDeferred(*this, tx);
+    }
+    NeighbourCalls::savePendingTransactions(*this);
+    if (returned > 0) {
+        std::cerr << "[REORG] Returned " + std::to_string(returned) + " disconnected transaction(s) to the mempool.\n";
+    }
+}
+
+void Node::repairMemoryFromStore() {
+    std::string tipText;
+    int64_t tip = -1;
+    if (!db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText).ok || parseWholeDecimal(tipText, tip) != DecimalParse::Ok) {
+        std::cerr << "[REORG] Cannot read the stored tip to repair the chain state.\n";
+        return;
+    }
+    latestBlock = getBlockByIndex(static_cast<int>(tip));
+    {
+        const std::lock_guard<std::mutex> utxoLock(utxoMutex);
+        lightWalletUtxoSet.clear();
+        lightWalletHeight = -1;
+        lightWalletBlockHash.clear();
+        lightWalletUtxoRoot.clear();
+        lightWalletWork.clear();
+    }
+    // The full replay installs the set and the supply of the stored chain.
+    if (!isChainValid()) std::cerr << "[REORG] Replay of the stored chain failed while repairing the chain state.\n";
+}
