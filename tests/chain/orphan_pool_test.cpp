@@ -87,7 +87,7 @@ TEST_F(OrphanPoolTest, RefusesBlocksThatFailAnyCheckOfTheirOwn) {
         {"memory profile", [](Block& b) { b.vramMB += 1; }, false, nonCanonical},
         {"7201 s ahead", [&](Block& b) { b.timestamp = now + 7201; }, true, nonCanonical},
         {"7200 s ahead", [&](Block& b) { b.timestamp = now + 7200; }, true, ""},
-        {"Merkle root", [](Block& b) { b.transactions.front().message += "x"; }, false, nonCanonical},
+        {"Merkle root", [](Block& b) { b.transactions.front().id = std::string(64, 'a'); }, false, nonCanonical},
         {"hash not its proof", [](Block& b) { b.hash[63] = b.hash[63] == '0' ? '1' : '0'; }, false, noProof},
         {"bits easier than the base", [](Block& b) { b.bits = 0x1e01ffff; }, true, noProof},
         {"non-canonical bits", [](Block& b) { b.bits = 0x1f0000ff; }, true, noProof},
@@ -120,7 +120,7 @@ TEST_F(OrphanPoolTest, ASecondChildOfOneParentIsReportedAsConcurrentMining) {
 }
 
 TEST_F(OrphanPoolTest, TheCountBoundEvictsTheFarthestBlockEvenTheNewOne) {
-    for (size_t i = 0; i + 1 < Node::MAX_ORPHAN_BLOCKS; ++i) stuff(100, "stuffed-" + std::to_string(i), 10);
+    for (size_t i = 0; i + 1 < Node::MAX_ORPHAN_BLOCKS; ++i) stuff(3, "stuffed-" + std::to_string(i), 10);
     stuff(1000, "farthest", 10);
     ASSERT_EQ(pooled(), Node::MAX_ORPHAN_BLOCKS);
 
