@@ -215,6 +215,40 @@ public:
     static constexpr size_t MAX_ORPHAN_BYTES = 134217728;
     static constexpr size_t MAX_ORPHAN_BLOCK_BYTES = 16777216;
 
+    // ---- Persisted mempool, cleaning and readmission --------------------------
+    // Store the whole mempool under "mempool_pending_transactions"; a failure
+    // is written to stderr and leaves the stored value as it was, never thrown.
+    void savePendingTransactions();
+    void savePendingTransactionsUnlocked();  // the caller holds mempoolMutex
+    // Start-up: reads the stored mempool (a damaged value is dropped whole),
+    // then keeps what still validates against the tip and queues it for
+    // relay. Never throws for what the store holds.
+    void loadPendingTransactions();
+    // Drops what `block` confirmed or made unspendable; the caller holds
+    // chainMutex and utxoMutex. Stores the mempool when something was dropped.
+    void cleanMempoolForBlock(const Block& block);
+    // Takes the whole mempool out and admits it again against the current
+    // state (relay deferred), clearing the light-wallet state when asked.
+    void revalidateMempoolAfterStateRecovery(bool clearLightWalletState);
+
+    // ---- State recovery ---------------------------------------------------------
+    // Replays the stored blocks 0 .. tip into utxoSet and totalMined; throws
+    // std::runtime_error "Stored chain UTXO state root mismatch; automatic
+    // reset is forbidden" when the result misses the tip's state root (the
+    // replayed state stays in memory). Store errors other than a missing block pass through.
+    void rebuildUTXOSet();
+    // True when utxoSet ends matching the tip's state root (or the chain is
+    // empty), rebuilding in place or rewinding past the first stored block
+    // with a wrong root; *repaired (may be null) tells whether this call
+    // changed the state. Reports failure by false, never by an exception.
+    [[nodiscard]] bool repairActiveChainStateIfNeeded(bool* repaired = nullptr);
+    // Cuts the active chain to `target` (-1 empties it) in one store batch,
+    // keeping the removed blocks under quarantine keys when asked, and
+    // rebuilds the derived state. False, with store and memory unchanged,
+    // for a target outside -1 .. tip or a failed write; the rebuild's
+    // mismatch exception passes through.
+    [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
+
     // ---- Bans and strikes ---------------------------------------------------
     // True when the table holds a ban in force for the bare IP.
     [[nodiscard]] bool isBanned(const std::string& ip) const;
@@ -301,6 +335,17 @@ private:
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
+
+    // ---- Mempool reload (node_mempool_store.cpp; all three locks held) --------
+    // Keeps the reloaded transactions that still validate against the tip,
+    // in order, and queues every kept one for deferred relay.
+    void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
+
+    // ---- Rewind (node_recovery.cpp; the caller holds chainMutex) ---------------
+    // Sets each of `removedIds` that a block at heights 0 .. target also
+    // holds to the highest such height, and puts its "tx_" record back into `batch`.
+    void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
+                                 StoreBatch& batch) const;
 
     // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
     void stopChainGuardThread();

@@ -1,0 +1,225 @@
+// Node: state recovery. The UTXO set is derived data that every block
+// commits to through its state root, so the node rebuilds it by replaying
+// the stored chain, repairs it when it drifted from the tip's commitment,
+// and cuts the chain back when a stored block's own commitment is wrong.
+// Nothing here deletes the database: removed blocks can be kept under
+// quarantine keys, and a state that cannot be made to match is refused.
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "chain/Node.h"
+#include "chain/StoreKeys.h"
+
+namespace {
+
+const std::string kRootMismatch = "Stored chain UTXO state root mismatch; automatic reset is forbidden";
+
+bool isMissingBlock(const std::exception& error) {
+    return std::string_view(error.what()).find("Block not found") != std::string_view::npos;
+}
+
+std::string orvText(int64_t orvlings) {
+    std::ostringstream out;
+    out << static_cast<double>(orvlings) / 1e9;
+    return out.str();
+}
+
+Block emptyTip() {
+    Block tip;
+    tip.index = -1;
+    return tip;
+}
+
+}  // namespace
+
+void Node::rebuildUTXOSet() {
+    const std::lock_guard chainLock(chainMutex);
+    const std::lock_guard utxoLock(utxoMutex);
+    utxoSet.clear();
+    totalMined = 0;
+    if (latestBlock.index < 0) {
+        std::cerr << "[INFO Node] Chain is empty. No UTXO set rebuilding is needed.\n";
+        return;
+    }
+
+    std::cerr << "[INFO Node] Rebuilding UTXO set from blockchain history...\n";
+    // Only the active chain counts: blocks stored above the tip (a successor
+    // the start-up refused, a crash's leftovers) are not part of its state.
+    for (int32_t height = 0; height <= latestBlock.index; ++height) {
+        Block block;
+        try {
+            block = getBlockByIndex(height);
+        } catch (const std::exception& error) {
+            if (isMissingBlock(error)) break;  // the root check below tells the gap
+            throw;
+        }
+        applyBlockToUTXOSet(block, utxoSet);
+        if (height > 0) totalMined += getBlockReward(height);
+    }
+    std::cerr << "[INFO Node] UTXO set rebuilt successfully. Current size: " << utxoSet.size()
+              << ", Total mined: " << orvText(totalMined) << " ORV.\n";
+
+    if (calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) throw std::runtime_error(kRootMismatch);
+}
+
+bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
+    if (repaired != nullptr) *repaired = false;
+    const std::lock_guard repairLock(stateRepairMutex);
+    const std::lock_guard chainLock(chainMutex);
+    if (latestBlock.index < 0) return true;
+
+    std::string root;
+    try {
+        const std::lock_guard utxoLock(utxoMutex);
+        root = calculateUtxoRoot(utxoSet);
+    } catch (const std::exception& error) {
+        std::cerr << "[STATE RECOVERY] Cannot inspect active UTXO state: " << error.what() << "\n";
+        return false;
+    }
+    if (root == latestBlock.stateRoot) return true;
+
+    std::cerr << "[STATE RECOVERY] Active UTXO state does not match block #" << latestBlock.index
+              << ". Stored=" << latestBlock.stateRoot << ", memory=" << root
+              << ". Starting automatic deterministic recovery.\n";
+    try {
+        const int32_t firstBad = findFirstUtxoStateRootMismatchHeight();
+        if (firstBad == 0) {
+            std::cerr << "[STATE RECOVERY] Canonical Block 0 is inconsistent; automatic recovery is forbidden.\n";
+            return false;
+        }
+        if (firstBad < 0) {
+            std::cerr << "[STATE RECOVERY] Stored chain is valid; rebuilding the derived UTXO state in place.\n";
+            rebuildUTXOSet();
+            revalidateMempoolAfterStateRecovery(true);
+            saveUTXOSet();
+            const StoreStatus marked = db->put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, latestBlock.hash, false);
+            if (!marked.ok) {
+                std::cerr << "[STATE RECOVERY] Could not persist repaired state marker: " << marked.text << "\n";
+                return false;
+            }
+        } else {
+            std::cerr << "[STATE RECOVERY] Quarantining invalid suffix from block #" << firstBad
+                      << " and rewinding to valid block #" << (firstBad - 1) << ".\n";
+            if (!rewindToBlock(firstBad - 1, true)) return false;
+        }
+
+        const std::lock_guard utxoLock(utxoMutex);
+        if (latestBlock.index >= 0 && calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) {
+            std::cerr << "[STATE RECOVERY] Repaired state still does not match the active tip; refusing mining and "
+                         "snapshot service.\n";
+            return false;
+        }
+    } catch (const std::exception& error) {
+        std::cerr << "[STATE RECOVERY] Automatic recovery failed safely: " << error.what() << "\n";
+        return false;
+    }
+    std::cerr << "[STATE RECOVERY] Active state repaired at block #" << latestBlock.index
+              << ". Synchronization and mining may continue automatically.\n";
+    if (repaired != nullptr) *repaired = true;
+    return true;
+}
+
+bool Node::rewindToBlock(int32_t target, bool quarantine) {
+    const std::lock_guard chainLock(chainMutex);
+    const int32_t tip = latestBlock.index;
+    if (target < -1 || target > tip) {
+        std::cerr << "[ERROR Node] Invalid index for rewind: " << target << "\n";
+        return false;
+    }
+    std::cerr << "[INFO Node] Rewinding blockchain from index " << tip << " to index " << target << ".\n";
+
+    StoreBatch batch;
+    std::unordered_map<std::string, int32_t> removedIds;  // id -> the kept height that holds it, or -1
+    for (int32_t height = tip; height > target; --height) {
+        Block block;
+        try {
+            block = getBlockByIndex(height);
+        } catch (const std::exception& error) {
+            std::cerr << "[WARN Node] Could not find block " << height
+                      << " during rewind to delete. It might already be gone. " << error.what() << "\n";
+            continue;
+        }
+        for (const Transaction& tx : block.transactions) {
+            batch.remove(StoreKeys::txIndex(tx.id));
+            removedIds.emplace(tx.id, -1);
+        }
+        if (quarantine) batch.put(StoreKeys::quarantinedBlock(height, block.hash), block.toRawData());
+        batch.remove(StoreKeys::block(height));
+        batch.remove(StoreKeys::blockHash(block.hash));
+        std::cerr << "[DEBUG rewindToBlock] Marked block " << height << " and its " << block.transactions.size()
+                  << " tx indexes for deletion.\n";
+    }
+    batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(target));
+
+    // The new tip is read once, before anything is written, and is what
+    // memory takes on after the write.
+    Block newTip = emptyTip();
+    if (target < 0) {
+        batch.remove(LDB_KEY_BLOCK_HASH_INDEXED_TIP);
+    } else {
+        try {
+            newTip = getBlockByIndex(target);
+        } catch (const std::exception& error) {
+            std::cerr << "[FATAL ERROR Node] Cannot anchor block-hash index after rewind: " << error.what() << "\n";
+            return false;
+        }
+        batch.put(LDB_KEY_BLOCK_HASH_INDEXED_TIP, newTip.hash);
+        // A transaction id that a removed block shares with a kept one
+        // (a repeated id is what some rewinds remove) keeps its index,
+        // pointing at the kept block.
+        if (!removedIds.empty()) reindexKeptTransactions(target, removedIds, batch);
+    }
+
+    const StoreStatus written = db->write(batch, false);
+    if (!written.ok) {
+        std::cerr << "[FATAL ERROR Node] Could not apply batch delete during rewind: " << written.text << "\n";
+        return false;
+    }
+    latestBlock = newTip;
+
+    std::cerr << "[INFO Node] Blockchain successfully rewound. New chain size: " << (target + 1) << "\n"
+              << "[INFO Node] Rebuilding UTXO set after rewind.\n";
+    rebuildUTXOSet();
+    revalidateMempoolAfterStateRecovery(true);
+    saveTotalMinedSupply();
+
+    if (target < 0) {
+        (void)db->remove(LDB_KEY_VALIDATED_POWORV_TIP, false);
+        (void)db->remove(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, false);
+        return true;
+    }
+    saveUTXOSet();
+    // The next start audits the proof of work of the new tip again; its
+    // state roots were just replayed.
+    const StoreStatus cleared = db->remove(LDB_KEY_VALIDATED_POWORV_TIP, false);
+    if (!cleared.ok && !cleared.notFound) {
+        std::cerr << "[WARN Node] Could not clear the old validated-tip marker: " << cleared.text << "\n";
+    }
+    const StoreStatus marked = db->put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, newTip.hash, false);
+    if (!marked.ok) std::cerr << "[WARN Node] Could not persist repaired state-tip marker: " << marked.text << "\n";
+    return true;
+}
+
+void Node::reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
+                                   StoreBatch& batch) const {
+    for (int32_t height = 0; height <= target; ++height) {
+        Block block;
+        try {
+            block = getBlockByIndex(height);
+        } catch (const std::exception&) {
+            continue;  // an unreadable kept block shows in the rebuild that follows
+        }
+        for (const Transaction& tx : block.transactions) {
+            if (const auto removed = removedIds.find(tx.id); removed != removedIds.end()) removed->second = height;
+        }
+    }
+    // Later operations of a batch win, so these puts override the deletes above.
+    for (const auto& [id, keptHeight] : removedIds) {
+        if (keptHeight >= 0) batch.put(StoreKeys::txIndex(id), std::to_string(keptHeight));
+    }
+}
