@@ -324,6 +324,8 @@ private:
     // when the cache cannot be used; clears the set of an empty chain
     // (node_snapshot.cpp).
     void restoreUtxoSet();
+    // Reloads the stored mempool with its two report lines (node_mempool_store.cpp).
+    void restorePendingTransactions();
 
     // ---- Orphan pool (node_orphans.cpp) --------------------------------------
     // Removes a pooled block from all three maps and lowers orphanBytes;

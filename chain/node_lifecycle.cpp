@@ -2,6 +2,7 @@
 // ordered list of named steps, the shut-down likewise, so that each concern
 // adds its step in its place without reordering the others.
 #include <iostream>
+#include <mutex>
 #include <stdexcept>
 
 #include "chain/BanFile.h"
@@ -32,7 +33,8 @@ Node::Node(const std::string& path, RuntimeMode mode, const StoreOpener& opener)
     loadTotalMinedSupply();
     restoreUtxoSet();
     loadBanList(kBanListFile);
-    // Later steps, in this order: mempool, consensus lock and chain identity,
+    restorePendingTransactions();
+    // Later steps, in this order: consensus lock and chain identity,
     // integrity, genesis and block-hash index, the two audits, the closing
     // report and, last of all, the ChainGuard thread.
 }
@@ -42,7 +44,10 @@ Node::~Node() {
     std::cerr << "[DEBUG Node] Node destructor called. Starting cleanup.\n";
     saveUTXOSet();
     saveTotalMinedSupply();
-    // The mempool is saved here, after the supply.
+    {
+        const std::lock_guard mempoolLock(mempoolMutex);
+        savePendingTransactionsUnlocked();
+    }
     closeStore();
     // The ban list is a file of its own and is written after the close.
     saveBanList(kBanListFile);

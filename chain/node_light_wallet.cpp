@@ -13,15 +13,6 @@ namespace {
 
 constexpr int64_t kMaxAnchorFutureSeconds = 7200;
 
-// Mempool re-admission belongs to the mempool code. Until a build carries
-// it, an install leaves the mempool as it was.
-template <typename N>
-void revalidateMempoolAgainstNewBase(N& node) {
-    if constexpr (requires { node.revalidateMempoolAfterStateRecovery(false); }) {
-        node.revalidateMempoolAfterStateRecovery(false);
-    }
-}
-
 // The anchor agrees with what the snapshot claims and with its own body.
 bool anchorMatchesSnapshot(const Block& anchor, const Node::UtxoSnapshotInfo& info) {
     return anchor.index == info.height && anchor.hash == info.blockHash && anchor.stateRoot == info.utxoRoot &&
@@ -115,7 +106,7 @@ bool Node::installLightWalletSnapshot(const std::string& snapshot, const Block& 
         lightWalletUtxoRoot = info.utxoRoot;
         lightWalletWork = cumulativeWork;
     }
-    revalidateMempoolAgainstNewBase(*this);
+    revalidateMempoolAfterStateRecovery(false);  // the mempool's base changed
     std::cerr << "[LIGHT WALLET] Installed authenticated state at block #" << info.height << " with "
               << info.utxoCount << " UTXOs. Historical sync continues independently." << '\n';
     return true;

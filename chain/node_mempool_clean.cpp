@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "chain/MempoolAdmissionSeam.h"
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
 
@@ -78,7 +79,7 @@ void Node::cleanMempoolForBlock(const Block& block) {
     }
 
     pendingTransactions = std::move(kept);
-    pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
+    pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
     if (dropped > 0) savePendingTransactionsUnlocked();
 }
 
@@ -105,7 +106,7 @@ void Node::revalidateMempoolAfterStateRecovery(bool clearLightWalletState) {
         ++deferredRelayGeneration;
     }
     // A refused transaction is gone: it no longer fits the recovered state.
-    for (const Transaction& tx : taken) (void)addPendingTransaction(tx, false);
+    for (const Transaction& tx : taken) (void)MempoolAdmissionSeam::readmit(*this, tx);
     if (taken.empty()) return;
     const std::lock_guard mempoolLock(mempoolMutex);
     savePendingTransactionsUnlocked();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "chain/ChainClock.h"
+#include "chain/MempoolAdmissionSeam.h"
 #include "chain/MempoolRecord.h"
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
@@ -90,7 +91,7 @@ void Node::savePendingTransactions() {
 
 void Node::savePendingTransactionsUnlocked() {
     try {
-        pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
+        pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
         if (pendingTransactions.size() > MempoolRecord::kMaxCount) {
             // The reader would discard such a value whole; the last good one stays.
             std::cerr << "[ERROR Node] Refusing to persist an oversized mempool.\n";
@@ -110,6 +111,17 @@ void Node::savePendingTransactionsUnlocked() {
     } catch (const std::exception& error) {
         std::cerr << "[ERROR Node] Exception while saving persistent mempool: " << error.what() << "\n";
     }
+}
+
+void Node::restorePendingTransactions() {
+    std::cerr << "[DEBUG Node] Calling loadPendingTransactions from constructor...\n";
+    loadPendingTransactions();
+    size_t loaded = 0;
+    {
+        const std::lock_guard mempoolLock(mempoolMutex);
+        loaded = pendingTransactions.size();
+    }
+    std::cerr << "[DEBUG Node] loadPendingTransactions completed. Loaded " << loaded << " transactions.\n";
 }
 
 void Node::loadPendingTransactions() {
@@ -286,7 +298,7 @@ void Node::keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded) {
     }
 
     pendingTransactions = std::move(kept);
-    pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
+    pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
     deferredRelayQueue.clear();
     deferredRelayFamily.clear();
     deferredRelayInFlight.clear();

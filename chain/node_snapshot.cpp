@@ -11,30 +11,6 @@
 
 namespace {
 
-// The state repair belongs to the recovery code. Until a build carries it,
-// an export whose set has drifted from the tip cannot be repaired.
-template <typename N>
-bool repairActiveChainState(N& node) {
-    if constexpr (requires { { node.repairActiveChainStateIfNeeded() } -> std::convertible_to<bool>; }) {
-        return node.repairActiveChainStateIfNeeded();
-    } else {
-        return false;
-    }
-}
-
-// Replaying the stored chain belongs to the recovery code as well. Until a
-// build carries it, a start whose cache cannot be used keeps the set that
-// the restore left (none, or the refused one) and caches nothing.
-template <typename N>
-bool rebuildUtxoSetByReplay(N& node) {
-    if constexpr (requires { node.rebuildUTXOSet(); }) {
-        node.rebuildUTXOSet();
-        return true;
-    } else {
-        return false;
-    }
-}
-
 // The root of the active set as the export compares it with the tip; an
 // entry the root cannot commit is one the snapshot cannot carry either.
 std::string exportableRoot(const std::map<UTXOPointer, UTXOInfo>& set) {
@@ -85,7 +61,7 @@ std::string Node::exportUtxoSnapshot() {
 
     // The set has drifted from the tip's commitment: repair it (the repair
     // takes its own locks) and export what it left.
-    if (!repairActiveChainState(*this)) {
+    if (!repairActiveChainStateIfNeeded()) {
         throw std::runtime_error("Cannot export UTXO state because automatic recovery failed");
     }
     const std::lock_guard chainLock(chainMutex);
@@ -199,5 +175,16 @@ void Node::restoreUtxoSet() {
         return;
     }
     if (loadUTXOSet()) return;
-    if (rebuildUtxoSetByReplay(*this)) saveUTXOSet();
+    try {
+        rebuildUTXOSet();
+        saveUTXOSet();
+    } catch (const std::runtime_error& error) {
+        // A stored block commits to a wrong root: the audit of the stored
+        // roots finds it; any other failure ends the start.
+        if (std::string_view(error.what()) != "Stored chain UTXO state root mismatch; automatic reset is forbidden") {
+            throw;
+        }
+        std::cerr << "[CHAIN RECOVERY] Replayed tip state does not match the stored commitment; locating the first "
+                     "invalid block.\n";
+    }
 }

@@ -286,6 +286,7 @@ TEST_F(StartupTest, ShutDownSavesTheSupplyAndClosesTheStore) {
     EXPECT_EQ(log,
               "[DEBUG Node] Node destructor called. Starting cleanup.\n"
               "[DEBUG Node] Total mined supply saved: 30 ORV\n"
+              "[DEBUG Node] Saved 0 pending transactions to persistent mempool (binary format).\n"
               "[DEBUG Node] LevelDB closed.\n"
               "[DEBUG Node] Ban list saved: 0 entries\n"
               "[DEBUG Node] Node destructor finished.\n");
@@ -297,6 +298,7 @@ TEST_F(StartupTest, ShutDownGoesOnWhenTheSupplyCannotBeWritten) {
     control->failKey(StoreCall::Put, LDB_KEY_TOTAL_MINED_SUPPLY, "IO error: read-only");
     const std::string log = stderrOf([&] { node.reset(); });
     EXPECT_NE(log.find("[ERROR Node] Failed to save total mined supply to DB: IO error: read-only\n"
+                       "[DEBUG Node] Saved 0 pending transactions to persistent mempool (binary format).\n"
                        "[DEBUG Node] LevelDB closed.\n"),
               std::string::npos);
 }

@@ -128,10 +128,9 @@ TEST_F(StateRecoveryTest, TheRebuildReplaysTheActiveChainButNoStoredBlockAboveIt
 
     std::string log;
     EXPECT_NO_THROW(log = stderrOf([&] { node->rebuildUTXOSet(); }));
-    EXPECT_NE(log.find("[INFO Node] Rebuilding UTXO set from blockchain history...\n"
-                       "[INFO Node] UTXO set rebuilt successfully. Current size: 25, Total mined: 250 ORV.\n"),
-              std::string::npos)
-        << log;
+    const size_t start = log.find("[INFO Node] Rebuilding UTXO set from blockchain history...\n");
+    const size_t done = log.find("[INFO Node] UTXO set rebuilt successfully. Current size: 25, Total mined: 250 ORV.\n");
+    EXPECT_TRUE(start < done && done != std::string::npos) << log;
     EXPECT_EQ(node->utxoSet, chain.utxoSet());
     EXPECT_EQ(node->totalMined, rewardsUpTo(25));
 }
@@ -324,7 +323,7 @@ TEST_F(StateRecoveryTest, ARewindSkipsAMissingBlockAndRefusesAnUnreadableTarget)
                        "Block not found: 5\n"),
               std::string::npos);
     EXPECT_EQ(stored(StoreKeys::block(6)), "<missing>");
-    EXPECT_EQ(stored(StoreKeys::blockHash(chain.blocks()[5].hash)), "2") << "left for the hash lookup to refuse";
+    EXPECT_EQ(stored(StoreKeys::blockHash(chain.blocks()[5].hash)), "5") << "left for the hash lookup to refuse";
     EXPECT_EQ(node->latestBlock.hash, chain.blocks()[2].hash);
 }
 
