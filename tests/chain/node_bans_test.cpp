@@ -183,6 +183,7 @@ TEST_F(NodeBansTest, ShutDownWritesTheBansAfterClosingTheStoreAndARestartFindsTh
     EXPECT_EQ(stderrOf([&] { node.reset(); }),
               "[DEBUG Node] Node destructor called. Starting cleanup.\n"
               "[DEBUG Node] Total mined supply saved: 10 ORV\n"
+              "[DEBUG Node] Saved 0 pending transactions to persistent mempool (binary format).\n"
               "[DEBUG Node] LevelDB closed.\n"
               "[DEBUG Node] Ban list saved: 2 entries\n"
               "[DEBUG Node] Node destructor finished.\n");

@@ -175,11 +175,16 @@ TEST_F(StartupTest, SuccessorsExtendTheTipAndTheAuditMarkersAreDropped) {
     });
     auto node = openNodeQuietly();
     EXPECT_EQ(node->latestBlock, chain.blocks()[9]);
-    node.reset();
-    EXPECT_EQ(storedValue(LDB_KEY_LATEST_BLOCK_INDEX), "9");
-    EXPECT_EQ(storedValue(LDB_KEY_VALIDATED_POWORV_TIP), "<missing>");
-    EXPECT_EQ(storedValue(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP), "<missing>");
-    EXPECT_EQ(storedValue(LDB_KEY_BLOCK_HASH_INDEXED_TIP), chain.blocks()[7].hash) << "not touched here";
+    // Read while the node is open: its shut-down may mend the derived state
+    // and mark it audited again.
+    const auto stored = [&](const std::string& key) {
+        std::string value;
+        return node->db->get(key, value).ok ? value : std::string("<missing>");
+    };
+    EXPECT_EQ(stored(LDB_KEY_LATEST_BLOCK_INDEX), "9");
+    EXPECT_EQ(stored(LDB_KEY_VALIDATED_POWORV_TIP), "<missing>");
+    EXPECT_EQ(stored(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP), "<missing>");
+    EXPECT_EQ(stored(LDB_KEY_BLOCK_HASH_INDEXED_TIP), chain.blocks()[7].hash) << "not touched here";
 }
 
 TEST_F(StartupTest, SuccessorsThatDoNotExtendTheTipStayOutsideTheChain) {
