@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
