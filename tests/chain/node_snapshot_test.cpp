@@ -25,6 +25,7 @@ using orvane::testkit::StoreCall;
 
 constexpr const char* kStaleLine = "[UTXO CACHE] Stale or invalid snapshot rejected; replaying the chain.\n";
 constexpr const char* kSupplyLine = "[UTXO CACHE] Supply metadata mismatch; refusing cached state.\n";
+constexpr const char* kSavedLine = "[UTXO CACHE] Saved authenticated state for block #3 (3 entries).\n";
 
 UTXOSet setAfter(const std::vector<Block>& blocks) {
     UTXOSet set;
@@ -104,29 +105,24 @@ TEST_F(NodeSnapshotTest, GenesisOnlyChainExportsTheEmptySet) {
     EXPECT_EQ(info.height, 0);
 }
 
-// The node's export refuses with its fixed texts and changes nothing.
-TEST_F(NodeSnapshotTest, ExportRefusals) {
+// The node's export refuses a set it cannot carry and changes nothing; a set
+// that drifted from the tip's root is repaired from the store first.
+TEST_F(NodeSnapshotTest, ExportRefusesMalformedSetsAndRepairsADriftedOne) {
     storeChain();
     auto node = openNodeQuietly();
     UTXOSet malformed = tipSet();
     malformed.begin()->second.amount = 0;
+    node->utxoSet = malformed;
+    EXPECT_EQ(errorOf([&] { (void)node->exportUtxoSnapshot(); }), "Malformed UTXO cannot be exported");
+    EXPECT_EQ(node->utxoSet, malformed);
+
     UTXOSet drifted = tipSet();
     drifted.erase(drifted.begin());
-    const struct {
-        const char* label;
-        UTXOSet set;
-        const char* error;
-    } cases[] = {
-        {"malformed entry", malformed, "Malformed UTXO cannot be exported"},
-        // No state repair is built in yet, so a drifted set cannot be repaired.
-        {"set drifted from the tip's root", drifted, "Cannot export UTXO state because automatic recovery failed"},
-    };
-    for (const auto& c : cases) {
-        node->utxoSet = c.set;
-        EXPECT_EQ(errorOf([&] { (void)node->exportUtxoSnapshot(); }), c.error) << c.label;
-        EXPECT_EQ(node->utxoSet, c.set) << c.label;
-    }
-    node->utxoSet = tipSet();  // for the save at shut-down
+    node->utxoSet = drifted;
+    std::string snapshot;
+    (void)stderrOf([&] { snapshot = node->exportUtxoSnapshot(); });
+    EXPECT_EQ(snapshot, snapshotAt(3, tipSet()));
+    EXPECT_EQ(node->utxoSet, tipSet());
 }
 
 TEST_F(NodeSnapshotTest, EmptyChainHasNoSnapshotAndDropsTheCache) {
@@ -138,66 +134,62 @@ TEST_F(NodeSnapshotTest, EmptyChainHasNoSnapshotAndDropsTheCache) {
     EXPECT_EQ(storedValue(LDB_KEY_LOCAL_UTXO_SNAPSHOT), "<missing>");
 }
 
-// A save that cannot export or cannot write reports it and keeps the old value.
+// A save that cannot write reports it and keeps the value cached before.
 TEST_F(NodeSnapshotTest, FailedSavesKeepTheCachedValue) {
     storeChain();
     cache("the old value");
-    auto node = openNodeQuietly();  // the old value is refused; the set stays empty
+    auto node = openNodeQuietly();  // the old value is refused, the set replayed and cached anew
+    const std::string replayed = snapshotAt(3, tipSet());
 
-    EXPECT_EQ(stderrOf([&] { node->saveUTXOSet(); }),
-              "[UTXO CACHE] Snapshot not saved: Cannot export UTXO state because automatic recovery failed\n");
-
-    node->utxoSet = tipSet();
     control->failKey(StoreCall::Put, LDB_KEY_LOCAL_UTXO_SNAPSHOT);
     EXPECT_EQ(stderrOf([&] { node->saveUTXOSet(); }),
               "[UTXO CACHE] Could not save authenticated local snapshot: IO error: injected fault\n");
+    node->utxoSet.erase(node->utxoSet.begin());  // the save at shut-down fails as well
+    (void)stderrOf([&] { node.reset(); });
     control->clearFaults();
-    node->utxoSet.clear();  // the save at shut-down fails as well
-    node.reset();
-    EXPECT_EQ(storedValue(LDB_KEY_LOCAL_UTXO_SNAPSHOT), "the old value");
+    EXPECT_EQ(storedValue(LDB_KEY_LOCAL_UTXO_SNAPSHOT), replayed);
 }
 
 // Each cached value the start-up restore must not install, with the line it
-// writes; the refused set never reaches utxoSet (the supply check comes
-// after the import and leaves the imported set for the replay to replace).
+// writes; whatever the cache held, the replay of the stored chain leaves the
+// tip's own set installed.
 TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
     struct Case {
         const char* label;
         std::function<void()> prepare;
         std::string line;
-        bool setInstalled;
     };
     const std::vector<Case> cases = {
-        {"no cached value", [] {}, "", false},
+        {"no cached value", [] {}, kSavedLine},
         {"unreadable cache",
          [this] {
              cache(snapshotAt(3, tipSet()));
              control->failKey(StoreCall::Get, LDB_KEY_LOCAL_UTXO_SNAPSHOT);
          },
-         "[UTXO CACHE] Read failed: IO error: injected fault\n", false},
+         "[UTXO CACHE] Read failed: IO error: injected fault\n"},
         {"anchored one block below the tip",
          [this] { cache(snapshotAt(2, setAfter({chain.blocks().begin(), chain.blocks().end() - 1}))); },
-         kStaleLine, false},
+         kStaleLine},
         {"a byte damaged",
          [this] {
              std::string bytes = snapshotAt(3, tipSet());
              bytes[bytes.size() - 1] ^= 0x01;
              cache(bytes);
          },
-         kStaleLine, false},
+         kStaleLine},
         {"another set under the tip's hash",
          [this] {
              UTXOSet other = tipSet();
              other.begin()->second.amount += 1;
              cache(snapshotAt(3, other));
          },
-         kStaleLine, false},
+         kStaleLine},
         {"another block's hash at the tip's height",
          [this] {
              const UTXOSet set = tipSet();
              cache(UtxoSnapshot::encode(3, chain.blocks()[2].hash, UtxoRoot::calculateUtxoRoot(set), set));
          },
-         kStaleLine, false},
+         kStaleLine},
         {"supply one orvling off",
          [this] {
              cache(snapshotAt(3, tipSet()));
@@ -205,7 +197,7 @@ TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
                  ASSERT_TRUE(store.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(minedSupply() + 1)).ok);
              });
          },
-         kSupplyLine, true},
+         kSupplyLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -219,7 +211,7 @@ TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
         const std::string log = stderrOf([&] { node = openNode(); });
         const size_t at = log.find("[UTXO CACHE]");
         EXPECT_EQ(at == std::string::npos ? "" : log.substr(at, log.find('\n', at) + 1 - at), c.line);
-        EXPECT_EQ(node->utxoSet.empty(), !c.setInstalled);
+        EXPECT_EQ(node->utxoSet, tipSet());
         control->clearFaults();
         node->utxoSet.clear();
         (void)stderrOf([&] { node.reset(); });
