@@ -116,13 +116,13 @@ StoredChain zeroTimeChain(int height, int at) {
 
 class ChainAuditTest : public orvane::test::NodeFixture {
 protected:
+    // Start-up itself audits and repairs a stored chain, so the node opens
+    // on an empty store and the broken chain is written under it afterwards.
     void open(const StoredChain& chain) {
-        editStore([&](ChainStore& store) {
-            for (const Block& block : chain.blocks) orvane::test::writeActiveBlock(store, block);
-            for (const auto& [key, value] : chain.rawRecords) ASSERT_TRUE(store.put(key, value).ok);
-        });
         node = openNodeQuietly();
-        if (chain.tip) node->latestBlock = *chain.tip;
+        for (const Block& block : chain.blocks) orvane::test::writeActiveBlock(*node->db, block);
+        for (const auto& [key, value] : chain.rawRecords) ASSERT_TRUE(node->db->put(key, value).ok);
+        node->latestBlock = chain.tip ? *chain.tip : chain.blocks.back();
     }
 
     [[nodiscard]] std::string stored(const std::string& key) const {
