@@ -182,6 +182,53 @@ public:
     [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
     // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
+    // ---- Mempool admission and accessors (node_mempool_admission.cpp) --------
+    // Admits a transaction into the mempool: limits, a view of its inputs,
+    // full validation with no lock held, then insertion after a re-check that
+    // nothing it relied on changed. True when admitted or already present;
+    // false when refused. Sent to the network at once unless `relayNow` is
+    // false or it spends a transaction still waiting for deferred relay.
+    // The caller must hold no mempoolMutex (chainMutex may be held).
+    [[nodiscard]] bool addPendingTransaction(const Transaction& tx, bool relayNow);
+    // The number of mempool transactions.
+    [[nodiscard]] size_t getMempoolSize() const;
+    // A copy of the mempool in admission order.
+    [[nodiscard]] std::vector<Transaction> getPendingTransactions() const;
+    // The sum of the mempool's encoded sizes; the caller holds mempoolMutex.
+    // Throws std::runtime_error "Mempool byte accounting exceeds local limit"
+    // when a size is 0 or the sum passes the mempool's byte budget.
+    [[nodiscard]] uint64_t calculatePendingTransactionBytesUnsafe() const;
+
+    // ---- Deferred relay (node_deferred_relay.cpp; mempoolMutex alone) --------
+    // Up to 4 queued transactions (10 MiB together) that are not in flight,
+    // parents before children, now marked in flight; carries the generation
+    // and the ids of the whole mempool.
+    [[nodiscard]] DeferredRelayBatch takeDeferredRelayBatch();
+    // Queues the mempool parents of a mempool transaction; nothing for
+    // another generation or an id the mempool does not hold.
+    void queueDeferredRelayParents(const std::string& txid, uint64_t generation);
+    // Ends one relay attempt: the id leaves the in-flight set, and the queue
+    // too when relayed or no longer in the mempool. Nothing for another generation.
+    void finishDeferredRelay(const std::string& txid, uint64_t generation, bool relayed);
+    // True when the generation is current and the id is queued, in flight and in the mempool.
+    [[nodiscard]] bool isDeferredRelayCurrent(const std::string& txid, uint64_t generation) const;
+
+    // ---- Fee rules (node_fees.cpp) --------------------------------------------
+    // Estimated encoded size of a transaction with these counts; 0 when a
+    // count is negative or above 1000.
+    [[nodiscard]] int64_t estimateTransactionSize(int inputCount, int outputCount) const;
+    // 20000 orvlings per started 1000 bytes; 0 for a size of 0 or below,
+    // INT64_MAX beyond the largest size whose fee is representable.
+    [[nodiscard]] int64_t calculateMinimumFee(int64_t size) const;
+    // 1.2 times the median minimum-fee rate of the mempool; 20.0 when empty.
+    // Takes mempoolMutex: the caller must not hold it.
+    [[nodiscard]] double getRecommendedFeePerByte() const;
+    // The recommended rate times the size, never below the minimum fee.
+    // Takes mempoolMutex: the caller must not hold it.
+    [[nodiscard]] int64_t calculateRecommendedFee(int64_t size) const;
+    // Inputs minus outputs, inputs priced through the base set and the
+    // mempool's outputs; 0 for a coinbase or whenever it cannot be computed.
+    [[nodiscard]] int64_t calculateTransactionFee(const Transaction& tx) const;
 
     // ---- Orphan pool, fork choice and reorganisation ------------------------
     // Pools a block that does not extend the tip once it passes every check a
@@ -348,6 +395,13 @@ private:
     // holds to the highest such height, and puts its "tx_" record back into `batch`.
     void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
                                  StoreBatch& batch) const;
+
+    // ---- Mempool internals (caller holds mempoolMutex) ------------------------
+    // The ids of every mempool transaction.
+    [[nodiscard]] std::unordered_set<std::string> pendingTransactionIdsUnlocked() const;
+    // Drops from the three deferred-relay sets every family member whose
+    // transaction is not among `mempoolIds`.
+    void pruneDeferredRelayFamilyUnlocked(const std::unordered_set<std::string>& mempoolIds);
 
     // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
     void stopChainGuardThread();

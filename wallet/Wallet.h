@@ -91,6 +91,11 @@ public:
     // 194). Never throws; reasons go to standard error.
     [[nodiscard]] static bool verifySignature(const std::string& message, const std::string& signatureHex,
                                               const std::string& publicKeyHex) noexcept;
+    // True iff the hex is a strict DER ECDSA signature whose s lies in the
+    // upper half of the secp256k1 group order: the twin that anyone can make
+    // of a low-S signature without the key. False for anything else (a
+    // malformed signature included); never throws.
+    [[nodiscard]] static bool hasHighS(const std::string& signatureHex) noexcept;
     // True iff the SPHINCS+ signature verifies over the message's bytes under
     // the 64-byte key (or bytes 33..96 of a 97-byte hybrid key). Never throws.
     [[nodiscard]] static bool verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,

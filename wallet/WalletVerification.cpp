@@ -50,6 +50,14 @@ bool isStrictDerSignature(const std::vector<uint8_t>& der) {
     return same;
 }
 
+// The secp256k1 group order n and n / 2 (rounded down), big-endian.
+constexpr std::array<uint8_t, 32> kGroupOrder = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE,
+    0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41};
+constexpr std::array<uint8_t, 32> kHalfGroupOrder = {
+    0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
+
 // Steps after the key is built: digest the message, then check the signature.
 bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& message, const std::string& signatureHex) {
     if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) {
@@ -100,6 +108,22 @@ std::string Wallet::deriveAddress(const std::string& publicKeyHex) {
         throw std::runtime_error("Error computing HASH160 for address derivation");
     }
     return orvane::hex::encodeLower(digest);
+}
+
+bool Wallet::hasHighS(const std::string& signatureHex) noexcept {
+    try {
+        const std::vector<uint8_t> der = fromHex(signatureHex);
+        if (der.empty() || der.size() > kMaxDerSignatureBytes || !isStrictDerSignature(der)) return false;
+        const unsigned char* cursor = der.data();
+        const EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
+        if (!parsed) return false;
+        const BIGNUM* s = ECDSA_SIG_get0_s(parsed.get());
+        std::array<uint8_t, 32> bytes{};
+        if (s == nullptr || BN_num_bytes(s) > 32 || BN_bn2binpad(s, bytes.data(), 32) != 32) return false;
+        return bytes > kHalfGroupOrder && bytes < kGroupOrder;
+    } catch (...) {
+        return false;  // text that is not hex is no signature at all
+    }
 }
 
 bool Wallet::verifySignature(const std::string& message, const std::string& signatureHex,

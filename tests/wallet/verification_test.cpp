@@ -138,6 +138,32 @@ TEST_F(EcdsaVerification, AcceptsHighSFormOfAValidSignature) {
     EXPECT_TRUE(Wallet::verifySignature(kMessage, highS, wallet_->getPublicKey()));
 }
 
+TEST_F(EcdsaVerification, HasHighSNamesOnlyAStrictSignatureWithSInTheUpperHalf) {
+    const DerParts parts = split(unhex(*signature_));
+    const std::vector<uint8_t> halfOrder = unhex("7fffffffffffffffffffffffffffffff5d576e7357a4501ddfe92f46681b20a0");
+    std::vector<uint8_t> aboveHalf = halfOrder;
+    aboveHalf.back() += 1;
+    std::vector<uint8_t> aboveHalfPadded = aboveHalf;
+    aboveHalfPadded.insert(aboveHalfPadded.begin(), 0x00);  // not minimal: the top bit is clear
+    const std::vector<uint8_t> order = unhex("00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
+    struct Case {
+        const char* label;
+        std::string signature;
+        bool high;
+    };
+    const Case cases[] = {
+        {"the signer's low-S signature", *signature_, false},
+        {"its high-S twin", hexOf(der(parts.r, negateModOrder(parts.s))), true},
+        {"s at exactly half the order", hexOf(der(parts.r, halfOrder)), false},
+        {"s one above half the order", hexOf(der(parts.r, aboveHalf)), true},
+        {"s equal to the order", hexOf(der(parts.r, order)), false},
+        {"s above half, not strict DER", hexOf(der(parts.r, aboveHalfPadded)), false},
+        {"not hex", "zz", false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Wallet::hasHighS(c.signature), c.high) << c.label;
+}
+
 TEST_F(EcdsaVerification, RefusesTamperedSignaturesMessagesAndKeys) {
     const std::string& key = wallet_->getPublicKey();
     EXPECT_FALSE(Wallet::verifySignature(std::string(kMessage) + "0", *signature_, key));
