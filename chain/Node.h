@@ -182,6 +182,7 @@ public:
     [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
     // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
+
     // ---- Mempool admission and accessors (node_mempool_admission.cpp) --------
     // Admits a transaction into the mempool: limits, a view of its inputs,
     // full validation with no lock held, then insertion after a re-check that
