@@ -89,21 +89,6 @@ Transaction withHighSTwin(Transaction tx) {
     return tx;
 }
 
-// A cheap transaction above the 10 MiB limit: 211 inputs, each with its own
-// witness carrying a full-length SPHINCS+ signature field.
-Transaction oversized() {
-    std::vector<UTXOPointer> inputs;
-    for (int i = 0; i < 211; ++i) inputs.push_back({std::string(64, 'e'), i});
-    Transaction tx = cheapSpend(inputs, {{addressOf(1), 1000000}});
-    tx.witnesses.assign(inputs.size(), TransactionWitness{});
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        tx.inputs[i].witnessIndex = static_cast<uint16_t>(i);
-        tx.witnesses[i].pqSignature.assign(Transaction::HARDCORE_MAX_PQ_SIG_LEN, 0x5a);
-    }
-    tx.id = tx.calculateId();
-    return tx;
-}
-
 // ---- Refusals ----------------------------------------------------------------
 
 struct Refusal {
@@ -130,7 +115,7 @@ std::vector<Refusal> refusals() {
              return tx;
          },
          "[MEMPOOL REJECT] Cannot size transaction: transaction timestamp is out of range\n"},
-        {"above ten MiB", nothing, oversized, ""},
+        {"above ten MiB", nothing, [] { return orvane::test::cheapBulky(211, 'e'); }, ""},
         {"pool holds 5000", [](Node& node) {
              std::vector<Transaction> pool;
              for (int i = 0; i < 5000; ++i) pool.push_back(cheapSpend({{std::string(64, 'd'), i}}, {{addressOf(2), 1}}));

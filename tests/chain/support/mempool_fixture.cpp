@@ -48,6 +48,19 @@ std::vector<Transaction> cheapChain(const UTXOPointer& start, const std::string&
     return chain;
 }
 
+Transaction cheapBulky(int inputs, char tag) {
+    std::vector<UTXOPointer> spent;
+    for (int i = 0; i < inputs; ++i) spent.push_back({std::string(64, tag), i});
+    Transaction tx = cheapSpend(spent, {{testkit::addressOf(1), 1000000}});
+    tx.witnesses.assign(spent.size(), TransactionWitness{});
+    for (size_t i = 0; i < spent.size(); ++i) {
+        tx.inputs[i].witnessIndex = static_cast<uint16_t>(i);
+        tx.witnesses[i].pqSignature.assign(Transaction::HARDCORE_MAX_PQ_SIG_LEN, 0x5a);
+    }
+    tx.id = tx.calculateId();
+    return tx;
+}
+
 Transaction signedPayment(const testkit::Coin& coin, const std::string& message) {
     testkit::SpendPlan plan;
     plan.coins = {coin};

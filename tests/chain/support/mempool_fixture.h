@@ -31,6 +31,11 @@ inline constexpr int32_t kMempoolBaseHeight = 1000;
 [[nodiscard]] std::vector<Transaction> cheapChain(const UTXOPointer& start, const std::string& owner, int count,
                                                   int64_t amount = 1000000);
 
+// A cheap transaction of about 50 kB per input: `inputs` inputs (named by
+// `tag`), each with its own placeholder witness carrying a full-length
+// SPHINCS+ signature field. 211 of them pass the 10 MiB transaction limit.
+[[nodiscard]] Transaction cheapBulky(int inputs, char tag);
+
 // Alice (identity 0) pays bob (identity 1) 1000000 orvlings from `coin`
 // and the rest less a fee of 1100000 back to herself on output 1 (change).
 [[nodiscard]] Transaction signedPayment(const testkit::Coin& coin, const std::string& message = "");
