@@ -109,6 +109,16 @@ public:
     // the supply limit would be passed or the write fails. Memory is untouched.
     [[nodiscard]] bool saveBlock(const Block& block);
 
+    // ---- Block acceptance -----------------------------------------------------
+    // True when the block is in the active chain at its height, accepted now
+    // or held already; false when refused or parked as an orphan. Exceptions
+    // from validation, storage or the orphan pool pass through after both
+    // chain-state locks are released.
+    [[nodiscard]] bool addBlock(const Block& block);
+    // True iff the locally mined block is, afterwards, the block stored at
+    // its height; stale and future work is refused before addBlock runs.
+    [[nodiscard]] bool acceptMinedBlock(const Block& block);
+
     // ---- Transaction validation ---------------------------------------------
     // Judges a non-coinbase transaction against `view` for the block at
     // `height` (negative: the block after the tip) at time `now` (below 1:
