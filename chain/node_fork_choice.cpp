@@ -9,7 +9,6 @@
 #include <string>
 
 #include "chain/CumulativeWork.h"
-#include "chain/NeighbourCalls.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
 
@@ -62,7 +61,7 @@ bool Node::trySimpleOrphanConnection() {
         return false;
     }
     orphanStats.recordResolved();
-    NeighbourCalls::cleanMempoolForBlock(*this, candidate);
+    cleanMempoolForBlock(candidate);
     return true;
 }
 

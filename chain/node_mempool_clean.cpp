@@ -9,7 +9,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "chain/MempoolAdmissionSeam.h"
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
 
@@ -79,7 +78,7 @@ void Node::cleanMempoolForBlock(const Block& block) {
     }
 
     pendingTransactions = std::move(kept);
-    pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
+    pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
     if (dropped > 0) savePendingTransactionsUnlocked();
 }
 
@@ -106,7 +105,7 @@ void Node::revalidateMempoolAfterStateRecovery(bool clearLightWalletState) {
         ++deferredRelayGeneration;
     }
     // A refused transaction is gone: it no longer fits the recovered state.
-    for (const Transaction& tx : taken) (void)MempoolAdmissionSeam::readmit(*this, tx);
+    for (const Transaction& tx : taken) (void)addPendingTransaction(tx, false);
     if (taken.empty()) return;
     const std::lock_guard mempoolLock(mempoolMutex);
     savePendingTransactionsUnlocked();

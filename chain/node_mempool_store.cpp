@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "chain/ChainClock.h"
-#include "chain/MempoolAdmissionSeam.h"
 #include "chain/MempoolRecord.h"
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
@@ -91,7 +90,7 @@ void Node::savePendingTransactions() {
 
 void Node::savePendingTransactionsUnlocked() {
     try {
-        pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
+        pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
         if (pendingTransactions.size() > MempoolRecord::kMaxCount) {
             // The reader would discard such a value whole; the last good one stays.
             std::cerr << "[ERROR Node] Refusing to persist an oversized mempool.\n";
@@ -298,7 +297,7 @@ void Node::keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded) {
     }
 
     pendingTransactions = std::move(kept);
-    pendingTransactionBytes = MempoolAdmissionSeam::pendingBytes(*this);
+    pendingTransactionBytes = calculatePendingTransactionBytesUnsafe();
     deferredRelayQueue.clear();
     deferredRelayFamily.clear();
     deferredRelayInFlight.clear();

@@ -10,7 +10,6 @@
 
 #include "chain/CumulativeWork.h"
 #include "chain/DecimalText.h"
-#include "chain/NeighbourCalls.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
 #include "chain/StoreKeys.h"
@@ -191,10 +190,6 @@ bool Node::performChainReorganization(const std::vector<Block>& branch) {
 }
 
 void Node::returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch) {
-    // Without mempool admission there is nothing to return them through; the
-    // mempool is then left as it is rather than emptied.
-    if constexpr (!NeighbourCalls::hasMempoolAdmission<Node>()) return;
-
     std::vector<Transaction> previousMempool;
     {
         const std::lock_guard<std::mutex> mempoolLock(mempoolMutex);
@@ -214,13 +209,13 @@ void Node::returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, c
         for (const Transaction& tx : block.transactions) {
             // A coinbase has no inputs and dies with its block.
             if (tx.inputs.empty() || branchIds.contains(tx.id)) continue;
-            if (NeighbourCalls::addPendingTransactionDeferred(*this, tx)) ++returned;
+            if (addPendingTransaction(tx, false)) ++returned;
         }
     }
     for (const Transaction& tx : previousMempool) {
-        if (!branchIds.contains(tx.id)) (void)NeighbourCalls::addPendingTransactionDeferred(*this, tx);
+        if (!branchIds.contains(tx.id)) (void)addPendingTransaction(tx, false);
     }
-    NeighbourCalls::savePendingTransactions(*this);
+    savePendingTransactions();
     if (returned > 0) {
         std::cerr << "[REORG] Returned " + std::to_string(returned) + " disconnected transaction(s) to the mempool.\n";
     }
