@@ -36,49 +36,6 @@ constexpr double kOrphanRateCritical = 3.0;
 // the peers already have them and the node is still catching up.
 constexpr int32_t kRelayDistance = 5;
 
-// The orphan pool, its resolution, the mempool cleaning and the state repair
-// belong to their own files. Each bridge below calls its operation when the
-// build carries it, and does nothing (the repair: reports no fault) until then.
-template <typename N>
-void parkOrphan(N& node, const Block& block) {
-    if constexpr (requires { node.addOrphanBlock(block); }) node.addOrphanBlock(block);
-}
-
-template <typename N>
-void connectOrphans(N& node) {
-    if constexpr (requires { node.tryConnectOrphans(); }) node.tryConnectOrphans();
-}
-
-template <typename N>
-void cleanMempool(N& node, const Block& block) {
-    if constexpr (requires { node.cleanMempoolForBlock(block); }) node.cleanMempoolForBlock(block);
-}
-
-template <typename N>
-bool repairStateIfNeeded(N& node) {
-    if constexpr (requires { { node.repairActiveChainStateIfNeeded(nullptr) } -> std::convertible_to<bool>; }) {
-        return node.repairActiveChainStateIfNeeded(nullptr);
-    } else {
-        return true;
-    }
-}
-
-template <typename S>
-void writeOrphanReport(const S& stats) {
-    if constexpr (requires { { stats.generateReport() } -> std::convertible_to<std::string>; }) {
-        std::cerr << stats.generateReport();
-    }
-}
-
-template <typename S>
-double rollingOrphanRate(const S& stats) {
-    if constexpr (requires { { stats.calculateRollingRate() } -> std::convertible_to<double>; }) {
-        return stats.calculateRollingRate();
-    } else {
-        return 0.0;
-    }
-}
-
 void logInfo(const std::string& message) { OrvaneNodeBoost::logWithTimestamp("INFO", message); }
 void logError(const std::string& message) { OrvaneNodeBoost::logWithTimestamp("ERROR", message); }
 
@@ -212,7 +169,7 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
     const std::string index = std::to_string(block.index);
     if (node.latestBlock.index == -1) {
         // The peers were asked for block 0 before the locks were taken.
-        parkOrphan(node, block);
+        node.addOrphanBlock(block);
         return Outcome::Parked;
     }
     parent = node.getLastBlock();
@@ -228,13 +185,13 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
     if (block.previousHash != parent.hash) {
         std::cerr << "[ORPHAN Node] Block doesn't connect to current tip. Expected: " << parent.hash
                   << ", Got: " << block.previousHash << " - Storing as orphan for potential reorg...\n";
-        parkOrphan(node, block);
+        node.addOrphanBlock(block);
         return Outcome::Parked;
     }
     if (block.index != parent.index + 1) {
         std::cerr << "[ORPHAN Node] Block index doesn't follow sequence. Expected: " << (parent.index + 1)
                   << ", Got: " << index << " - Storing as orphan...\n";
-        parkOrphan(node, block);
+        node.addOrphanBlock(block);
         return Outcome::Parked;
     }
     if (!Block::hasValidChainConnection(block.hash, block.previousHash, block.index)) {
@@ -255,7 +212,7 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
 void commitStoredBlock(Node& node, const Block& block, std::map<UTXOPointer, UTXOInfo>& validated) {
     node.utxoSet.swap(validated);
     try {
-        cleanMempool(node, block);
+        node.cleanMempoolForBlock(block);
     } catch (const std::exception& e) {
         logError("Mempool cleaning after block #" + std::to_string(block.index) + " failed: " + e.what() +
                  "; the block stays committed.");
@@ -278,8 +235,8 @@ void reportAfterCommit(Node& node, const Block& block) {
         if ((static_cast<int64_t>(block.index) + 1) % kRetargetInterval == 0) writeRetargetPreview(node, block);
         countAccepted(node.orphanStats);
         if (block.index > 0 && block.index % kReportEvery == 0) {
-            writeOrphanReport(node.orphanStats);
-            writeOrphanRateBoxes(rollingOrphanRate(node.orphanStats));
+            std::cerr << node.orphanStats.generateReport();
+            writeOrphanRateBoxes(node.orphanStats.calculateRollingRate());
         }
     } catch (const std::exception& e) {
         logError("Report after block #" + std::to_string(block.index) + " failed: " + e.what());
@@ -384,7 +341,7 @@ bool Node::addBlock(const Block& block) {
     if (outcome == Outcome::AlreadyHeld) return true;
     if (outcome != Outcome::Accepted) return false;
 
-    connectOrphans(*this);
+    tryConnectOrphans();
     announceAndLog(*this, block);
     return true;
 }
@@ -396,7 +353,7 @@ bool Node::acceptMinedBlock(const Block& block) {
               << "[DEBUG MINED] Previous hash: " << block.previousHash.substr(0, 16) << "...\n"
               << "[DEBUG MINED] Transactions: " << block.transactions.size() << "\n"
               << "[DEBUG MINED] Timestamp: " << block.timestamp << "\n";
-    if (!repairStateIfNeeded(*this)) {
+    if (!repairActiveChainStateIfNeeded(nullptr)) {
         std::cerr << "[STATE RECOVERY] Cannot safely accept locally mined work until the active-chain state is "
                      "repaired.\n";
         return false;
