@@ -7,7 +7,6 @@
 // announcement and the debug-log line run after both locks are released, and
 // the peers are asked for block 0 before the locks are taken, so that a slow
 // peer never stalls the other callers of the chain state.
-#include <concepts>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
