@@ -1,6 +1,8 @@
 // Block acceptance: a chain stored block by block, the genesis identity,
 // the paths of held, parked, colliding, invalid and unstorable blocks, the
-// announcement to the peers, concurrent delivery and the mined-block gate.
+// announcement to the peers, concurrent delivery, a commit that survives a
+// failed mempool cleaning, the block-0 requests made without the chain-state
+// locks, and the mined-block gate.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -214,6 +216,91 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
     EXPECT_TRUE(offer(next).first);
     chain.append(next);
     expectTip(chain);
+}
+
+// The store holds the block once its batch is written; a mempool cleaning
+// that throws afterwards must not leave the old tip, supply or light-wallet
+// state in memory over it.
+TEST_F(BlockAcceptanceTest, AMempoolCleaningThatThrowsAfterTheWriteStillFinishesTheCommit) {
+    ChainBuilder chain;
+    chain.addBlocks(2);
+    deliver(chain);
+    Transaction unencodable;  // more witnesses than inputs: sizing the pool throws
+    unencodable.witnesses.emplace_back();
+    {
+        const std::lock_guard<std::mutex> lock(node->mempoolMutex);
+        node->pendingTransactions.push_back(unencodable);
+    }
+    {
+        const std::lock_guard<std::mutex> lock(node->utxoMutex);
+        node->lightWalletHeight = chain.height();
+        node->lightWalletBlockHash = chain.tip().hash;
+        node->lightWalletUtxoSet = chain.utxoSet();
+    }
+
+    const Block next = chain.addBlock();
+    const auto [accepted, text] = offer(next);
+    EXPECT_TRUE(accepted) << text;
+    EXPECT_TRUE(contains(text, "Mempool cleaning after block #3 failed: Mempool byte accounting exceeds local limit; "
+                               "the block stays committed."))
+        << text;
+    expectTip(chain);
+    {
+        const std::lock_guard<std::mutex> lock(node->utxoMutex);
+        EXPECT_EQ(node->lightWalletHeight, -1);
+        EXPECT_TRUE(node->lightWalletUtxoSet.empty());
+        EXPECT_TRUE(node->lightWalletBlockHash.empty());
+    }
+    node.reset();
+    EXPECT_EQ(storedValue(LDB_KEY_LATEST_BLOCK_INDEX), "3");
+    node = openNodeQuietly();
+    expectTip(chain);
+}
+
+// A stand-in network whose block request checks, from another thread, that
+// the chain-state locks are free while a peer is being asked.
+class LockProbingNetwork final : public ChainNetwork {
+public:
+    explicit LockProbingNetwork(Node& node) : node_(node) {}
+    void broadcastNewBlock(const Block&) override {}
+    void broadcastNewTransaction(const Transaction&) override {}
+    [[nodiscard]] std::vector<std::string> getConnectedPeers() const override {
+        return {"10.0.0.1:9333", "10.0.0.2:9333"};
+    }
+    [[nodiscard]] std::string requestBlockByIndex(const std::string&, int32_t) override {
+        std::thread probe([this] {
+            const bool chainFree = node_.chainMutex.try_lock();
+            if (chainFree) node_.chainMutex.unlock();
+            const bool utxoFree = node_.utxoMutex.try_lock();
+            if (utxoFree) node_.utxoMutex.unlock();
+            requestsWithLocksFree_ += chainFree && utxoFree ? 1 : 0;
+        });
+        probe.join();
+        ++requests_;
+        return {};
+    }
+    [[nodiscard]] int32_t bestPeerHeight() const override { return -1; }
+
+    [[nodiscard]] int requests() const { return requests_; }
+    [[nodiscard]] int requestsWithLocksFree() const { return requestsWithLocksFree_; }
+
+private:
+    Node& node_;
+    int requests_ = 0;
+    int requestsWithLocksFree_ = 0;
+};
+
+TEST_F(BlockAcceptanceTest, AsksThePeersForBlockZeroWithoutHoldingTheChainStateLocks) {
+    ChainBuilder chain;
+    chain.addBlocks(1);
+    LockProbingNetwork probing(*node);
+    node->setNetworkNode(&probing);
+    const auto [accepted, text] = offer(chain.tip());
+    node->setNetworkNode(nullptr);
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(probing.requests(), 2);
+    EXPECT_EQ(probing.requestsWithLocksFree(), 2) << "a slow peer would stall every other caller";
+    EXPECT_TRUE(node->hasOrphanBlock(chain.tip().hash));
 }
 
 TEST_F(BlockAcceptanceTest, AnnouncesTheNewTipUnlessItIsFarBelowTheBestPeerHeight) {
