@@ -36,6 +36,47 @@ void applyCoinbase(const Block& block, UTXOSet& set) {
     }
 }
 
+void applyBlock(const Block& block, UTXOSet& set) {
+    if (block.index == 0) return;
+    for (const Transaction& tx : block.transactions) {
+        const bool isCoinbase = tx.inputs.empty();
+        std::string owner;
+        bool oneOwner = true;
+        for (const TransactionInput& input : tx.inputs) {
+            const auto spent = set.find(UTXOPointer{input.previousTxId, input.outputIndex});
+            if (spent == set.end()) throw std::invalid_argument("spend of an output that is not unspent");
+            if (owner.empty()) owner = spent->second.owner;
+            oneOwner = oneOwner && spent->second.owner == owner;
+        }
+        for (const TransactionInput& input : tx.inputs) set.erase(UTXOPointer{input.previousTxId, input.outputIndex});
+        const bool hasChange = !isCoinbase && oneOwner && !owner.empty();
+        for (size_t i = 0; i < tx.outputs.size(); ++i) {
+            const TransactionOutput& output = tx.outputs[i];
+            const bool isChange = hasChange && output.receiverAddress == owner;
+            set[UTXOPointer{tx.id, static_cast<int32_t>(i)}] =
+                UTXOInfo{output.amount, output.receiverAddress, block.index, isCoinbase, isChange};
+        }
+    }
+}
+
+int64_t feesOf(const std::vector<Transaction>& spends, const UTXOSet& set) {
+    UTXOSet view = set;
+    Block carrier;
+    carrier.index = 1;  // any height above the genesis block
+    int64_t fees = 0;
+    for (const Transaction& tx : spends) {
+        for (const TransactionInput& input : tx.inputs) {
+            const auto spent = view.find(UTXOPointer{input.previousTxId, input.outputIndex});
+            if (spent == view.end()) throw std::invalid_argument("spend of an output that is not unspent");
+            fees += spent->second.amount;
+        }
+        for (const TransactionOutput& output : tx.outputs) fees -= output.amount;
+        carrier.transactions = {tx};
+        applyBlock(carrier, view);
+    }
+    return fees;
+}
+
 void mineBlock(Block& block) {
     // Without the seam each nonce would cost a real verification and a
     // block some 2^24 of them; the kit refuses to link without it.
@@ -92,12 +133,33 @@ Block ChainBuilder::makeNextBlock(int64_t timestamp) const {
     return block;
 }
 
+Block ChainBuilder::makeNextBlockSpending(const std::vector<Transaction>& spends) const {
+    Block block = makeNextBlock();
+    Transaction& coinbase = block.transactions.front();
+    coinbase.outputs.front().amount += feesOf(spends, utxoSet_);
+    coinbase.id = coinbase.calculateId();
+    for (const Transaction& tx : spends) block.addTransaction(tx);
+    block.finalizeMerkleRoot();
+    UTXOSet after = utxoSet_;
+    applyBlock(block, after);
+    block.stateRoot = UtxoRoot::calculateUtxoRoot(after);
+    mineBlock(block);
+    return block;
+}
+
+Block ChainBuilder::addBlockSpending(const std::vector<Transaction>& spends) {
+    append(makeNextBlockSpending(spends));
+    return tip();
+}
+
 void ChainBuilder::append(const Block& block) {
     if (block.index != height() + 1) {
         throw std::invalid_argument("block " + std::to_string(block.index) + " does not follow height " +
                                     std::to_string(height()));
     }
-    applyCoinbase(block, utxoSet_);
+    UTXOSet after = utxoSet_;
+    applyBlock(block, after);
+    utxoSet_.swap(after);
     blocks_.push_back(block);
 }
 

@@ -1,8 +1,9 @@
-// Builds chains of coinbase-only blocks on top of the genesis block for
-// tests, each block complete and mined under the proof-of-work seam: the
-// previous hash, a timestamp `spacing` seconds after its parent, the bits of
-// the retarget rule, the Merkle root, the state root of the UTXO set after
-// the block, and a nonce whose hash meets the bits. A plain value (copy it to
+// Builds chains on top of the genesis block for tests, each block complete
+// and mined under the proof-of-work seam: the previous hash, a timestamp
+// `spacing` seconds after its parent, the bits of the retarget rule, the
+// Merkle root, the state root of the UTXO set after the block, and a nonce
+// whose hash meets the bits. Blocks are coinbase-only unless a test hands
+// in spends, whose fees the coinbase then claims. A plain value (copy it to
 // branch); no lock, one thread at a time. Linking it requires the seam.
 #pragma once
 
@@ -27,6 +28,19 @@ inline constexpr std::string_view kTestMinerAddress = "7e57000000000000000000000
 // 0 adds nothing). Throws std::invalid_argument for a block that holds
 // anything but one coinbase: the kit applies no spends.
 void applyCoinbase(const Block& block, UTXOSet& set);
+
+// Applies `block` to `set` the way the chain does, written apart from the
+// chain's own code: each spend, in block order, removes its inputs and adds
+// its outputs at the block's height, an output being change when it pays
+// the one owner of all the spend's inputs; the coinbase adds its outputs as
+// applyCoinbase does. Throws std::invalid_argument for an input that is not
+// in the set, leaving the set partly applied.
+void applyBlock(const Block& block, UTXOSet& set);
+
+// What `spends` pay in fees on top of `set` (inputs less outputs, in block
+// order, so a spend may use an output of an earlier one). Throws
+// std::invalid_argument for an input that is in neither.
+[[nodiscard]] int64_t feesOf(const std::vector<Transaction>& spends, const UTXOSet& set);
 
 // Sets the block's profile for its bits, then searches nonces from 0 until
 // Block::calculateHashPoWOrV() meets the target of the bits and stores that
@@ -59,6 +73,13 @@ public:
     // then calls mineBlock again) or offers it to the chain state itself.
     [[nodiscard]] Block makeNextBlock() const;
     [[nodiscard]] Block makeNextBlock(int64_t timestamp) const;
+
+    // The next block carrying `spends` after its coinbase, which claims the
+    // reward and their fees; mined, not appended. Throws
+    // std::invalid_argument when a spend's input is not unspent.
+    [[nodiscard]] Block makeNextBlockSpending(const std::vector<Transaction>& spends) const;
+    // The same, appended; returns a copy.
+    Block addBlockSpending(const std::vector<Transaction>& spends);
 
     // Appends a block made by makeNextBlock, altered or not; throws
     // std::invalid_argument when its index is not the next height.
