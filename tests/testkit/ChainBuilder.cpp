@@ -157,9 +157,13 @@ void ChainBuilder::append(const Block& block) {
         throw std::invalid_argument("block " + std::to_string(block.index) + " does not follow height " +
                                     std::to_string(height()));
     }
-    UTXOSet after = utxoSet_;
-    applyBlock(block, after);
-    utxoSet_.swap(after);
+    if (block.transactions.size() <= 1) {
+        applyBlock(block, utxoSet_);  // a lone coinbase cannot fail halfway
+    } else {
+        UTXOSet after = utxoSet_;
+        applyBlock(block, after);
+        utxoSet_.swap(after);
+    }
     blocks_.push_back(block);
 }
 
