@@ -35,6 +35,9 @@
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
 
+struct MessageDispatchTable;
+struct PeerConnection;
+
 class OrvaneNode final : public ChainNetwork {
 public:
     enum ServiceMode : int {
@@ -126,6 +129,27 @@ public:
     // shuts that socket down).
     bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
     [[nodiscard]] std::mutex& sendStripeFor(int socket) { return sendMutexes[static_cast<unsigned>(socket) % kSendStripes]; }
+
+    // ---- Handshake and the connection loop ------------------------------------------
+    // This node's handshake text, computed at each call.
+    [[nodiscard]] std::string myHandshakePayload() const;
+    // Whether a peer's handshake text is well formed and carries this node's
+    // consensus hash; with `noteHeight` an accepted height is recorded.
+    // `isAck` only names the message in the log lines.
+    [[nodiscard]] bool processHandshake(const std::string& text, const std::string& peerKey, bool isAck,
+                                        bool noteHeight);
+    // Sends up to 20 IPs of verified connections as PEER_LIST; nothing when there are none.
+    void sendPeerList(int socket);
+    // A socket to the peer's IP at this node's port whose handshake passed,
+    // owned by the caller; -1 on any failure.
+    [[nodiscard]] int connectVerifiedRequestSocket(const std::string& peerKey, int timeoutSeconds);
+    // The body of a connection thread: serves `fd` until it ends, then
+    // removes the peer from the tables and closes the socket. Never throws.
+    void handleClient(int fd, const std::string& key, bool inbound);
+    // The same with the handlers of `table`.
+    void serveConnection(int fd, const std::string& key, bool inbound, const MessageDispatchTable& table);
+    // Removes an ended connection from every table, unless its key now names another socket.
+    void forgetConnection(const PeerConnection& connection);
 
     // ---- Per-IP rate limit --------------------------------------------------------
     // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.

@@ -27,6 +27,8 @@ public:
 
     [[nodiscard]] int fd() const noexcept { return fd_; }
     void reset() noexcept;
+    // Hands the descriptor to a new owner (a connection thread that closes it).
+    [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
     int fd_ = -1;

@@ -12,6 +12,7 @@ struct ClockState {
     std::chrono::nanoseconds stepPerRead{0};
     std::chrono::microseconds realSleep{0};
     int pauses = 0;
+    int reads = 0;
 };
 
 ClockState& clockState() {
@@ -25,6 +26,7 @@ NetTime netSteadyNow() {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     if (!state.virtualTime) return std::chrono::steady_clock::now();
+    ++state.reads;
     state.current += state.stepPerRead;
     return state.current;
 }
@@ -53,6 +55,7 @@ VirtualNetClock::VirtualNetClock() {
     state.stepPerRead = std::chrono::nanoseconds{0};
     state.realSleep = std::chrono::microseconds{0};
     state.pauses = 0;
+    state.reads = 0;
 }
 
 VirtualNetClock::~VirtualNetClock() {
@@ -83,6 +86,12 @@ int VirtualNetClock::pauses() const {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     return state.pauses;
+}
+
+int VirtualNetClock::reads() const {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    return state.reads;
 }
 
 NetTime VirtualNetClock::now() const {

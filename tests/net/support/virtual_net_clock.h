@@ -25,6 +25,8 @@ public:
     // Every later pause also sleeps for real this long, so that another thread gets to run.
     void sleepOnPause(std::chrono::microseconds real);
     [[nodiscard]] int pauses() const;
+    // How often the clock was read, by any thread, since the object was made.
+    [[nodiscard]] int reads() const;
     [[nodiscard]] NetTime now() const;
 };
 

@@ -1,0 +1,22 @@
+// The node's message routes: one line per handled type. A type the peer
+// protocol defines but no line names here (replies that only one-shot
+// sockets read, for instance) reaches the connection loop's "Unknown msg" line.
+#include "net/MessageDispatch.h"
+
+#include "net/HandshakeMessages.h"
+
+namespace {
+
+MessageDispatchTable buildNodeTable() {
+    MessageDispatchTable table;
+    table.route(MessageType::HELLO, handleHelloMessage);
+    table.route(MessageType::HELLO_ACK, handleHelloAckMessage);
+    return table;
+}
+
+}  // namespace
+
+const MessageDispatchTable& messageDispatchTable() {
+    static const MessageDispatchTable table = buildNodeTable();
+    return table;
+}
