@@ -61,7 +61,14 @@ bool Node::trySimpleOrphanConnection() {
         return false;
     }
     orphanStats.recordResolved();
-    cleanMempoolForBlock(candidate);
+    // The block is stored and installed: a failed cleaning must not unwind
+    // through the caller as if the connection had not happened.
+    try {
+        cleanMempoolForBlock(candidate);
+    } catch (const std::exception& e) {
+        OrvaneNodeBoost::logWithTimestamp("ERROR", "Mempool cleaning after block #" + std::to_string(candidate.index) +
+                                                       " failed: " + e.what() + "; the block stays committed.");
+    }
     return true;
 }
 

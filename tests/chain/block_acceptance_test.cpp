@@ -220,11 +220,15 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
 
 // The store holds the block once its batch is written; a mempool cleaning
 // that throws afterwards must not leave the old tip, supply or light-wallet
-// state in memory over it.
+// state in memory over it, nor stop the waiting child from connecting after it.
 TEST_F(BlockAcceptanceTest, AMempoolCleaningThatThrowsAfterTheWriteStillFinishesTheCommit) {
     ChainBuilder chain;
     chain.addBlocks(2);
     deliver(chain);
+    ChainBuilder ahead = chain;
+    const Block next = ahead.addBlock();
+    const Block child = ahead.addBlock();
+    EXPECT_FALSE(offer(child).first) << "parked until its parent arrives";
     Transaction unencodable;  // more witnesses than inputs: sizing the pool throws
     unencodable.witnesses.emplace_back();
     {
@@ -238,13 +242,16 @@ TEST_F(BlockAcceptanceTest, AMempoolCleaningThatThrowsAfterTheWriteStillFinishes
         node->lightWalletUtxoSet = chain.utxoSet();
     }
 
-    const Block next = chain.addBlock();
     const auto [accepted, text] = offer(next);
     EXPECT_TRUE(accepted) << text;
-    EXPECT_TRUE(contains(text, "Mempool cleaning after block #3 failed: Mempool byte accounting exceeds local limit; "
-                               "the block stays committed."))
-        << text;
-    expectTip(chain);
+    for (const char* index : {"3", "4"}) {
+        EXPECT_TRUE(contains(text, std::string("Mempool cleaning after block #") + index +
+                                       " failed: Mempool byte accounting exceeds local limit; the block stays "
+                                       "committed."))
+            << text;
+    }
+    EXPECT_FALSE(node->hasOrphanBlock(child.hash));
+    expectTip(ahead);
     {
         const std::lock_guard<std::mutex> lock(node->utxoMutex);
         EXPECT_EQ(node->lightWalletHeight, -1);
@@ -252,9 +259,9 @@ TEST_F(BlockAcceptanceTest, AMempoolCleaningThatThrowsAfterTheWriteStillFinishes
         EXPECT_TRUE(node->lightWalletBlockHash.empty());
     }
     node.reset();
-    EXPECT_EQ(storedValue(LDB_KEY_LATEST_BLOCK_INDEX), "3");
+    EXPECT_EQ(storedValue(LDB_KEY_LATEST_BLOCK_INDEX), "4");
     node = openNodeQuietly();
-    expectTip(chain);
+    expectTip(ahead);
 }
 
 // A stand-in network whose block request checks, from another thread, that
