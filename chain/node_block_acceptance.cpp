@@ -1,9 +1,9 @@
 // Node::addBlock, the one door into the active chain, and
 // Node::acceptMinedBlock, the gate in front of it for locally solved work.
 //
-// addBlock judges and commits under chainMutex then utxoMutex: validation on
-// a copy of the UTXO set, one storage batch, then a swap, so a refused block
-// costs one copy and leaves memory untouched. Orphan resolution, the
+// addBlock judges under chainMutex and commits under chainMutex then
+// utxoMutex: validation on a copy of the UTXO set, one storage batch, then a
+// swap, so a refused block costs one copy and leaves memory untouched. Orphan resolution, the
 // announcement and the debug-log line run after both locks are released, and
 // the peers are asked for block 0 before the locks are taken, so that a slow
 // peer never stalls the other callers of the chain state.
@@ -242,14 +242,19 @@ void reportAfterCommit(Node& node, const Block& block) {
     }
 }
 
-// Phase 1: everything under chainMutex and utxoMutex.
+// Phase 1: everything under chainMutex, and from the copy of the UTXO set
+// to the commit under utxoMutex as well.
 Outcome acceptUnderLocks(Node& node, const Block& block) {
     const std::lock_guard<std::recursive_mutex> chainLock(node.chainMutex);
-    const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
 
+    // Judging reads the tip and the store only. A block it parks enters the
+    // orphan pool before utxoMutex is taken, so orphanMutex always comes
+    // before utxoMutex, as in fork resolution, and no lock order is reversed.
     Block parent;
     const Outcome judged = block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, parent);
     if (judged != Outcome::Accepted) return judged;
+
+    const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
 
     const std::string index = std::to_string(block.index);
     // Declared after the locks, so the old set is released before they are.

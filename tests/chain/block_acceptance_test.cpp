@@ -88,7 +88,8 @@ TEST_F(BlockAcceptanceTest, AcceptsGenesisOnlyWhenItEqualsTheBuiltInOne) {
     EXPECT_TRUE(contains(text, "[REJECT Node] Block 0 is not the canonical alpha block.\n")) << text;
     EXPECT_TRUE(node->isChainEmpty());
 
-    std::tie(accepted, text) = offer(node->createAlphaBlock());
+    // Decoded from its bytes, as a peer delivers it.
+    std::tie(accepted, text) = offer(Block::fromRawData(node->createAlphaBlock().toRawData()));
     EXPECT_TRUE(accepted) << text;
     EXPECT_TRUE(contains(text, "Orvane Block 0 successfully passed hardcore validation!")) << text;
     EXPECT_EQ(node->getChainSize(), 1);
