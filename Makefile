@@ -1,9 +1,10 @@
 # User-facing entry points. Each target installs what is missing first.
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
+TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build test test-all bench test-asan clean
+.PHONY: deps configure build test test-all bench test-asan test-tsan clean
 
 deps:
 	./scripts/install-deps.sh
@@ -30,5 +31,11 @@ test-asan: deps
 	cd $(ASAN_DIR) && ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest -LE slow --output-on-failure -j $(JOBS)
 
+# Every data race ends the program, so a race fails its test.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE_THREAD=ON -DORVANE_BUILD_BENCH=OFF
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -LE slow --output-on-failure -j $(JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
