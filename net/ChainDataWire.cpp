@@ -33,13 +33,9 @@ void appendU32BE(std::string& out, uint32_t value) {
 }
 
 std::string sizedLz4(uint32_t size, std::string_view raw) {
-    std::optional<std::string> compressed = compressLz4(raw);
+    const std::optional<std::string> compressed = compressLz4(raw);
     if (!compressed) return {};
-    std::string payload;
-    payload.reserve(4 + compressed->size());
-    appendU32BE(payload, size);
-    payload += *compressed;
-    return payload;
+    return prefixRawSize(size, *compressed);
 }
 
 }  // namespace
@@ -159,6 +155,14 @@ std::string decompressLz4Exact(std::string_view compressed, uint32_t size) {
         throw std::runtime_error("LZ4 decompression failed or size mismatch");
     }
     return raw;
+}
+
+std::string prefixRawSize(uint32_t rawSize, std::string_view compressed) {
+    std::string payload;
+    payload.reserve(4 + compressed.size());
+    appendU32BE(payload, rawSize);
+    payload += compressed;
+    return payload;
 }
 
 // ---- Single blocks and block containers -------------------------------------------------

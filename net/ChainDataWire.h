@@ -80,6 +80,9 @@ struct BlockRangeRequest {
 // block that does not decompress to exactly `size` bytes.
 [[nodiscard]] std::string decompressLz4Exact(std::string_view compressed, uint32_t size);
 
+// uint32 raw size + compressed bytes: the outer form of every LZ4 payload.
+[[nodiscard]] std::string prefixRawSize(uint32_t rawSize, std::string_view compressed);
+
 // ---- Single blocks and block containers ---------------------------------------------
 // BLOCK_DATA_LZ4: uint32 raw size + LZ4 of the block bytes. nullopt when the
 // block is empty or above 16 MiB, or compression fails.

@@ -174,6 +174,30 @@ public:
     // Asks one random suitable peer for blocks from `start`; the requests sent (0 or 1).
     size_t requestParallelSync(int32_t start);
 
+    // ---- Chain-data messages (connection thread) -------------------------------------
+    // Each serves one message of the peer on `fd` (peer key `key`) and
+    // answers on the same socket; a refusal is a log line and, where the
+    // protocol says so, an error answer. None holds a network lock while the
+    // chain state is called.
+    void handlePing(int fd, const std::string& key);
+    void handlePingAck(const std::string& key);  // a PING_ACK without a recorded PING is ignored
+    void handleTransaction(int fd, const std::string& key, const std::string& payload);
+    // `lastCheckpointSent` is the connection's clock of its last checkpoint answer.
+    void handleGetLatestBlockInfo(int fd, const std::string& key, bool verified, NetTime& lastCheckpointSent,
+                                  const std::string& payload);
+    void handleInv(int fd, const std::string& key, const std::string& payload);
+    void handleGetData(int fd, const std::string& key, const std::string& payload);
+    void handleGetBlockByIndex(int fd, const std::string& key, const std::string& payload);
+    void handleGetBlocksFromIndex(int fd, const std::string& key, const std::string& payload);
+    void handleRejectBlock(const std::string& key, const std::string& payload);
+
+    // ---- Light-client services (connection thread) ------------------------------------
+    void handleGetUtxoSnapshot(int fd, const std::string& key);
+    void handleUnsolicitedSnapshot(const std::string& key);
+    void handleGetHeaders(int fd, const std::string& key, const std::string& payload);
+    void handleGetMerkleProof(int fd, const std::string& key, const std::string& payload);
+    void handleGetTxStatus(int fd, const std::string& key, const std::string& payload);
+
     // ---- Members, in the design's declaration order --------------------------------
     Node& node;
     const int port;

@@ -1,0 +1,143 @@
+// The services a light client asks of a full node on an ordinary
+// connection: the compressed UTXO snapshot (one export at a time in the
+// node), proof-of-work headers, Merkle proofs and the status of one
+// transaction. The mempool view of an address is in node_mempool_service.cpp.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+
+#include "common/CryptoUtils.h"
+#include "net/ChainDataWire.h"
+#include "net/InFlightSlot.h"
+#include "net/LightClientWire.h"
+#include "net/LogText.h"
+#include "net/NetLog.h"
+#include "net/OrvaneNode.h"
+
+namespace wire = orvane::net;
+
+namespace {
+
+constexpr uint64_t kMaxSnapshotExports = 1;
+constexpr size_t kMaxSnapshotBytes = 268435456;       // 256 MiB uncompressed
+constexpr size_t kMaxSnapshotPayloadBytes = 134217728;  // the UTXO_SNAPSHOT_LZ4 frame cap
+
+// The 32 bytes of a hash text; nullopt when it is not 64 hex digits.
+std::optional<wire::Hash32> decodeHash(const std::string& text) {
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = fromHex(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (bytes.size() != 32) return std::nullopt;
+    wire::Hash32 hash;
+    std::copy(bytes.begin(), bytes.end(), hash.begin());
+    return hash;
+}
+
+}  // namespace
+
+void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
+    const auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
+    if (!slot) {
+        netLog("[LIGHT WALLET] Snapshot service busy for " + key + ".");
+        return;
+    }
+    try {
+        const std::string snapshot = node.exportUtxoSnapshot();
+        if (snapshot.empty() || snapshot.size() > kMaxSnapshotBytes) {
+            netLog("[LIGHT WALLET] Refusing oversized snapshot for " + key + ".");
+            return;
+        }
+        const std::optional<std::string> compressed = wire::compressLz4(snapshot);
+        if (!compressed) {
+            netLog("[LIGHT WALLET] Snapshot compression failed.");
+            return;
+        }
+        if (4 + compressed->size() > kMaxSnapshotPayloadBytes) {
+            netLog("[LIGHT WALLET] Compressed snapshot exceeds transport limit; client must continue full sync.");
+            return;
+        }
+        const std::string payload = wire::prefixRawSize(static_cast<uint32_t>(snapshot.size()), *compressed);
+        if (sendBinaryMessage(fd, MessageType::UTXO_SNAPSHOT_LZ4, payload)) {
+            netLog("[LIGHT WALLET] Sent authenticated UTXO snapshot (" + std::to_string(snapshot.size()) + " -> " +
+                   std::to_string(payload.size()) + " bytes) to " + key + ".");
+        }
+    } catch (const std::exception& error) {
+        netLog(std::string("[LIGHT WALLET] Cannot export snapshot: ") + printableLogText(error.what()));
+    }
+}
+
+void OrvaneNode::handleUnsolicitedSnapshot(const std::string& key) {
+    netLog("[LIGHT WALLET] Ignored unsolicited snapshot from " + key + ".");
+}
+
+void OrvaneNode::handleGetHeaders(int fd, const std::string& key, const std::string& payload) {
+    const std::optional<wire::HeadersRequest> request = wire::parseHeadersRequest(payload);
+    if (!request) return;
+    if (request->count == 0) {
+        netLog("[SPV] Rejected invalid header range from " + key);
+        return;
+    }
+    const uint32_t count = std::min(request->count, wire::kMaxHeadersPerAnswer);
+    const int chainSize = node.getChainSize();
+    std::vector<wire::HeaderEntry> entries;
+    for (int64_t height = request->start; height < chainSize && entries.size() < count; ++height) {
+        wire::HeaderEntry entry;
+        std::optional<wire::Hash32> hash;
+        try {
+            const Block block = node.getBlockByIndex(static_cast<int>(height));
+            entry.powHeader = block.buildPowHeader();
+            entry.nonce = block.nonce;
+            hash = decodeHash(block.hash);
+        } catch (const std::exception&) {
+            break;
+        }
+        if (entry.powHeader.size() > wire::kMaxPowHeaderBytes || !hash) break;
+        entry.hash = *hash;
+        entries.push_back(std::move(entry));
+    }
+    sendBinaryMessage(fd, MessageType::HEADERS, wire::encodeHeaders(entries));
+    netLog("[SPV] Sent " + std::to_string(entries.size()) + " block headers to " + key);
+}
+
+void OrvaneNode::handleGetMerkleProof(int fd, const std::string& key, const std::string& payload) {
+    const std::optional<wire::MerkleProofRequest> request = wire::parseMerkleProofRequest(payload);
+    if (!request) return;
+    try {
+        const Block block = node.getBlockByTxId(request->txid);
+        if (block.hash != request->blockHash) {
+            netLog("[SPV] Transaction/block mismatch requested by " + key);
+            return;
+        }
+        const wire::MerkleProofAnswer proof{block.index, block.getMerkleRoot(),
+                                            block.generateMerkleProof(request->txid)};
+        sendBinaryMessage(fd, MessageType::MERKLE_PROOF, wire::encodeMerkleProof(proof));
+        netLog("[SPV] Sent Merkle proof (" + std::to_string(proof.steps.size()) + " levels) for TX " +
+               printableLogText(request->txid.substr(0, 16)) + "... to " + key);
+    } catch (const std::exception& error) {
+        netLog(std::string("[SPV] Merkle proof error: ") + printableLogText(error.what()));
+    }
+}
+
+void OrvaneNode::handleGetTxStatus(int fd, const std::string& /*key*/, const std::string& payload) {
+    const std::optional<std::string> txid = wire::parseTxStatusRequest(payload);
+    if (!txid) {
+        sendBinaryMessage(fd, MessageType::REQUEST_ERROR, "Invalid transaction id");
+        return;
+    }
+    wire::TxStatusAnswer status;
+    status.tipHeight = std::max(0, node.getChainSize() - 1);
+    try {
+        const Block block = node.getBlockByTxId(*txid);
+        if (const std::optional<wire::Hash32> hash = decodeHash(block.hash)) {
+            status.found = true;
+            status.blockHeight = std::max(0, block.index);
+            status.blockHash = *hash;
+        }
+    } catch (const std::exception&) {
+        // Not in a stored block: the answer says so.
+    }
+    sendBinaryMessage(fd, MessageType::TX_STATUS, wire::encodeTxStatus(status));
+}

@@ -1,0 +1,65 @@
+#include "serving_fixture.h"
+
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "chain/ChainStore.h"
+#include "chain/support/stored_chain.h"
+#include "testkit/StderrCapture.h"
+
+namespace orvane::test {
+
+const testkit::ChainBuilder& sharedChain(int blocksAfterGenesis) {
+    static std::mutex mutex;
+    static std::map<int, std::unique_ptr<testkit::ChainBuilder>> chains;
+    std::lock_guard lock(mutex);
+    auto& chain = chains[blocksAfterGenesis];
+    if (!chain) {
+        chain = std::make_unique<testkit::ChainBuilder>();
+        chain->addBlocks(blocksAfterGenesis);
+    }
+    return *chain;
+}
+
+// Every decoding of the genesis block warns about its non-canonical
+// coinbase addresses; the line is the block decoder's, not a handler's.
+constexpr const char* kGenesisDecodeWarning = "[WARNING] Transaction output contains a non-canonical address.";
+
+std::vector<std::string> handlerLines(const std::string& log) {
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("[DEBUG sendBinaryMessage]", 0) == 0 || line.rfind(kGenesisDecodeWarning, 0) == 0) continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::string hexBytes(const std::string& hex) {
+    const std::vector<uint8_t> bytes = unhex(hex);
+    return {bytes.begin(), bytes.end()};
+}
+
+ServingTest::~ServingTest() {
+    const testkit::StderrCapture quiet;
+    net.reset();
+    node.reset();
+}
+
+void ServingTest::open(int blocksAfterGenesis, Node::RuntimeMode chainMode, OrvaneNode::ServiceMode serviceMode) {
+    const std::string path = (home.path() / "orvane").string();
+    if (blocksAfterGenesis >= 0) {
+        stored = sharedChain(blocksAfterGenesis).blocks();
+        std::filesystem::create_directories(path);
+        std::string error;
+        std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
+        ASSERT_TRUE(store) << error;
+        writeActiveChain(*store, stored);
+    }
+    const testkit::StderrCapture quiet;
+    node = std::make_unique<Node>(path, chainMode);
+    net = std::make_unique<OrvaneNode>(9999, *node, serviceMode);
+}
+
+}  // namespace orvane::test
