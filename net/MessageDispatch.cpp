@@ -3,6 +3,7 @@
 // sockets read, for instance) reaches the connection loop's "Unknown msg" line.
 #include "net/MessageDispatch.h"
 
+#include "net/ChainDataMessages.h"
 #include "net/HandshakeMessages.h"
 
 namespace {
@@ -11,6 +12,8 @@ MessageDispatchTable buildNodeTable() {
     MessageDispatchTable table;
     table.route(MessageType::HELLO, handleHelloMessage);
     table.route(MessageType::HELLO_ACK, handleHelloAckMessage);
+    routeChainDataMessages(table);
+    routeLightClientMessages(table);
     return table;
 }
 

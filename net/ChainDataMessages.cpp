@@ -1,0 +1,52 @@
+#include "net/ChainDataMessages.h"
+
+#include "net/OrvaneNode.h"
+#include "net/PeerConnection.h"
+
+void routeChainDataMessages(MessageDispatchTable& table) {
+    using Connection = PeerConnection;
+    using Message = InboundMessage;
+    table.route(MessageType::PING, [](OrvaneNode& net, Connection& c, const Message&) { net.handlePing(c.fd, c.key); });
+    table.route(MessageType::PING_ACK, [](OrvaneNode& net, Connection& c, const Message&) { net.handlePingAck(c.key); });
+    table.route(MessageType::TRANSACTION, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleTransaction(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_LATEST_BLOCK_INFO, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetLatestBlockInfo(c.fd, c.key, c.verified, c.lastCheckpointSent, m.payload);
+    });
+    table.route(MessageType::INV, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleInv(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_DATA, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetData(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_BLOCK_BY_INDEX, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetBlockByIndex(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_BLOCKS_FROM_INDEX, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetBlocksFromIndex(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::REJECT_BLOCK, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleRejectBlock(c.key, m.payload);
+    });
+}
+
+void routeLightClientMessages(MessageDispatchTable& table) {
+    using Connection = PeerConnection;
+    using Message = InboundMessage;
+    table.route(MessageType::GET_UTXO_SNAPSHOT, [](OrvaneNode& net, Connection& c, const Message&) {
+        net.handleGetUtxoSnapshot(c.fd, c.key);
+    });
+    table.route(MessageType::UTXO_SNAPSHOT_LZ4, [](OrvaneNode& net, Connection& c, const Message&) {
+        net.handleUnsolicitedSnapshot(c.key);
+    });
+    table.route(MessageType::GET_HEADERS, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetHeaders(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_MERKLE_PROOF, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetMerkleProof(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::GET_TX_STATUS, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetTxStatus(c.fd, c.key, m.payload);
+    });
+}
