@@ -1,0 +1,159 @@
+// The serving side of the chain-data and light-client messages, whole
+// handlers on a stored chain of 2,000 coinbase-only blocks: a 256-block
+// batch read, encoded, compressed and written; a 2,000-header answer; a
+// transaction status answer; and the encoding of a mempool address state.
+// Answers go over a local socket pair that a thread drains; the handlers'
+// log lines go to /dev/null.
+//
+// The chain is mined under the test kit's proof-of-work seam (no block but
+// the genesis block can be mined for the real verifier); serving reads
+// stored blocks and never verifies their work, so the seam does not change
+// what is measured.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "chain/Node.h"
+#include "net/ChainDataWire.h"
+#include "net/LightClientWire.h"
+#include "net/OrvaneNode.h"
+#include "support/test_data.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/StderrCapture.h"
+
+namespace {
+
+constexpr int kChainBlocks = 2000;
+const std::string kPeerKey = "192.0.2.7:9999";
+
+// Standard error pointed at /dev/null for the object's lifetime.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(::dup(2)) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~QuietStderr() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+// A serving node on the stored chain, answering on one end of a socket pair
+// whose other end a thread reads and drops.
+class ServingNode {
+public:
+    ServingNode() {
+        orvane::testkit::ChainBuilder builder;
+        builder.addBlocks(kChainBlocks);
+        blocks = builder.blocks();
+        const orvane::testkit::StderrCapture quiet;
+        chain = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
+        for (const Block& block : blocks) {
+            if (!chain->addBlock(block)) throw std::runtime_error("bench chain refused");
+        }
+        net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) throw std::runtime_error("no socket pair");
+        drain = std::thread([fd = sockets[1]] {
+            std::string buffer(1 << 20, '\0');
+            while (::read(fd, buffer.data(), buffer.size()) > 0) {
+            }
+        });
+    }
+    ~ServingNode() {
+        ::shutdown(sockets[0], SHUT_RDWR);
+        drain.join();
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        const orvane::testkit::StderrCapture quiet;
+        net.reset();
+        chain.reset();
+    }
+    ServingNode(const ServingNode&) = delete;
+    ServingNode& operator=(const ServingNode&) = delete;
+
+    [[nodiscard]] int fd() const { return sockets[0]; }
+
+    orvane::test::TemporaryHome home;
+    std::vector<Block> blocks;
+    std::unique_ptr<Node> chain;
+    std::unique_ptr<OrvaneNode> net;
+    int sockets[2] = {-1, -1};
+    std::thread drain;
+};
+
+ServingNode& servingNode() {
+    static ServingNode node;
+    return node;
+}
+
+void BM_ServeBlockBatch256(benchmark::State& state) {
+    ServingNode& serving = servingNode();
+    const QuietStderr quiet;
+    int32_t start = 1;
+    for (auto _ : state) {
+        serving.net->handleGetBlocksFromIndex(serving.fd(), kPeerKey, orvane::net::encodeBlockRangeRequest(start, 256));
+        start = start + 256 > kChainBlocks ? 1 : start + 256;
+    }
+    state.SetItemsProcessed(state.iterations() * 256);
+    state.SetLabel("items = blocks; iterations = batches built, compressed and sent");
+}
+BENCHMARK(BM_ServeBlockBatch256)->Unit(benchmark::kMillisecond);
+
+void BM_ServeHeaders2000(benchmark::State& state) {
+    ServingNode& serving = servingNode();
+    const QuietStderr quiet;
+    const std::string request = orvane::net::encodeHeadersRequest(0, 2000);
+    for (auto _ : state) serving.net->handleGetHeaders(serving.fd(), kPeerKey, request);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("items = 2000-header answers");
+}
+BENCHMARK(BM_ServeHeaders2000)->Unit(benchmark::kMillisecond);
+
+void BM_ServeTxStatus(benchmark::State& state) {
+    ServingNode& serving = servingNode();
+    const QuietStderr quiet;
+    size_t height = 0;
+    for (auto _ : state) {
+        height = height % kChainBlocks + 1;
+        serving.net->handleGetTxStatus(serving.fd(), kPeerKey, serving.blocks[height].transactions.front().id);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("items = TX_STATUS answers for stored transactions");
+}
+BENCHMARK(BM_ServeTxStatus)->Unit(benchmark::kMicrosecond);
+
+// The OMAS answer of a busy address in its largest form: 500 reserved
+// inputs and 900 classified pending outputs, just under the 64 KiB cap.
+void BM_EncodeMempoolState(benchmark::State& state) {
+    orvane::net::MempoolStateAnswer answer;
+    answer.tipHeight = 1999;
+    answer.pendingOutgoing = 5000000000;
+    answer.pendingIncoming = 7000000000;
+    answer.reserved.resize(500);
+    answer.pending.resize(900);
+    for (size_t i = 0; i < answer.pending.size(); ++i) {
+        answer.pending[i].outputIndex = static_cast<uint32_t>(i);
+        answer.pending[i].amount = 1000 + static_cast<int64_t>(i);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(orvane::net::encodeMempoolState(orvane::net::MempoolStateForm::Classified, answer));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("items = OMAS answers encoded");
+}
+BENCHMARK(BM_EncodeMempoolState)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

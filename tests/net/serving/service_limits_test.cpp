@@ -1,0 +1,119 @@
+// The node-wide service limits under 16 concurrent clients: while the chain
+// state is held busy, exactly the limit of requests is in progress, every
+// other one is refused at once, and every place is given back afterwards.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "net/ChainDataWire.h"
+#include "support/serving_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::LoopbackPair;
+using orvane::test::makeLoopbackPair;
+using orvane::test::RawPeer;
+using orvane::test::ServingTest;
+namespace wire = orvane::net;
+
+constexpr int kClients = 16;
+
+std::string decodableTransaction() {
+    Transaction tx;
+    tx.id = std::string(64, 'a');
+    tx.timestamp = 1789400000;
+    tx.outputs.emplace_back("00112233445566778899aabbccddeeff00112233", 5);
+    std::ostringstream out(std::ios::binary);
+    tx.serialize(out);
+    return out.str();
+}
+
+struct Service {
+    const char* name;
+    std::atomic<uint64_t> OrvaneNode::*counter;
+    uint64_t limit;
+    // The chain-state lock that keeps a request in progress while the test holds it.
+    std::function<std::unique_lock<std::recursive_mutex>(Node&)> holdChain;
+    std::function<std::unique_lock<std::mutex>(Node&)> holdMempool;
+    std::function<void(OrvaneNode&, int fd)> request;
+    // Whether the frame answers a request that was served (not refused as busy).
+    std::function<bool(const orvane::test::ReceivedFrame&)> served;
+};
+
+class ServiceLimitTest : public ServingTest {
+protected:
+    void runWithSixteenClients(const Service& service) {
+        SCOPED_TRACE(service.name);
+        std::vector<LoopbackPair> pairs;
+        for (int i = 0; i < kClients; ++i) pairs.push_back(makeLoopbackPair());
+        std::atomic<int> returned{0};
+        std::vector<std::thread> clients;
+        {
+            std::unique_lock<std::recursive_mutex> chainHold;
+            std::unique_lock<std::mutex> mempoolHold;
+            if (service.holdChain) chainHold = service.holdChain(*node);
+            if (service.holdMempool) mempoolHold = service.holdMempool(*node);
+            for (int i = 0; i < kClients; ++i) {
+                clients.emplace_back([&, i] {
+                    service.request(*net, pairs[static_cast<size_t>(i)].near.fd());
+                    ++returned;
+                });
+            }
+            // The refused requests return while the served ones wait for the chain state.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (returned.load() < kClients - static_cast<int>(service.limit) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(returned.load(), kClients - static_cast<int>(service.limit));
+            EXPECT_EQ(((*net).*service.counter).load(), service.limit);
+        }
+        for (std::thread& client : clients) client.join();
+        EXPECT_EQ(((*net).*service.counter).load(), 0u);
+
+        int servedCount = 0;
+        for (const LoopbackPair& pair : pairs) {
+            const auto frame = RawPeer(pair.far.fd()).readFrame(50ms);
+            if (frame && service.served(*frame)) ++servedCount;
+        }
+        EXPECT_EQ(servedCount, static_cast<int>(service.limit));
+    }
+};
+
+TEST_F(ServiceLimitTest, FourValidationsThreeBatchesAndOneSnapshotAtATime) {
+    open(3);
+    const std::string transaction = decodableTransaction();
+    const std::string batch = wire::encodeBlockRangeRequest(0, 4);
+    const auto holdChain = [](Node& chain) { return std::unique_lock<std::recursive_mutex>(chain.chainMutex); };
+    const std::vector<Service> services = {
+        {"transactions", &OrvaneNode::inFlightTransactionValidations, 4, nullptr,
+         [](Node& chain) { return std::unique_lock<std::mutex>(chain.mempoolMutex); },
+         [&](OrvaneNode& node, int fd) { node.handleTransaction(fd, orvane::test::kServingPeerKey, transaction); },
+         [](const orvane::test::ReceivedFrame& frame) {
+             return frame.payload != "Node is busy validating hybrid transactions; retry shortly";
+         }},
+        {"block batches", &OrvaneNode::inFlightBlockExports, 3, holdChain, nullptr,
+         [&](OrvaneNode& node, int fd) { node.handleGetBlocksFromIndex(fd, orvane::test::kServingPeerKey, batch); },
+         [](const orvane::test::ReceivedFrame& frame) {
+             return frame.type == toByte(MessageType::BLOCKS_DATA_LZ4);
+         }},
+        {"snapshots", &OrvaneNode::inFlightSnapshotExports, 1, holdChain, nullptr,
+         [](OrvaneNode& node, int fd) { node.handleGetUtxoSnapshot(fd, orvane::test::kServingPeerKey); },
+         [](const orvane::test::ReceivedFrame& frame) {
+             return frame.type == toByte(MessageType::UTXO_SNAPSHOT_LZ4);
+         }},
+    };
+    ::testing::internal::CaptureStderr();
+    for (const Service& service : services) runWithSixteenClients(service);
+    (void)::testing::internal::GetCapturedStderr();
+}
+
+}  // namespace
