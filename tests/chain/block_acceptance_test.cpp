@@ -346,6 +346,37 @@ TEST_F(BlockAcceptanceTest, AnnouncesTheNewTipUnlessItIsFarBelowTheBestPeerHeigh
     }
 }
 
+// A heavier branch waits in the pool when a block lands on the tip: orphan
+// resolution replaces the new block at once, so it is not announced (the
+// new tip is), and the mined-block gate reports the loss to the miner.
+TEST_F(BlockAcceptanceTest, ABlockThatOrphanResolutionReplacesIsNotAnnounced) {
+    ChainBuilder chain;
+    chain.addBlocks(2);
+    deliver(chain);
+    ChainBuilder rival = chain.branchAt(1, {.tag = "rival"});
+    rival.addBlocks(3);  // heights 2..4: more work than 2..3 of the extended chain
+    {
+        const orvane::testkit::StderrCapture quiet;
+        for (int h = 2; h <= 4; ++h) node->addOrphanBlock(rival.blocks()[h]);
+    }
+    node->setNetworkNode(&network);
+
+    const Block mined = chain.makeNextBlock();
+    bool result = true;
+    const std::string text = stderrOf([&] { result = node->acceptMinedBlock(mined); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(contains(text, "[REORG] Not broadcasting block 3 because orphan resolution replaced it before "
+                               "propagation.\n"))
+        << text;
+    EXPECT_TRUE(contains(text, "[FORK MINED] Local block lost fork choice before confirmation. Rebuilding the mining "
+                               "template.\n"))
+        << text;
+    const std::vector<Block> announced = network.announcedBlocks();
+    ASSERT_EQ(announced.size(), 1u) << "only the new tip";
+    EXPECT_EQ(announced.front().hash, rival.tip().hash);
+    expectTip(rival);
+}
+
 TEST_F(BlockAcceptanceTest, ConcurrentDeliveryOfTheSameBlocksBuildsOneChain) {
     ChainBuilder chain;
     chain.addBlocks(12);
