@@ -132,6 +132,18 @@ TEST_F(BlockAcceptanceTest, ABlockAlreadyHeldIsTrueWithoutBeingJudgedOrWrittenAg
     EXPECT_EQ(control->calls(StoreCall::Write), writes);
     EXPECT_FALSE(contains(text, "passed all hardcore validations")) << text;
     expectTip(chain);
+
+    // The stored block cannot be read: nothing is written over that height.
+    control->failKey(StoreCall::Get, StoreKeys::block(2));
+    const auto [unread, unreadText] = offer(chain.blocks()[2]);
+    control->clearFaults();
+    EXPECT_FALSE(unread);
+    EXPECT_TRUE(contains(unreadText, "[CHAIN] Missing installed block at height 2; refusing unsafe historical "
+                                     "insertion.\n"))
+        << unreadText;
+    EXPECT_EQ(control->calls(StoreCall::Write), writes);
+    EXPECT_FALSE(node->hasOrphanBlock(chain.blocks()[2].hash));
+    expectTip(chain);
 }
 
 // Blocks that do not extend the tip wait in the orphan pool and leave the chain as it was.
