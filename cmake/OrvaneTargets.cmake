@@ -21,7 +21,9 @@ endfunction()
 
 # orvane_folder_tests(<folder> LINKS <targets>...)
 #   One test executable per tests/<folder>/*_test.cpp. A file whose name ends
-#   in "_slow_test.cpp" is labelled "slow" and left out of the default run.
+#   in "_slow_test.cpp" is labelled "slow" and left out of the default run; one
+#   ending in "_e2e_test.cpp" (real nodes side by side) is labelled "e2e" and
+#   stays in it.
 function(orvane_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -33,6 +35,8 @@ function(orvane_folder_tests folder)
     target_link_libraries(${target} PRIVATE ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(name MATCHES "_slow_test$")
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS slow TIMEOUT 3600)
+    elseif(name MATCHES "_e2e_test$")
+      gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS e2e TIMEOUT 600)
     else()
       gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 600)
     endif()
