@@ -13,6 +13,7 @@
 // The operations are split by concern over the node_*.cpp files.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -324,6 +325,15 @@ public:
     // replacing it whole; reports a failure on stderr, never throws.
     void saveBanList(const std::string& fileName) const;
 
+    // ---- ChainGuard driver (node_chainguard.cpp) ----------------------------
+    // The eight training features (0..1024) of `block` over its parent;
+    // throws what the block's encoding throws.
+    [[nodiscard]] std::array<int, 8> toNeuralFeatures(const Block& block, const Block& prev) const;
+    // The ChainGuard thread body: replays the active chain into the model,
+    // stores its checkpoint every 50 heights and at stop; returns once
+    // chainGuardStop is set. Errors go to the model, never out.
+    void runChainGuard();
+
     // ---- Members, in the design's declaration order -------------------------
     Block latestBlock;                                  // chainMutex; index -1 for an empty chain
     mutable std::recursive_mutex chainMutex;
@@ -381,7 +391,8 @@ private:
     // Installs the cached UTXO snapshot of the tip, or replays the chain
     // when the cache cannot be used; clears the set of an empty chain
     // (node_snapshot.cpp).
-    void restoreUtxoSet();
+    // True when the replay contradicted the tip's state root.
+    [[nodiscard]] bool restoreUtxoSet();
     // Reloads the stored mempool with its two report lines (node_mempool_store.cpp).
     void restorePendingTransactions();
 
@@ -413,6 +424,24 @@ private:
     // Drops from the three deferred-relay sets every family member whose
     // transaction is not among `mempoolIds`.
     void pruneDeferredRelayFamilyUnlocked(const std::unordered_set<std::string>& mempoolIds);
+    // Rewinds below the first block that repeats a transaction id, keeping
+    // the removed blocks in quarantine (node_startup_steps.cpp).
+    void rewindPastRepeatedTransactionIds();
+    // Installs the cached UTXO snapshot or replays the chain; true when the
+    // replay contradicted the tip's state root and the root audit must run.
+    [[nodiscard]] bool restoreUtxoStateForStart();
+    // Binds the database to the compiled consensus constants and the chain
+    // identity, or throws after a framed report (node_consensus_lock.cpp).
+    void lockConsensusParameters();
+    void requireConsensusIntegrity();
+    // Block 0 equals the built-in one and the block-hash index is complete.
+    void verifyStoredGenesisAndHashIndex();
+    // The two replay audits, each skipped when its marker names the tip.
+    void auditUtxoRootsOnce(bool forced);
+    void auditProofOfWorkOnce();
+    static void reportReady();
+    // Starts the ChainGuard thread when the model is ready.
+    void startChainGuardThread();
 
     // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
     void stopChainGuardThread();

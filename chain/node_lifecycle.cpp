@@ -29,14 +29,28 @@ Node::Node(const std::string& path, RuntimeMode mode, const StoreOpener& opener)
     reportDeterminism();
     restoreTip();
     walkStoredSuccessors();
-    // Repeated transaction ids come here.
+    rewindPastRepeatedTransactionIds();
     loadTotalMinedSupply();
-    restoreUtxoSet();
+    const bool forceStateAudit = restoreUtxoStateForStart();
     loadBanList(kBanListFile);
     restorePendingTransactions();
-    // Later steps, in this order: consensus lock and chain identity,
-    // integrity, genesis and block-hash index, the two audits, the closing
-    // report and, last of all, the ChainGuard thread.
+    lockConsensusParameters();
+    requireConsensusIntegrity();
+
+    std::cerr << "\n[STARTUP] ================================================\n";
+    bool chainEmpty = true;
+    {
+        const std::lock_guard<std::recursive_mutex> lock(chainMutex);
+        chainEmpty = latestBlock.index < 0;
+    }
+    if (!chainEmpty) {
+        verifyStoredGenesisAndHashIndex();
+        auditUtxoRootsOnce(forceStateAudit);
+        auditProofOfWorkOnce();
+    }
+    reportReady();
+    // Last, so that a failed start never leaves a thread behind.
+    startChainGuardThread();
 }
 
 Node::~Node() {

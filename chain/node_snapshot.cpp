@@ -164,7 +164,7 @@ bool Node::loadUTXOSet() {
     return true;
 }
 
-void Node::restoreUtxoSet() {
+bool Node::restoreUtxoSet() {
     int32_t tipIndex = -1;
     {
         const std::lock_guard chainLock(chainMutex);
@@ -173,9 +173,9 @@ void Node::restoreUtxoSet() {
     if (tipIndex < 0) {
         const std::lock_guard utxoLock(utxoMutex);
         utxoSet.clear();
-        return;
+        return false;
     }
-    if (loadUTXOSet()) return;
+    if (loadUTXOSet()) return false;
     try {
         rebuildUTXOSet();
         saveUTXOSet();
@@ -187,5 +187,7 @@ void Node::restoreUtxoSet() {
         }
         std::cerr << "[CHAIN RECOVERY] Replayed tip state does not match the stored commitment; locating the first "
                      "invalid block.\n";
+        return true;
     }
+    return false;
 }

@@ -46,7 +46,7 @@ void Node::restoreTip() {
     const StoreStatus status = db->get(LDB_KEY_LATEST_BLOCK_INDEX, record);
     if (!status.ok && !status.notFound) {
         // An unreadable record is a failing database, not a missing key.
-        throw std::runtime_error("Cannot read latest block index: " + status.text);
+        throw std::runtime_error("Cannot inspect latest block index: " + status.text);
     }
     if (status.ok) {
         try {

@@ -173,18 +173,16 @@ TEST_F(StartupTest, SuccessorsExtendTheTipAndTheAuditMarkersAreDropped) {
         ASSERT_TRUE(store.put(StoreKeys::block(8), chain.blocks()[8].toRawData()).ok);
         ASSERT_TRUE(store.put(StoreKeys::block(9), chain.blocks()[9].toRawData()).ok);
     });
-    auto node = openNodeQuietly();
+    std::unique_ptr<Node> node;
+    const std::string log = stderrOf([&] { node = openNode(); });
     EXPECT_EQ(node->latestBlock, chain.blocks()[9]);
-    // Read while the node is open: its shut-down may mend the derived state
-    // and mark it audited again.
-    const auto stored = [&](const std::string& key) {
-        std::string value;
-        return node->db->get(key, value).ok ? value : std::string("<missing>");
-    };
-    EXPECT_EQ(stored(LDB_KEY_LATEST_BLOCK_INDEX), "9");
-    EXPECT_EQ(stored(LDB_KEY_VALIDATED_POWORV_TIP), "<missing>");
-    EXPECT_EQ(stored(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP), "<missing>");
-    EXPECT_EQ(stored(LDB_KEY_BLOCK_HASH_INDEXED_TIP), chain.blocks()[7].hash) << "not touched here";
+    node.reset();
+    EXPECT_EQ(storedValue(LDB_KEY_LATEST_BLOCK_INDEX), "9");
+    // The markers of block 7 were dropped, so both audits ran for block 9 and marked it.
+    EXPECT_NE(log.find("[STARTUP] Auditing deterministic UTXO roots...\n"), std::string::npos);
+    EXPECT_NE(log.find("[STARTUP] Performing one-time full PoWOrV chain audit...\n"), std::string::npos);
+    EXPECT_EQ(storedValue(LDB_KEY_VALIDATED_POWORV_TIP), chain.blocks()[9].hash);
+    EXPECT_EQ(storedValue(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP), chain.blocks()[9].hash);
 }
 
 TEST_F(StartupTest, SuccessorsThatDoNotExtendTheTipStayOutsideTheChain) {
@@ -240,7 +238,7 @@ TEST_F(StartupTest, UnreadableOrMalformedStoredChainEndsTheStart) {
     const std::vector<Case> cases = {
         {"unreadable tip record", [](ChainStore&) {},
          [&] { control->failKey(StoreCall::Get, LDB_KEY_LATEST_BLOCK_INDEX, "IO error: tip"); },
-         "Cannot read latest block index: IO error: tip"},
+         "Cannot inspect latest block index: IO error: tip"},
         {"unreadable block 0", [](ChainStore& s) { ASSERT_TRUE(s.remove(LDB_KEY_LATEST_BLOCK_INDEX).ok); },
          [&] { control->failKey(StoreCall::Get, StoreKeys::block(0), "IO error: b0"); },
          "Cannot inspect stored Block 0: IO error: b0"},
