@@ -219,7 +219,9 @@ TEST_F(NodeSnapshotTest, StartUpRefusesCachedValuesThatDoNotFitTheChain) {
 }
 
 // The supply check adds the rewards one halving epoch at a time: the block
-// after the first halving earns half.
+// after the first halving earns half. The tip is planted under an open node,
+// since a start-up over a store holding only that tip refuses it for lack of
+// block 0 before anything else is looked at.
 TEST_F(NodeSnapshotTest, SupplyCheckHalvesTheRewardAfterTheFirstEpoch) {
     const int32_t height = Block::HALVING_INTERVAL_BLOCKS + 1;
     Block tip = chain.makeNextBlock();
@@ -236,14 +238,17 @@ TEST_F(NodeSnapshotTest, SupplyCheckHalvesTheRewardAfterTheFirstEpoch) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.totalMined);
         std::filesystem::remove_all(dbPath());
-        editStore([&](ChainStore& store) {
-            writeActiveBlock(store, tip);
-            ASSERT_TRUE(store.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(c.totalMined)).ok);
-            ASSERT_TRUE(store.put(LDB_KEY_LOCAL_UTXO_SNAPSHOT, snapshot).ok);
+        std::unique_ptr<Node> node = openNodeQuietly();
+        writeActiveBlock(*node->db, tip);
+        ASSERT_TRUE(node->db->put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(c.totalMined)).ok);
+        ASSERT_TRUE(node->db->put(LDB_KEY_LOCAL_UTXO_SNAPSHOT, snapshot).ok);
+        node->latestBlock = tip;
+        bool loaded = !c.loaded;
+        const std::string log = stderrOf([&] {
+            node->loadTotalMinedSupply();
+            loaded = node->loadUTXOSet();
         });
-        std::unique_ptr<Node> node;
-        const std::string log = stderrOf([&] { node = openNode(); });
-        ASSERT_EQ(node->latestBlock.index, height);
+        EXPECT_EQ(loaded, c.loaded);
         EXPECT_EQ(log.find("[UTXO CACHE] Loaded authenticated state for block #525601 (0 entries).") !=
                       std::string::npos,
                   c.loaded)

@@ -93,12 +93,27 @@ void restoreDerivedState(Node& node) {
     }
 }
 
+// Plants `blocks` as the active chain under an open node, as a store left
+// by an earlier run holds it, without the audits a start-up would run on it.
+void plantChain(Node& node, const std::vector<Block>& blocks) {
+    writeChain(*node.db, blocks);
+    node.latestBlock = blocks.back();
+    (void)stderrOf([&] { restoreDerivedState(node); });
+}
+
 class StateRecoveryTest : public orvane::test::NodeFixture {
 protected:
     void openOn(const std::vector<Block>& blocks) {
         editStore([&](ChainStore& store) { writeChain(store, blocks); });
         node = openNodeQuietly();
         (void)stderrOf([&] { restoreDerivedState(*node); });
+    }
+
+    // A start-up repairs damage it finds in the stored chain; the damage the
+    // repair operations themselves are tested on is planted after it.
+    void openThenPlant(const std::vector<Block>& blocks) {
+        node = openNodeQuietly();
+        plantChain(*node, blocks);
     }
 
     std::string stored(const std::string& key) const {
@@ -161,7 +176,7 @@ TEST_F(StateRecoveryTest, TheRebuildRefusesAReplayThatMissesTheTipRootAndKeepsWh
         node.reset();
         std::filesystem::remove_all(dbPath());
         const ChainBuilder chain = chainWithBadSuffix(6, c.firstBad);
-        openOn(chain.blocks());
+        openThenPlant(chain.blocks());
         if (c.missingBlock >= 0) {
             ASSERT_TRUE(node->db->remove(StoreKeys::block(c.missingBlock)).ok);
         }
@@ -287,7 +302,7 @@ TEST_F(StateRecoveryTest, ARewindKeepsTheTransactionIndexThatAKeptBlockStillHold
     repeat.transactions.push_back(chain.blocks()[2].transactions[0]);
     std::vector<Block> blocks = chain.blocks();
     blocks.push_back(repeat);
-    openOn(blocks);
+    openThenPlant(blocks);
     const std::string repeatedId = chain.blocks()[2].transactions[0].id;
     ASSERT_EQ(stored(StoreKeys::txIndex(repeatedId)), "5");
 
@@ -367,7 +382,7 @@ TEST_F(StateRecoveryTest, AMissingUtxoInMemoryIsRebuiltInPlace) {
 
 TEST_F(StateRecoveryTest, ABadSuffixIsQuarantinedAndTheChainEndsBelowIt) {
     const ChainBuilder chain = chainWithBadSuffix(6, 4);
-    openOn(chain.blocks());
+    openThenPlant(chain.blocks());
 
     bool repaired = false;
     bool consistent = false;
@@ -420,14 +435,11 @@ protected:
 
     void SetUp() override { chain = chainWithBadSuffix(6, 4); }
 
-    // A fresh store holding the chain, and a node on it whose writes are durable.
+    // A node on a fresh store whose writes are durable, with the chain
+    // planted under it once its start-up is over (a start-up would repair
+    // the bad suffix itself).
     std::unique_ptr<Node> openFresh(const std::string& path) {
         std::filesystem::create_directories(path);
-        {
-            std::string error;
-            auto store = openLevelDbStore(path, error);
-            writeChain(*store, chain.blocks());
-        }
         control = std::make_shared<FaultControl>();
         durable->store(kAllDurable);
         const Node::StoreOpener faulty = orvane::testkit::faultyLevelDbOpener(control);
@@ -439,24 +451,44 @@ protected:
         std::unique_ptr<Node> opened;
         (void)stderrOf([&] {
             opened = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED, opener);
-            restoreDerivedState(*opened);
         });
+        plantChain(*opened, chain.blocks());
         return opened;
     }
 
-    // The node a restart on `path` brings up after the process died.
+    // The node a restart on `path` brings up after the process died; its
+    // start-up repairs whatever repair the dead process did not finish.
     static std::unique_ptr<Node> restart(const std::string& path) {
         std::unique_ptr<Node> restarted;
-        (void)stderrOf([&] {
-            restarted = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
-            restoreDerivedState(*restarted);
-        });
+        (void)stderrOf([&] { restarted = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED); });
         return restarted;
     }
 
-    static std::string storedIn(const Node& at, const std::string& key) {
+    static std::string storedIn(const ChainStore& store, const std::string& key) {
         std::string value;
-        return at.db->get(key, value).ok ? value : "<missing>";
+        return store.get(key, value).ok ? value : "<missing>";
+    }
+
+    // The store on `path` as the dead process left it, before a restart touches it.
+    static std::unique_ptr<ChainStore> storeLeftAt(const std::string& path) {
+        std::string error;
+        std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
+        EXPECT_TRUE(store) << error;
+        return store;
+    }
+
+    // What every restart must reach: the chain ends at block 3, the bad
+    // suffix is kept in quarantine only, and the state is block 3's.
+    void expectRepairedAtBlock3(const Node& restarted) const {
+        EXPECT_EQ(restarted.latestBlock.toRawData(), chain.blocks()[3].toRawData());
+        for (int32_t h = 4; h <= 6; ++h) {
+            const Block& block = chain.blocks()[h];
+            EXPECT_EQ(storedIn(*restarted.db, StoreKeys::block(h)), "<missing>") << h;
+            EXPECT_EQ(storedIn(*restarted.db, StoreKeys::quarantinedBlock(h, block.hash)), block.toRawData()) << h;
+        }
+        EXPECT_EQ(restarted.utxoSet, setAt(chain, 3));
+        EXPECT_EQ(restarted.totalMined, rewardsUpTo(3));
+        EXPECT_EQ(Node::calculateUtxoRoot(restarted.utxoSet), restarted.latestBlock.stateRoot);
     }
 
     ChainBuilder chain;
@@ -483,8 +515,14 @@ TEST_F(RecoveryUnderFaultsTest, AFailedWriteNeverLeavesMemoryAndStoreApart) {
             control->crash();  // nothing of the shut-down's own saves may mend the store
             (void)stderrOf([&] { live.reset(); });
 
+            {
+                const std::unique_ptr<ChainStore> left = storeLeftAt(path);
+                ASSERT_TRUE(left);
+                EXPECT_EQ(storedIn(*left, LDB_KEY_LATEST_BLOCK_INDEX), std::to_string(memoryTip.index));
+                EXPECT_EQ(storedIn(*left, StoreKeys::block(memoryTip.index)), memoryTip.toRawData());
+            }
             const std::unique_ptr<Node> restarted = restart(path);
-            EXPECT_EQ(restarted->latestBlock.toRawData(), memoryTip.toRawData());
+            expectRepairedAtBlock3(*restarted);
             if (consistent) {
                 EXPECT_EQ(restarted->utxoSet, memorySet);
                 EXPECT_EQ(restarted->totalMined, memoryMined);
@@ -507,21 +545,19 @@ TEST_F(RecoveryUnderFaultsTest, LosingTheUnsyncedWritesAtAnyPointLeavesAStoreTha
         control->crash();
         (void)stderrOf([&] { live.reset(); });
 
+        {
+            const std::unique_ptr<ChainStore> left = storeLeftAt(path);
+            ASSERT_TRUE(left);
+            const bool rewound = kept >= 1;  // the rewind's batch is the first write
+            EXPECT_EQ(storedIn(*left, LDB_KEY_LATEST_BLOCK_INDEX), rewound ? "3" : "6");
+            for (int32_t h = 4; h <= 6; ++h) {
+                const Block& block = chain.blocks()[h];
+                EXPECT_EQ(storedIn(*left, StoreKeys::block(h)) == "<missing>", rewound) << h;
+                EXPECT_EQ(storedIn(*left, StoreKeys::quarantinedBlock(h, block.hash)) == "<missing>", !rewound) << h;
+            }
+        }
         const std::unique_ptr<Node> restarted = restart(path);
-        const int32_t tip = restarted->latestBlock.index;
-        ASSERT_TRUE(tip == 3 || tip == 6) << tip;
-        EXPECT_EQ(tip == 3, kept >= 1) << "the rewind's batch is the first write";
-        EXPECT_EQ(restarted->latestBlock.hash, chain.blocks()[tip].hash);
-        for (int32_t h = 4; h <= 6; ++h) {
-            const Block& block = chain.blocks()[h];
-            EXPECT_EQ(storedIn(*restarted, StoreKeys::block(h)) == "<missing>", tip == 3) << h;
-            EXPECT_EQ(storedIn(*restarted, StoreKeys::quarantinedBlock(h, block.hash)) == "<missing>", tip == 6) << h;
-        }
-        if (tip == 3) {
-            EXPECT_EQ(restarted->utxoSet, setAt(chain, 3));
-            EXPECT_EQ(restarted->totalMined, rewardsUpTo(3));
-            EXPECT_EQ(Node::calculateUtxoRoot(restarted->utxoSet), restarted->latestBlock.stateRoot);
-        }
+        expectRepairedAtBlock3(*restarted);
     }
 }
 
