@@ -21,11 +21,6 @@ using orvane::test::stderrOf;
 using orvane::test::writeActiveChain;
 using orvane::testkit::ChainBuilder;
 
-// Whether this build can rewind the active chain (the recovery code).
-template <typename N>
-concept CanRewind = requires(N& node) { node.rewindToBlock(0, true); };
-constexpr bool kCanRewind = CanRewind<Node>;
-
 class StartupSequenceTest : public NodeFixture {
 protected:
     // A database locked by an earlier start on an empty chain, with `blocks` stored after.
@@ -107,12 +102,12 @@ TEST_F(StartupSequenceTest, CraftedDatabasesAreRefusedOrRepaired) {
          "[CONSENSUS LOCK] Protection parameters added to existing DB\n", 6, -1},
         // Without a usable snapshot or marker, the replay finds block 5's root.
         {"a bad root at height 5", [&] { return badRoot; }, remove(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP),
-         kCanRewind ? "" : "Could not recover the chain from its invalid UTXO state suffix",
+         "",
          "[CHAIN RECOVERY] First invalid UTXO state root is at block #5. Rewinding to block #4 and preserving the "
          "invalid suffix in quarantine.\n",
          4, 5},
         {"a repeated transaction id at height 4", [&] { return repeatedId; }, [](ChainStore&) {},
-         kCanRewind ? "" : "Could not repair chain containing duplicate transaction ids",
+         "",
          "[CHAIN RECOVERY] Duplicate transaction id first appears in block #4. Rewinding automatically to #3.\n", 3,
          4},
     };
