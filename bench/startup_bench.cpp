@@ -55,8 +55,8 @@ void BM_Startup(benchmark::State& state) {
     chain.addBlocks(kChainLength);
     {
         Node node(path, Node::CHAINGUARD_DISABLED);
-        for (size_t h = 1; h < chain.blocks().size(); ++h) {
-            if (!node.addBlock(chain.blocks()[h])) {
+        for (const Block& block : chain.blocks()) {
+            if (!node.addBlock(block)) {
                 state.SkipWithError("the chain was not accepted");
                 return;
             }
