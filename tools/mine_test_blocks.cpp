@@ -4,7 +4,7 @@
 // set after it, mined on the CPU over the real dataset and checked with the
 // low-memory verifier (the one every node runs) before it is written.
 //
-//   mine_test_blocks [--threads N] TAG:COUNT:FILE...
+//   mine_test_blocks [--threads N] [--start-nonce N] TAG:COUNT:FILE...
 //
 // Each TAG:COUNT:FILE is one branch of COUNT blocks. FILE gets one line per
 // block, block 1 first: the lowercase hex of the block's "ORVB" encoding,
@@ -12,7 +12,10 @@
 // branch so far and mining goes on above them, so an interrupted run
 // resumes. The tag goes into each block's data and coinbase message, so two
 // tags give two different branches from genesis. All branches are mined in
-// one process so that the 2 GiB dataset is generated once. The files under
+// one process so that the 2 GiB dataset is generated once. The progress
+// lines name the nonces searched; --start-nonce lets a later run of the same
+// block (its header depends only on the branch so far) begin where an
+// interrupted one stopped, for the first block it mines. The files under
 // tests/data were made with:
 //   mine_test_blocks --threads 4 a:1:tests/data/mined_branch_a.hex b:2:tests/data/mined_branch_b.hex
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/Genesis.h"
@@ -44,10 +48,11 @@ struct Branch {
 struct Options {
     std::vector<Branch> branches;
     uint32_t threads = 4;
+    uint64_t startNonce = 0;
 };
 
 [[noreturn]] void usage() {
-    std::cerr << "usage: mine_test_blocks [--threads N] TAG:COUNT:FILE...\n";
+    std::cerr << "usage: mine_test_blocks [--threads N] [--start-nonce N] TAG:COUNT:FILE...\n";
     std::exit(2);
 }
 
@@ -66,6 +71,8 @@ Options parse(int argc, char* argv[]) {
         const std::string argument = argv[i];
         if (argument == "--threads" && i + 1 < argc) {
             options.threads = static_cast<uint32_t>(std::stoul(argv[++i]));
+        } else if (argument == "--start-nonce" && i + 1 < argc) {
+            options.startNonce = std::stoull(argv[++i]);
         } else {
             options.branches.push_back(parseBranch(argument));
         }
@@ -107,8 +114,8 @@ Block assemble(const Block& parent, const UTXOSet& before, const std::string& ta
     return block;
 }
 
-// Searches nonces from 0 over the dataset until one meets the bits.
-void mine(Block& block, uint32_t threads) {
+// Searches nonces from `first` over the dataset until one meets the bits.
+void mine(Block& block, uint32_t threads, uint64_t first) {
     const std::vector<uint8_t> header = block.buildPowHeader();
     const uint32_t datasetMiB = OrvanePoWOrV::ramBufferMiB(block.bits, Block::HARDCORE_POWORV_SCALING);
     PoWOrV::generateRamBuffer(datasetMiB, block.vramMB, block.ramWalkSteps);
@@ -117,7 +124,7 @@ void mine(Block& block, uint32_t threads) {
 
     const auto start = std::chrono::steady_clock::now();
     auto lastReport = start;
-    for (uint64_t next = 0;; next += kBatch) {
+    for (uint64_t next = first;; next += kBatch) {
         const PoWOrV::GPUResult result = PoWOrV::mineCPU(next, kBatch, threads);
         if (result.found) {
             block.nonce = result.nonce;
@@ -127,8 +134,9 @@ void mine(Block& block, uint32_t threads) {
         const auto now = std::chrono::steady_clock::now();
         if (now - lastReport >= std::chrono::seconds(60)) {
             const double seconds = std::chrono::duration<double>(now - start).count();
-            std::cerr << "[mine] block " << block.index << ": " << next + kBatch << " nonces, "
-                      << static_cast<uint64_t>(static_cast<double>(next + kBatch) / seconds) << " H/s" << std::endl;
+            std::cerr << "[mine] block " << block.index << ": nonces below " << next + kBatch << " searched, "
+                      << static_cast<uint64_t>(static_cast<double>(next + kBatch - first) / seconds) << " H/s"
+                      << std::endl;
             lastReport = now;
         }
     }
@@ -162,7 +170,7 @@ std::vector<Block> readBranch(const std::string& path, UTXOSet& set) {
     return blocks;
 }
 
-void mineBranch(const Branch& branch, uint32_t threads) {
+void mineBranch(const Branch& branch, uint32_t threads, uint64_t& startNonce) {
     UTXOSet set;
     std::vector<Block> blocks = readBranch(branch.out, set);
     std::ofstream out(branch.out, std::ios::app);
@@ -170,7 +178,7 @@ void mineBranch(const Branch& branch, uint32_t threads) {
     while (static_cast<int>(blocks.size()) - 1 < branch.count) {
         Block block = assemble(blocks.back(), set, branch.tag);
         const auto start = std::chrono::steady_clock::now();
-        mine(block, threads);
+        mine(block, threads, std::exchange(startNonce, 0));
         verify(block);
         const std::string raw = block.toRawData();
         out << toHex(std::vector<uint8_t>(raw.begin(), raw.end())) << "\n" << std::flush;
@@ -187,7 +195,8 @@ void mineBranch(const Branch& branch, uint32_t threads) {
 int main(int argc, char* argv[]) {
     const Options options = parse(argc, argv);
     try {
-        for (const Branch& branch : options.branches) mineBranch(branch, options.threads);
+        uint64_t startNonce = options.startNonce;
+        for (const Branch& branch : options.branches) mineBranch(branch, options.threads, startNonce);
     } catch (const std::exception& error) {
         std::cerr << "mine_test_blocks: " << error.what() << std::endl;
         return 1;
