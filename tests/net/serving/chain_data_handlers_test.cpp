@@ -11,6 +11,7 @@
 #include "net/ChainDataWire.h"
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"
+#include "testkit/SignedTransactions.h"
 
 namespace {
 
@@ -165,6 +166,44 @@ TEST_F(ServingTest, AFifthTransactionWhileFourAreValidatedIsBusyAndNotDecoded) {
     EXPECT_EQ(reply->type, typeOf(MessageType::REQUEST_ERROR));
     EXPECT_EQ(reply->payload, "Node is busy validating hybrid transactions; retry shortly");
     EXPECT_EQ(net->inFlightTransactionValidations.load(), 4u);
+}
+
+// A chain whose coinbases pay identity 0, long enough for block 1's coinbase to mature.
+const orvane::testkit::ChainBuilder& maturedChain() {
+    static const orvane::testkit::ChainBuilder chain = [] {
+        orvane::testkit::ChainBuilder built({.minerAddress = orvane::testkit::addressOf(0), .spacing = 300, .tag = ""});
+        built.addBlocks(Block::COINBASE_MATURITY + 2);
+        return built;
+    }();
+    return chain;
+}
+
+class AdmittedTransactionTest : public ServingTest {};
+
+TEST_F(AdmittedTransactionTest, AnAdmittedTransactionIsStoredAndAnsweredWithItsId) {
+    const orvane::testkit::ChainBuilder& chain = maturedChain();
+    openOn(chain.blocks());
+    const Transaction& coinbase = chain.blocks()[1].transactions.front();
+    const UTXOPointer outpoint{coinbase.id, 0};
+    const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint), &orvane::testkit::fixtureWallet(0)};
+    const Transaction payment = orvane::testkit::signSpend(
+        {.coins = {coin},
+         .outputs = {{coin.info.amount - 2000000, orvane::testkit::addressOf(1)}},
+         .timestamp = chain.tip().timestamp,
+         .message = "to bob"});
+    std::ostringstream encoded(std::ios::binary);
+    payment.serialize(encoded);
+
+    const Lines lines = linesOf([&] { net->handleTransaction(fd(), kKey, encoded.str()); });
+    const auto reply = answer();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->type, typeOf(MessageType::TX_ACCEPTED));
+    EXPECT_EQ(reply->payload, payment.id);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[DEBUG NETWORK] Deserialized Tx ID: " + payment.id.substr(0, 8) + "..."),
+              lines.end());
+    EXPECT_EQ(node->getPendingTransactions().size(), 1u);
+    EXPECT_EQ(net->inFlightTransactionValidations.load(), 0u);
 }
 
 // ---- INV and GET_DATA --------------------------------------------------------------------------

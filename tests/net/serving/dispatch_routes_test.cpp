@@ -38,6 +38,7 @@ TEST_F(ServingTest, EachRequestTypeReachesItsHandlerOnAVerifiedConnection) {
         {MessageType::GET_MERKLE_PROOF, wire::encodeMerkleProofRequest(tip.transactions[0].id, tip.hash),
          MessageType::MERKLE_PROOF},
         {MessageType::GET_TX_STATUS, tip.transactions[0].id, MessageType::TX_STATUS},
+        {MessageType::GET_PEERS, "ignored", MessageType::PEER_LIST},
     };
     // A fresh rate bucket before each message: the test sends faster than a peer may.
     const auto refillRateLimit = [this] {

@@ -48,9 +48,15 @@ ServingTest::~ServingTest() {
 }
 
 void ServingTest::open(int blocksAfterGenesis, Node::RuntimeMode chainMode, OrvaneNode::ServiceMode serviceMode) {
+    openOn(blocksAfterGenesis >= 0 ? sharedChain(blocksAfterGenesis).blocks() : std::vector<Block>{}, chainMode,
+           serviceMode);
+}
+
+void ServingTest::openOn(const std::vector<Block>& chain, Node::RuntimeMode chainMode,
+                         OrvaneNode::ServiceMode serviceMode) {
     const std::string path = (home.path() / "orvane").string();
-    if (blocksAfterGenesis >= 0) {
-        stored = sharedChain(blocksAfterGenesis).blocks();
+    stored = chain;
+    if (!stored.empty()) {
         std::filesystem::create_directories(path);
         std::string error;
         std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);

@@ -44,6 +44,10 @@ protected:
     void open(int blocksAfterGenesis, Node::RuntimeMode chainMode = Node::CHAINGUARD_DISABLED,
               OrvaneNode::ServiceMode serviceMode = OrvaneNode::FULL_NODE);
 
+    // The same on the given chain, genesis first.
+    void openOn(const std::vector<Block>& chain, Node::RuntimeMode chainMode = Node::CHAINGUARD_DISABLED,
+                OrvaneNode::ServiceMode serviceMode = OrvaneNode::FULL_NODE);
+
     // The handler lines `call` writes.
     template <typename Call>
     [[nodiscard]] std::vector<std::string> linesOf(Call&& call) {
