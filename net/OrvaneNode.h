@@ -31,6 +31,7 @@
 
 #include "chain/ChainNetwork.h"
 #include "chain/Node.h"
+#include "net/AddressClass.h"
 #include "net/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
@@ -198,6 +199,47 @@ public:
     void handleGetMerkleProof(int fd, const std::string& key, const std::string& payload);
     void handleGetTxStatus(int fd, const std::string& key, const std::string& payload);
 
+    // ---- Listeners, admission, dialling and lifecycle --------------------------------
+    // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
+    void startListening(const ListenCallback& callback);
+    // Clears `networkRunning`, closes the listeners and joins their threads.
+    void stopListening();
+    // Stops everything: listeners, connection threads (waited for), one-shot
+    // sockets; detaches from the chain state. Safe to call again.
+    void stop();
+    // A bound, listening socket of `family` on `port`, or -1 after one line.
+    [[nodiscard]] int createListenSocket(int family, uint16_t port);
+    // Body of a listener thread: accepts and admits until the node stops.
+    void listenLoopOn(int listenSocket);
+    // Admits a connection into the tables within the limits (125 in all, 80
+    // inbound, 45 outbound, 3 per IP, one per key); false, with nothing
+    // changed, when refused or once the node is stopping. Writes no line.
+    [[nodiscard]] bool registerConnection(const std::string& key, const std::string& ip, int socket, bool inbound);
+    // Starts the detached connection thread that serves and then closes `socket`;
+    // a failure to start it passes the exception on.
+    void startPeerHandler(int socket, const std::string& key, bool inbound);
+    // Undoes the registration of a connection whose thread could not start
+    // (when the table still maps `key` to `socket`) and closes the socket.
+    void forgetUnservedConnection(const std::string& key, int socket, bool inbound);
+    // Dials `host` (a numeric address) on `port`, sends HELLO and admits the
+    // connection; refuses loopback, unspecified, multicast, broadcast and own
+    // addresses. Every failure writes one line.
+    void connectToPeer(const std::string& host, int port);
+    // Drops every connection and dials the former peers again on port 9999.
+    void forceReconnectSyncPeers();
+    // A TCP socket of `family` for a one-shot request, recorded so that stop
+    // can shut it down; -1 (errno ECANCELED) once the node is stopping.
+    [[nodiscard]] int openRequestSocket(int family);
+    // Forgets and closes a socket of openRequestSocket.
+    void closeRequestSocket(int socket);
+
+    // ---- Connection loop and handshake ------------------------------------------------
+    // The body of every connection thread: serves `fd` until the connection
+    // ends, removes the peer from the tables and closes the socket.
+    void handleClient(int fd, const std::string& key, bool inbound);
+    // This node's HELLO / HELLO_ACK text.
+    [[nodiscard]] std::string myHandshakePayload() const;
+
     // ---- Members, in the design's declaration order --------------------------------
     Node& node;
     const int port;
@@ -247,4 +289,9 @@ public:
     std::atomic<bool> lightWalletRefreshing{false};
     std::mutex lightWalletMutex;
     std::optional<NetTime> lastLightWalletRefresh;                 // lightWalletMutex
+
+    // ---- Members beyond the design's table ------------------------------------------
+    OwnAddresses ownAddresses;             // the addresses that reach this node itself; own mutex
+    std::mutex requestSocketsMutex;
+    std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now
 };

@@ -1,5 +1,14 @@
-// Construction and destruction of the network node: the members and the
-// attachment to the chain state.
+// Construction, the orderly stop and destruction of the network node.
+//
+// Socket numbers are reused by the kernel as soon as they are closed, so
+// every shutdown here happens while the number is known to still belong to
+// the socket meant: a listening socket is closed only after its thread has
+// been joined, a peer socket is shut down while `connectionsMutex` still maps
+// it (its connection thread closes it only after finding it unmapped), and a
+// one-shot socket while `requestSocketsMutex` still records it.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 
@@ -10,7 +19,63 @@ OrvaneNode::OrvaneNode(int listenPort, Node& chainState, ServiceMode mode) : nod
 }
 
 OrvaneNode::~OrvaneNode() {
-    // The chain state must not announce through an object that is going away.
-    node.setNetworkNode(nullptr);
+    if (bestPeerRunning.exchange(false) || bestPeerThread.joinable()) {
+        if (bestPeerThread.joinable()) bestPeerThread.join();
+        netLog("[BEST PEER] Stopped continuous broadcast system");
+    }
+    stop();
     netLog("[DEBUG Network] OrvaneNode destructor finished.");
+}
+
+void OrvaneNode::stopListening() {
+    networkRunning.store(false);
+    // The shutdown wakes a blocked accept at once; the listener then sees
+    // the cleared flag and ends. Only after the join may the number go.
+    for (const int listening : listenSockets) {
+        if (listening >= 0) ::shutdown(listening, SHUT_RDWR);
+    }
+    for (std::thread& listener : listenThreads) {
+        if (listener.joinable()) listener.join();
+    }
+    for (int& listening : listenSockets) {
+        if (listening >= 0) ::close(listening);
+        listening = -1;
+    }
+    netLog("[INFO Network] Stopped listening for incoming peers.");
+}
+
+void OrvaneNode::stop() {
+    networkRunning.store(false);
+    {
+        // A one-shot request blocked on a silent peer would otherwise hold
+        // its connection thread, and so this stop, for its whole time-out.
+        std::lock_guard lock(requestSocketsMutex);
+        for (const int socket : requestSockets) ::shutdown(socket, SHUT_RDWR);
+    }
+    stopListening();
+    {
+        std::lock_guard lock(connectionsMutex);
+        for (const auto& [key, socket] : peerSockets) ::shutdown(socket, SHUT_RDWR);
+        peerSockets.clear();
+        connectionInfo.clear();
+    }
+    {
+        std::lock_guard lock(verifiedMutex);
+        verifiedPeers.clear();
+        verifiedIps.clear();
+    }
+    {
+        std::lock_guard lock(pingMutex);
+        pingSentAt.clear();
+    }
+    {
+        std::unique_lock lock(peerRuntimeMutex);
+        peerRuntime.clear();
+    }
+    {
+        std::unique_lock lock(peerThreadMutex);
+        peerThreadCv.wait(lock, [this] { return activePeerThreads == 0; });
+    }
+    node.setNetworkNode(nullptr);
+    netLog("[INFO Network] OrvaneNode fully stopped (listeners + peers closed).");
 }
