@@ -1,0 +1,221 @@
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain/BanEntry.h"
+#include "net/PeerDiscovery.h"
+#include "net/PeerStore.h"
+#include "support/net_node_fixture.h"
+#include "support/node_access.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using orvane::test::markTestVerified;
+using orvane::test::registerTestConnection;
+
+struct Dial {
+    std::string host;
+    int port;
+    NetTime at;
+};
+
+// The discovery loop on a clock that only its sleeps move. A test ends the
+// loop from one of the hooks by clearing `running`.
+class DiscoveryTest : public orvane::test::NetNodeTest {
+protected:
+    DiscoveryHooks hooks() {
+        DiscoveryHooks h;
+        h.now = [this] { return clock; };
+        h.sleep = [this](milliseconds step) {
+            sleeps.push_back(step);
+            clock += step;
+            if (onSleep) onSleep();
+        };
+        h.dial = [this](const std::string& host, int port) {
+            dials.push_back({host, port, clock});
+            if (onDial) onDial();
+        };
+        h.seeds = [this] {
+            cycleStarts.push_back(clock);
+            if (onSeeds) onSeeds();
+            return seedAnswer;
+        };
+        return h;
+    }
+
+    // Runs the loop on this thread; returns what it wrote to stderr.
+    std::string runLoop() {
+        return stderrOf([&] { peerDiscoveryLoop(running, chain.get(), net.get(), hooks()); });
+    }
+
+    void connectVerified(const std::string& key) {
+        ASSERT_TRUE(registerTestConnection(*net, key, nextSocket++, false));
+        markTestVerified(*net, key);
+    }
+
+    void saveBook(const std::set<std::string>& peers) {
+        (void)stderrOf([&] { PeerStore::savePeers(peers); });
+    }
+    std::set<std::string> loadBook() {
+        std::set<std::string> peers;
+        (void)stderrOf([&] { peers = PeerStore::loadPeers(); });
+        return peers;
+    }
+
+    std::atomic<bool> running{true};
+    NetTime clock = NetTime{} + 1000h;
+    std::vector<milliseconds> sleeps;
+    std::vector<Dial> dials;
+    std::vector<NetTime> cycleStarts;  // seed probes, made each cycle while the book is small
+    std::vector<std::string> seedAnswer;
+    std::function<void()> onSleep, onDial, onSeeds;
+    int nextSocket = 500000;
+};
+
+TEST_F(DiscoveryTest, AnEmptyWorldGivesTheUrgentLineNoDialAnEmptyBookAndTenSecondCycles) {
+    onSeeds = [this] {
+        if (cycleStarts.size() == 2) running.store(false);
+    };
+    const std::string log = runLoop();
+    ASSERT_EQ(cycleStarts.size(), 2u);
+    EXPECT_EQ(cycleStarts[1] - cycleStarts[0], 10s);
+    EXPECT_EQ(sleeps, std::vector<milliseconds>(10, 1s));
+    EXPECT_TRUE(dials.empty());
+    EXPECT_NE(log.find("[PEER DISCOVERY] URGENT: Only 0 peers connected (need 12). Using fast reconnection cycle (10s)...\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO PeerStore] Saved 0 peers to peers.wpk.\n"), std::string::npos) << log;
+    EXPECT_TRUE(loadBook().empty());
+}
+
+TEST_F(DiscoveryTest, FourAttemptsAHundredMillisecondsApartInAscendingOrderPastTheSkips) {
+    std::set<std::string> book;
+    for (int i = 10; i < 20; ++i) book.insert("203.0.113." + std::to_string(i));
+    // Addresses that sort before the dialable ones and must be skipped
+    // without using an attempt.
+    book.insert("127.0.0.11");      // loopback: this node itself
+    book.insert("0.0.0.0");         // unspecified: this node itself
+    book.insert("198.51.100.1");    // the node's own external address
+    book.insert("198.51.100.2");    // already connected, not verified
+    book.insert("198.51.100.3");    // banned
+    book.insert("::ffff:127.0.0.1");
+    saveBook(book);
+    ASSERT_TRUE(net->ownAddresses.setExternalAddress("198.51.100.1"));
+    ASSERT_TRUE(registerTestConnection(*net, "198.51.100.2:40000", nextSocket++, true));
+    (void)stderrOf([&] { chain->banIp("198.51.100.3", BanSeverity::MEDIUM, "test"); });
+    onDial = [this] {
+        if (dials.size() == 4) onSleep = [this] { running.store(false); };
+    };
+    (void)runLoop();
+
+    ASSERT_EQ(dials.size(), 4u);
+    for (size_t i = 0; i < dials.size(); ++i) {
+        EXPECT_EQ(dials[i].host, "203.0.113." + std::to_string(10 + i));
+        EXPECT_EQ(dials[i].port, 9999);
+        if (i > 0) {
+            EXPECT_EQ(dials[i].at - dials[i - 1].at, 100ms);
+        }
+    }
+    EXPECT_EQ(sleeps.front(), 100ms);
+}
+
+TEST_F(DiscoveryTest, TwelveConnectedPeersMeanNoAttemptAndThirtySecondCycles) {
+    for (int i = 1; i <= 12; ++i) connectVerified("192.0.2." + std::to_string(i) + ":9999");
+    std::set<std::string> book;
+    for (int i = 10; i < 20; ++i) book.insert("203.0.113." + std::to_string(i));
+    saveBook(book);
+    // The book is large, so the seeds are not asked; the saves count the cycles.
+    onSleep = [&] {
+        if (sleeps.size() == 30) running.store(false);
+    };
+    const std::string log = runLoop();
+    EXPECT_TRUE(dials.empty());
+    EXPECT_EQ(sleeps, std::vector<milliseconds>(30, 1s));
+    EXPECT_EQ(log.find("URGENT"), std::string::npos);
+    EXPECT_TRUE(cycleStarts.empty());
+    EXPECT_EQ(log.find("Saved"), log.rfind("Saved")) << "one cycle in 30 s";
+    // The connected peers' hosts joined the book.
+    EXPECT_TRUE(loadBook().contains("192.0.2.12"));
+}
+
+TEST_F(DiscoveryTest, APeerCompletingDuringTheCycleStopsTheAttemptsAtTwelve) {
+    for (int i = 1; i <= 11; ++i) connectVerified("192.0.2." + std::to_string(i) + ":9999");
+    std::set<std::string> book;
+    for (int i = 10; i < 20; ++i) book.insert("203.0.113." + std::to_string(i));
+    saveBook(book);
+    onDial = [this] { connectVerified(dials.back().host + ":9999"); };
+    onSleep = [this] {
+        if (sleeps.size() > 1) running.store(false);
+    };
+    (void)runLoop();
+    ASSERT_EQ(dials.size(), 1u);
+    EXPECT_EQ(dials[0].host, "203.0.113.10");
+}
+
+TEST_F(DiscoveryTest, FewKnownAddressesBringInTheSeedsAndConnectedHostsBare) {
+    connectVerified("[2001:db8::5]:9999");
+    seedAnswer = {"203.0.113.77", "2001:db8::99"};
+    onSeeds = [this] {
+        if (cycleStarts.size() == 2) running.store(false);
+    };
+    (void)runLoop();
+    EXPECT_EQ(loadBook(), (std::set<std::string>{"2001:db8::5", "2001:db8::99", "203.0.113.77"}));
+    // Both seeds were dialled; the connected peer was not.
+    std::set<std::string> dialled;
+    for (const Dial& d : dials) dialled.insert(d.host);
+    EXPECT_EQ(dialled, (std::set<std::string>{"2001:db8::99", "203.0.113.77"}));
+}
+
+TEST_F(DiscoveryTest, ClearingTheFlagDuringTheLongWaitEndsTheLoopWithinASecond) {
+    for (int i = 1; i <= 12; ++i) connectVerified("192.0.2." + std::to_string(i) + ":9999");
+    NetTime cleared{};
+    onSleep = [&] {
+        if (sleeps.size() == 7) {
+            clock += 400ms;  // the flag clears partway through a step
+            cleared = clock;
+            running.store(false);
+        }
+    };
+    (void)runLoop();
+    ASSERT_EQ(sleeps.size(), 7u);
+    EXPECT_LE(clock - cleared, 1s);
+}
+
+TEST_F(DiscoveryTest, AFailingCycleIsDroppedAndTheNextOneRuns) {
+    saveBook({"203.0.113.1", "203.0.113.2"});
+    onDial = [this] {
+        if (dials.size() == 1) throw std::runtime_error("dial failed");
+    };
+    onSeeds = [this] {
+        if (cycleStarts.size() == 2) running.store(false);
+    };
+    seedAnswer = {"203.0.113.50"};
+    (void)runLoop();
+    // The first cycle ended at its first dial, unsaved; the second saved the seed.
+    ASSERT_EQ(cycleStarts.size(), 2u);
+    EXPECT_EQ(cycleStarts[1] - cycleStarts[0], 10s);
+    EXPECT_EQ(loadBook(), (std::set<std::string>{"203.0.113.1", "203.0.113.2", "203.0.113.50"}));
+}
+
+TEST_F(DiscoveryTest, WithoutItsObjectsTheLoopWaitsAndEndsOnTheFlag) {
+    DiscoveryHooks h = hooks();
+    h.sleep = [&](milliseconds step) {
+        sleeps.push_back(step);
+        clock += step;
+        if (sleeps.size() == 12) running.store(false);
+    };
+    peerDiscoveryLoop(running, nullptr, nullptr, h);
+    EXPECT_EQ(sleeps, std::vector<milliseconds>(12, 1s));
+    EXPECT_TRUE(dials.empty());
+    EXPECT_TRUE(cycleStarts.empty());
+}
+
+}  // namespace
