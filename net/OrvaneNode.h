@@ -142,7 +142,8 @@ public:
     // Sends up to 20 IPs of verified connections as PEER_LIST; nothing when there are none.
     void sendPeerList(int socket);
     // A socket to the peer's IP at this node's port whose handshake passed,
-    // owned by the caller; -1 on any failure.
+    // owned by the caller, who closes it with closeRequestSocket; -1 on any
+    // failure and once the node is stopping.
     [[nodiscard]] int connectVerifiedRequestSocket(const std::string& peerKey, int timeoutSeconds);
     // The body of a connection thread: serves `fd` until it ends, then
     // removes the peer from the tables and closes the socket. Never throws.
@@ -232,13 +233,6 @@ public:
     [[nodiscard]] int openRequestSocket(int family);
     // Forgets and closes a socket of openRequestSocket.
     void closeRequestSocket(int socket);
-
-    // ---- Connection loop and handshake ------------------------------------------------
-    // The body of every connection thread: serves `fd` until the connection
-    // ends, removes the peer from the tables and closes the socket.
-    void handleClient(int fd, const std::string& key, bool inbound);
-    // This node's HELLO / HELLO_ACK text.
-    [[nodiscard]] std::string myHandshakePayload() const;
 
     // ---- Members, in the design's declaration order --------------------------------
     Node& node;

@@ -5,6 +5,7 @@
 
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PeerConnection.h"
 #include "net/PeerKeys.h"
 
 namespace {
@@ -70,25 +71,7 @@ void OrvaneNode::startPeerHandler(int socket, const std::string& key, bool inbou
 }
 
 void OrvaneNode::forgetUnservedConnection(const std::string& key, int socket, bool inbound) {
-    {
-        std::lock_guard lock(connectionsMutex);
-        const auto found = peerSockets.find(key);
-        if (found != peerSockets.end() && found->second == socket) {
-            peerSockets.erase(found);
-            peerSessionIds.erase(key);
-            connectionInfo.erase(key);
-            const std::string ip = keyToIp(key);
-            if (const auto count = connectionsPerIp.find(ip); count != connectionsPerIp.end()) {
-                if (count->second <= 1) {
-                    connectionsPerIp.erase(count);
-                } else {
-                    --count->second;
-                }
-            }
-            uint64_t& direction = inbound ? inboundCount : outboundCount;
-            if (direction > 0) --direction;
-        }
-    }
+    forgetConnection(PeerConnection(socket, key, keyToIp(key), inbound, netSteadyNow()));
     std::lock_guard stripe(sendStripeFor(socket));
     ::close(socket);
 }

@@ -19,12 +19,12 @@ namespace {
 
 constexpr size_t kPeerListLimit = 20;
 
-// A socket that is closed unless it is handed on.
+// A one-shot socket of the node's record that is closed unless it is handed on.
 class PendingSocket {
 public:
-    explicit PendingSocket(int fd) noexcept : fd_(fd) {}
+    PendingSocket(OrvaneNode& owner, int fd) noexcept : owner_(owner), fd_(fd) {}
     ~PendingSocket() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) owner_.closeRequestSocket(fd_);
     }
     PendingSocket(const PendingSocket&) = delete;
     PendingSocket& operator=(const PendingSocket&) = delete;
@@ -33,6 +33,7 @@ public:
     [[nodiscard]] int release() noexcept { return std::exchange(fd_, -1); }
 
 private:
+    OrvaneNode& owner_;
     int fd_;
 };
 
@@ -116,7 +117,8 @@ int OrvaneNode::connectVerifiedRequestSocket(const std::string& peerKey, int tim
     const std::string ip = keyToIp(peerKey);
     if (ip.empty()) return -1;
     const bool ipv6 = ip.find(':') != std::string::npos;
-    PendingSocket socket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+    // Recorded, so that a stop shuts it down instead of waiting out its time-outs.
+    PendingSocket socket(*this, openRequestSocket(ipv6 ? AF_INET6 : AF_INET));
     if (socket.fd() < 0) return -1;
     setSocketTimeouts(socket.fd(), timeoutSeconds);
     // Every node listens on the same port; the port in a key is the one the

@@ -248,9 +248,10 @@ TEST_F(OneShotSocketTest, SendsTheOwnHelloAndReturnsTheSocketAfterAGoodAckWithou
     // The key carries another port: the node's own port is dialled all the same.
     const std::string key = "127.0.0.1:1";
     (void)stderrOf([&] { socket = net->connectVerifiedRequestSocket(key, 5); });
-    OwnedSocket owned(socket);
     EXPECT_GE(socket, 0);
-    owned.reset();
+    EXPECT_TRUE(net->requestSockets.contains(socket)) << "stop could not shut it down";
+    net->closeRequestSocket(socket);
+    EXPECT_TRUE(net->requestSockets.empty());
     peer.join();
     ASSERT_TRUE(hello.has_value());
     EXPECT_EQ(hello->magic, 0x4F525641u);
