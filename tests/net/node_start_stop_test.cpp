@@ -73,7 +73,16 @@ TEST_F(StartStopTest, StartAndStopWhileClientsConnect) {
             auto node = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
             std::this_thread::sleep_for(5ms);
             node->startListening({});
-            std::this_thread::sleep_for(100ms);
+            // Stop once clients are coming in (on a busy machine that may take a while).
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            for (;;) {
+                {
+                    std::lock_guard lock(node->connectionsMutex);
+                    if (node->nextSessionId >= 2) break;
+                }
+                if (std::chrono::steady_clock::now() > deadline) break;
+                std::this_thread::sleep_for(1ms);
+            }
             node->stop();
             {
                 std::lock_guard lock(node->peerThreadMutex);
@@ -86,6 +95,7 @@ TEST_F(StartStopTest, StartAndStopWhileClientsConnect) {
         going.store(false);
         for (std::thread& client : clients) client.join();
         EXPECT_NE(log.find("[INFO Network] Accepted connection from: "), std::string::npos) << "round " << round;
+        EXPECT_NE(log.find("[INFO Network] OrvaneNode fully stopped"), std::string::npos) << "round " << round;
         EXPECT_EQ(chain->networkNode.load(), nullptr);
     }
     EXPECT_GT(connected.load(), 0);
