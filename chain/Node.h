@@ -38,6 +38,8 @@
 #include "consensus/Block.h"
 #include "consensus/Transaction.h"
 
+class Wallet;
+
 class Node {
 public:
     enum RuntimeMode : int {
@@ -241,6 +243,91 @@ public:
     // Inputs minus outputs, inputs priced through the base set and the
     // mempool's outputs; 0 for a coinbase or whenever it cannot be computed.
     [[nodiscard]] int64_t calculateTransactionFee(const Transaction& tx) const;
+
+    // ---- Change policy and balances (node_balances.cpp) ----------------------
+    // One mempool output that pays an address.
+    struct MempoolSpendableOutput {
+        std::string txid;
+        uint32_t outputIndex = 0;
+        int64_t amount = 0;
+        bool isChange = false;
+
+        [[nodiscard]] bool operator==(const MempoolSpendableOutput&) const = default;
+    };
+    // What the mempool spends from and pays to one address, over the base set
+    // at `height` (-1 for a malformed address) whose tip is `tipHash`.
+    struct MempoolAddressState {
+        int32_t height = -1;
+        std::string tipHash;
+        int64_t pendingOutgoing = 0;
+        int64_t pendingIncoming = 0;
+        std::vector<UTXOPointer> spentOutpoints;
+        std::vector<MempoolSpendableOutput> unconfirmedOutputs;
+
+        [[nodiscard]] bool operator==(const MempoolAddressState&) const = default;
+    };
+
+    // The change policy at `height` with 6 confirmations and 200 for a coinbase.
+    [[nodiscard]] static bool isUtxoSpendable(const UTXOInfo& info, int height);
+    // The single owner of the transaction's inputs, or empty (pending may be null).
+    [[nodiscard]] static std::string deriveChangeOwner(const Transaction& tx, const UTXOSet& base,
+                                                       const UTXOSet* pending);
+    // The mempool's outputs as unspent outputs created at `height`, with their change flags.
+    [[nodiscard]] static UTXOSet buildPendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pending,
+                                                        int height);
+    // The spendable base balance of every owner; the mempool is not consulted.
+    [[nodiscard]] std::map<std::string, int64_t> calculateBalances() const;
+    // The address's balance after the mempool, split by state, with four
+    // DEBUG lines; all zero for an empty address or no base set.
+    [[nodiscard]] DetailedBalance getDetailedBalanceFor(const std::string& address) const;
+    // The mempool's effect on one 40-lowercase-hex address; height -1 and
+    // nothing else for any other text.
+    [[nodiscard]] MempoolAddressState getMempoolAddressStateFor(const std::string& address) const;
+
+    // ---- Spend quotes (node_spend_quote.cpp) -----------------------------------
+    // Largest-first coin choice (at most 1000 inputs), fee and feasibility of
+    // paying `amount` from the address; an amount of 0 quotes the largest
+    // sendable amount. All zero for a negative amount, an empty address, no
+    // base set or nothing spendable. Throws std::runtime_error "Invalid
+    // spendable wallet total." when the spendable outputs pass the supply.
+    // Takes mempoolMutex alone first: the caller must hold none of the locks.
+    [[nodiscard]] WalletSpendQuote quoteWalletSpend(const std::string& address, int64_t amount) const;
+    // The quote's fee, feasible or not; 0 for an amount below 1 or an empty address.
+    [[nodiscard]] int64_t estimateFeeForAmount(const std::string& address, int64_t amount) const;
+
+    // ---- Address transaction view (node_address_view.cpp) ----------------------
+    // One unsettled transaction of an address: in the mempool (0
+    // confirmations, height -1) or in one of the last five blocks.
+    struct PendingTransactionInfo {
+        Transaction tx;
+        int32_t confirmations = 0;
+        int32_t blockHeight = -1;
+        std::string status;
+    };
+    // The mempool transactions and those of the last five blocks that spend
+    // from or pay the address, fewest confirmations first, then newest
+    // first. Empty for an empty address or an empty chain.
+    [[nodiscard]] std::vector<PendingTransactionInfo> getAllPendingTransactionsFor(const std::string& address) const;
+
+    // ---- Payment building (node_send_transaction.cpp) ---------------------------
+    // Only HIGH changes anything: it doubles the quoted fee.
+    enum class FeePriority : int { LOW = 0, NORMAL = 1, HIGH = 2 };
+    using ProgressCallback = std::function<void(const std::string&)>;
+    // Pays `amount` to `recipient` (40 hex, any case) from the payer's
+    // spendable outputs, largest first, with `fee`; change from 100000
+    // orvlings up goes back to the payer. One grouped hybrid witness signs
+    // every input; both signatures and the whole transaction are checked
+    // before admission with immediate relay. True when it entered the
+    // mempool; false with its reason line otherwise. `progress` (may be
+    // empty) gets short texts on the calling thread, never under a lock.
+    // The caller must hold no chain-state lock; exceptions of what it calls
+    // pass through after its locks are released.
+    [[nodiscard]] bool sendTransaction(const Wallet& payer, const std::string& recipient, int64_t amount, int64_t fee,
+                                       const ProgressCallback& progress, const std::string& message);
+    // The same with the quoted fee, doubled for FeePriority::HIGH.
+    [[nodiscard]] bool sendTransaction(const Wallet& payer, const std::string& recipient, int64_t amount,
+                                       FeePriority feePriority, const ProgressCallback& progress,
+                                       const std::string& message);
 
     // ---- Orphan pool, fork choice and reorganisation ------------------------
     // Pools a block that does not extend the tip once it passes every check a

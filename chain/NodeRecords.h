@@ -28,6 +28,20 @@ struct DeferredRelayBatch {
     std::unordered_set<std::string> txids;
 };
 
+// The balance of one address split by state (orvlings): `total` what it
+// holds after the mempool, `available` what it may spend now (and how many
+// outputs that is), `pending` what the mempool moves away from it, `locked`
+// what waits for confirmations.
+struct DetailedBalance {
+    int64_t total = 0;
+    int64_t available = 0;
+    int64_t pending = 0;
+    int64_t locked = 0;
+    uint64_t availableCount = 0;
+
+    [[nodiscard]] bool operator==(const DetailedBalance&) const = default;
+};
+
 // What an address could send now, with the fee it would pay.
 struct WalletSpendQuote {
     int64_t spendableTotal = 0;
@@ -36,4 +50,6 @@ struct WalletSpendQuote {
     int64_t inputCount = 0;
     uint64_t spendableCount = 0;
     bool feasible = false;
+
+    [[nodiscard]] bool operator==(const WalletSpendQuote&) const = default;
 };

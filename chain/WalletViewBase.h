@@ -1,0 +1,25 @@
+// The UTXO set that the wallet views, the spend quote and the payment builder
+// read: the light-wallet state while it is installed above the tip and not
+// empty, otherwise the active set at the tip. The caller holds chainMutex and
+// utxoMutex for as long as it uses the result, which points into the node.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "chain/Node.h"
+#include "chain/UTXO.h"
+
+struct WalletViewBase {
+    const UTXOSet* set = nullptr;
+    int32_t height = -1;   // -1: an empty chain and no light-wallet state
+    std::string hash;      // the hash of the block at `height`
+    bool lightWallet = false;
+};
+
+[[nodiscard]] inline WalletViewBase chooseWalletViewBase(const Node& node) {
+    if (node.latestBlock.index < node.lightWalletHeight && !node.lightWalletUtxoSet.empty()) {
+        return {&node.lightWalletUtxoSet, node.lightWalletHeight, node.lightWalletBlockHash, true};
+    }
+    return {&node.utxoSet, node.latestBlock.index, node.latestBlock.hash, false};
+}
