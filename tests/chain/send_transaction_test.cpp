@@ -6,6 +6,8 @@
 // validation refusal and the light-wallet base each cost one signature.
 #include <algorithm>
 #include <cctype>
+#include <future>
+#include <thread>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "chain/Node.h"
 #include "support/wallet_chain.h"
 #include "testkit/SignedTransactions.h"
+#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -204,6 +207,28 @@ TEST_F(SendTransactionTest, SelectsTheLargestCoinAloneOrTheLargestUntilCovered) 
         << log;
     EXPECT_EQ(progress[2], "Selecting UTXOs 2, collected: 8.000000 ORV...");
     expectNothingAdmitted();
+}
+
+// Another thread must be able to take every chain-state lock while the
+// callback runs: a display that calls back into the node cannot deadlock.
+TEST_F(SendTransactionTest, ProgressRunsOnTheCallingThreadWithNoChainStateLockHeld) {
+    installBase(coinsOf(ecdsaOnlyWallet().getAddress(), {3 * kOrv, 5 * kOrv, kOrv}));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::string> seen;
+    const Node::ProgressCallback progress = [&](const std::string& text) {
+        EXPECT_EQ(std::this_thread::get_id(), caller) << text;
+        const bool free = std::async(std::launch::async, [&] {
+                              std::unique_lock chain(node->chainMutex, std::try_to_lock);
+                              std::unique_lock utxo(node->utxoMutex, std::try_to_lock);
+                              std::unique_lock mempool(node->mempoolMutex, std::try_to_lock);
+                              return chain.owns_lock() && utxo.owns_lock() && mempool.owns_lock();
+                          }).get();
+        EXPECT_TRUE(free) << text;
+        seen.push_back(text);
+    };
+    const orvane::testkit::StderrCapture quiet;
+    EXPECT_FALSE(node->sendTransaction(ecdsaOnlyWallet(), addressOf(1), 6 * kOrv - kFee, kFee, progress, ""));
+    EXPECT_EQ(seen.size(), 4U) << "state check, selection start, one selection step, building";
 }
 
 TEST_F(SendTransactionTest, SkipsCoinsThatThePoolSpends) {
