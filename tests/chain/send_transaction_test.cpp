@@ -10,6 +10,7 @@
 #include <thread>
 #include <limits>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,8 @@ struct Refusal {
     bool logContains = false;
     int32_t chainHeight = 200;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 std::vector<Refusal> refusals() {
     static const Wallet noAddress;
