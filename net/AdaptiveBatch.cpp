@@ -9,11 +9,11 @@ constexpr uint64_t kMinAverageBlockBytes = 100;
 
 }  // namespace
 
-BatchSizeStep nextBatchSize(int current, int acceptedBlocks, uint64_t payloadBytes) noexcept {
+BatchSizeStep nextBatchSize(int current, int blockEntries, uint64_t payloadBytes) noexcept {
     BatchSizeStep step;
-    step.acceptedBlocks = std::max(acceptedBlocks, 1);
+    step.blockEntries = std::max(blockEntries, 1);
     step.averageBlockBytes =
-        std::max(payloadBytes / static_cast<uint64_t>(step.acceptedBlocks), kMinAverageBlockBytes);
+        std::max(payloadBytes / static_cast<uint64_t>(step.blockEntries), kMinAverageBlockBytes);
     const int64_t target = std::clamp<int64_t>(static_cast<int64_t>(kBatchByteAim / step.averageBlockBytes), 1,
                                                kMaxBatchSize);
     const int64_t from = current;

@@ -11,10 +11,13 @@ inline constexpr int kMaxBatchSize = 256;
 
 struct BatchSizeStep {
     int size = kDefaultBatchSize;  // the new batch size, 1..256
-    uint64_t averageBlockBytes = 0;  // the batch's bytes per accepted block, at least 100
-    int acceptedBlocks = 1;          // the accepted blocks counted, at least 1
+    uint64_t averageBlockBytes = 0;  // the batch's bytes per block entry, at least 100
+    int blockEntries = 1;            // the entries counted, at least 1
 };
 
-// The next batch size after a batch of `payloadBytes` bytes of which the chain
-// accepted `acceptedBlocks` blocks (a batch with at least one block).
-[[nodiscard]] BatchSizeStep nextBatchSize(int current, int acceptedBlocks, uint64_t payloadBytes) noexcept;
+// The next batch size after a batch of `payloadBytes` bytes whose container
+// held `blockEntries` blocks (a batch with at least one block). The entries,
+// not the blocks the chain accepted, measure the block size: a batch of
+// blocks already stored (two requests for the same start) says as much about
+// block size as a new one and must not shrink the batch for every peer.
+[[nodiscard]] BatchSizeStep nextBatchSize(int current, int blockEntries, uint64_t payloadBytes) noexcept;

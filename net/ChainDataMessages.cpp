@@ -28,6 +28,15 @@ void routeChainDataMessages(MessageDispatchTable& table) {
     });
     // Any payload of GET_PEERS is ignored.
     table.route(MessageType::GET_PEERS, [](OrvaneNode& net, Connection& c, const Message&) { net.sendPeerList(c.fd); });
+    table.route(MessageType::BLOCK_DATA_LZ4, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleBlockDataLz4(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::BLOCKS_DATA_LZ4, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleBlocksDataLz4(c.fd, c.key, m.payload);
+    });
+    table.route(MessageType::LATEST_BLOCK_INFO_RESPONSE, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleLatestBlockInfoResponse(c, m.payload);
+    });
     table.route(MessageType::REJECT_BLOCK, [](OrvaneNode& net, Connection& c, const Message& m) {
         net.handleRejectBlock(c.key, m.payload);
     });

@@ -193,6 +193,26 @@ public:
     void handleGetBlocksFromIndex(int fd, const std::string& key, const std::string& payload);
     void handleRejectBlock(const std::string& key, const std::string& payload);
 
+    // ---- Received blocks, tip reports and block batches (connection thread) ----------
+    // BLOCK_DATA_LZ4: one pushed block; a payload that cannot be unpacked or
+    // decoded is answered with REJECT_BLOCK and its reason.
+    void handleBlockDataLz4(int fd, const std::string& key, const std::string& payload);
+    // BLOCKS_DATA_LZ4: a batch imported entry by entry, then the next request
+    // to the peer; a malformed container is logged and dropped.
+    void handleBlocksDataLz4(int fd, const std::string& key, const std::string& payload);
+    // LATEST_BLOCK_INFO_RESPONSE: the peer's tip and, after our tag, its checkpoint.
+    void handleLatestBlockInfoResponse(PeerConnection& connection, const std::string& payload);
+    // Whether `block` sits at the chain size on top of the current tip.
+    [[nodiscard]] bool directlyExtendsTip(const Block& block) const;
+    // Repairs the active state before a refused extension of the tip is
+    // retried; true only when the repair changed the state. Skipped while an
+    // earlier repair found memory consistent at the same tip hash.
+    [[nodiscard]] bool repairStateForRetry();
+    // Records that the peer's branch up to `branchTip` leaves ours after `ancestor`.
+    void writeForkRecord(const std::string& key, int32_t branchTip, int32_t ancestor);
+    // The highest height shared with the peer's branch, or -1.
+    [[nodiscard]] int32_t commonAncestorFor(const std::string& key, int32_t localTip, int32_t peerTip);
+
     // ---- Light-client services (connection thread) ------------------------------------
     void handleGetUtxoSnapshot(int fd, const std::string& key);
     void handleUnsolicitedSnapshot(const std::string& key);
@@ -269,6 +289,8 @@ public:
     mutable std::mutex syncMutex;
     std::unordered_map<std::string, SyncState> syncStates;         // syncMutex
     std::atomic<int32_t> adaptiveBatchSize{64};                    // 1..256
+    std::mutex repairMemoMutex;
+    std::string consistentStateTip;                                // repairMemoMutex; tip hash a repair found consistent
     std::atomic<bool> queryOnly{false};
     std::atomic<int32_t> bestNetworkHeight{-1};                    // written under heightsMutex
     mutable std::mutex heightsMutex;

@@ -7,7 +7,7 @@ namespace {
 struct BatchCase {
     const char* what;
     int current;
-    int accepted;
+    int entries;
     uint64_t payloadBytes;
     int expectedSize;
     uint64_t expectedAverage;
@@ -21,8 +21,8 @@ TEST(AdaptiveBatch, MovesAQuarterOfTheWayToSixteenMebibytesPerBatch) {
         {"large blocks shrink it", 64, 4, 4194304, 52, 1048576},
         // Tiny blocks: the average is held at 100 bytes, aim 256.
         {"the average has a floor of 100 bytes", 250, 50, 500, 251, 100},
-        // No block accepted counts as one.
-        {"zero accepted blocks count as one", 64, 0, 8388608, 49, 8388608},
+        // A count of zero is held at one.
+        {"an empty count counts as one", 64, 0, 8388608, 49, 8388608},
         // A block above 16 MiB aims at 0, which becomes 1: 4 + (1 - 4)/4 stays 4 (an aim of 0 would give 3).
         {"the aim never drops below one", 4, 1, 20000000, 4, 20000000},
         {"within three of the aim nothing moves", 253, 1, 65536, 253, 65536},
@@ -32,10 +32,10 @@ TEST(AdaptiveBatch, MovesAQuarterOfTheWayToSixteenMebibytesPerBatch) {
         {"a current value above 256 is clamped", 1000, 1, 100, 256, 100},
     };
     for (const BatchCase& c : cases) {
-        const BatchSizeStep step = nextBatchSize(c.current, c.accepted, c.payloadBytes);
+        const BatchSizeStep step = nextBatchSize(c.current, c.entries, c.payloadBytes);
         EXPECT_EQ(step.size, c.expectedSize) << c.what;
         EXPECT_EQ(step.averageBlockBytes, c.expectedAverage) << c.what;
-        EXPECT_GE(step.acceptedBlocks, 1) << c.what;
+        EXPECT_GE(step.blockEntries, 1) << c.what;
     }
 }
 
