@@ -4,7 +4,7 @@ ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build test test-all bench test-asan test-tsan clean
+.PHONY: deps configure build run test test-all bench test-asan test-tsan clean
 
 deps:
 	./scripts/install-deps.sh
@@ -14,6 +14,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The node in the foreground on the default data directory ($$HOME/.orvane).
+run: build
+	$(BUILD_DIR)/daemon/OrvaneNode debug
 
 test: build
 	cd $(BUILD_DIR) && ctest -LE slow --output-on-failure -j $(JOBS)

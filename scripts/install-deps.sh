@@ -9,6 +9,7 @@ packages=(
   libssl-dev libleveldb-dev libsodium-dev liblz4-dev libminiupnpc-dev
   libboost-dev libboost-date-time-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
+  iproute2 util-linux
 )
 
 missing=()

@@ -1,0 +1,26 @@
+// The body of the daemon: runNode builds the chain state and the network
+// node, starts the listeners and peer discovery, sleeps
+// until a stop signal clears `running`, and takes everything down in a fixed
+// order. The three process-wide variables below are the only state the
+// daemon shares; the peer-discovery thread reads them.
+#pragma once
+
+#include <atomic>
+
+class Node;
+class OrvaneNode;
+
+// Cleared by SIGINT or SIGTERM (handleSignal); read by the main loop and peer discovery.
+extern std::atomic<bool> running;
+// Set once by runNode right after construction and valid until the
+// peer-discovery thread, their only reader, has been joined.
+extern Node* globalNode;
+extern OrvaneNode* globalNet;
+
+// The signal handler of SIGINT and SIGTERM: one lock-free store into `running`.
+void handleSignal(int signal);
+
+// Runs the node until a stop signal; 0 after an orderly stop, 1 when the
+// start-up failed ("[FATAL] Start-up exception: " on stderr). daemonMode
+// only silences the banner and the "[INFO]" lines of a background run.
+[[nodiscard]] int runNode(bool daemonMode);

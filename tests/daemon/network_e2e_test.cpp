@@ -1,0 +1,133 @@
+// Real daemons, one per network namespace with its own HOME, address book
+// and port 9999, wired in a line A - B - C so that A and C can only hear of
+// each other through B. The blocks are the real proof-of-work blocks under
+// tests/data; the daemons run the production verifier.
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain/Genesis.h"
+#include "consensus/Block.h"
+#include "support/daemon_process.h"
+#include "support/test_data.h"
+#include "support/test_network.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace orvane::daemontest;
+
+constexpr int A = 0;
+constexpr int B = 1;
+constexpr int C = 2;
+
+std::vector<std::string> blockHashes(const std::string& file) {
+    std::ifstream in(orvane::test::dataPath(file));
+    std::vector<std::string> hashes;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<uint8_t> bytes = orvane::test::unhex(line);
+        hashes.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())).hash);
+    }
+    return hashes;
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_NAMED_NAMESPACES();
+        net_.emplace(3);
+        net_->link(A, B);
+        net_->link(B, C);
+        // Each knows only its neighbour towards A.
+        net_->writePeers(B, {net_->addressOn(A, B)});
+        net_->writePeers(C, {net_->addressOn(B, C)});
+    }
+
+    void startAll(std::initializer_list<int> hosts) {
+        for (const int host : hosts) ASSERT_EQ(net_->start(host), 0) << "host " << host;
+    }
+
+    [[nodiscard]] testing::AssertionResult reaches(int host, const std::string& hash) const {
+        if (eventually([&] { return net_->tipReached(host, hash); }, 120s)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "host " << host << " never reached " << hash << "\n"
+                                           << net_->daemonLog(host);
+    }
+
+    std::optional<TestNetwork> net_;
+};
+
+// B dials A from its address book; both complete the handshake, and A's
+// discovery records the peer that dialled it in its own address book.
+TEST_F(EndToEnd, TwoDaemonsShakeHandsAndRecordEachOther) {
+    ASSERT_EQ(net_->seed(A, std::nullopt), 0);
+    startAll({A, B});
+    const std::string addressOfA = net_->addressOn(A, B);
+    const std::string addressOfB = net_->addressOn(B, A);
+    EXPECT_TRUE(eventually(
+        [&] {
+            return net_->daemonLog(B).find("[VERIFIED] Peer " + addressOfA + " completed Orvane handshake") !=
+                   std::string::npos;
+        },
+        60s))
+        << net_->daemonLog(B);
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(net_->dataDirectory(A) / "peers.wpk").find(addressOfB + "\n") != std::string::npos; },
+        60s))
+        << readFile(net_->dataDirectory(A) / "peers.wpk") << net_->daemonLog(A);
+    for (const int host : {A, B}) net_->stop(host);
+    EXPECT_EQ(runNodeCommand(net_->home(A), "status").out, "[STOPPED] Orvane Node is STOPPED\n");
+}
+
+// The two runs below need a node that takes in what its peers send: received
+// blocks and batches, tip reports and peer lists. They are disabled until the
+// network node routes those messages.
+TEST_F(EndToEnd, DISABLED_DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheChain) {
+    ASSERT_EQ(net_->seed(A, std::nullopt), 0);
+    const std::string genesis = Genesis::buildAlphaBlock().hash;
+
+    startAll({A, B});
+    ASSERT_TRUE(reaches(B, genesis));
+    startAll({C});
+    ASSERT_TRUE(reaches(C, genesis));
+
+    // C never dialled A and cannot reach it, yet learns its address from B's peer list.
+    const std::string addressOfA = net_->addressOn(A, B);
+    EXPECT_TRUE(eventually(
+        [&] { return readFile(net_->dataDirectory(C) / "peers.wpk").find(addressOfA + "\n") != std::string::npos; },
+        60s))
+        << readFile(net_->dataDirectory(C) / "peers.wpk");
+
+    // A restarted daemon comes back with its chain.
+    net_->stop(B);
+    ASSERT_EQ(net_->start(B), 0);
+    EXPECT_TRUE(eventually([&] { return runNodeCommand(net_->home(B), "status").out.find("RUNNING") != std::string::npos; },
+                           30s));
+    for (const int host : {A, B, C}) net_->stop(host);
+    for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), genesis) << "host " << host;
+}
+
+TEST_F(EndToEnd, DISABLED_AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthers) {
+    const std::vector<std::string> branchA = blockHashes("mined_branch_a.hex");
+    const std::vector<std::string> branchB = blockHashes("mined_branch_b.hex");
+    ASSERT_EQ(branchA.size(), 1U);
+    ASSERT_EQ(branchB.size(), 2U);
+    ASSERT_EQ(net_->seed(A, orvane::test::dataPath("mined_branch_a.hex")), 0);
+    ASSERT_EQ(net_->seed(B, std::nullopt), 0);
+    ASSERT_EQ(net_->seed(C, orvane::test::dataPath("mined_branch_b.hex")), 0);
+
+    startAll({A, B});
+    ASSERT_TRUE(reaches(B, branchA[0]));
+
+    // C's two blocks outweigh A's one: B switches, and A, which hears of
+    // them only from B, switches too.
+    startAll({C});
+    ASSERT_TRUE(reaches(B, branchB[1]));
+    ASSERT_TRUE(reaches(A, branchB[1]));
+
+    for (const int host : {A, B, C}) net_->stop(host);
+    for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), branchB[1]) << "host " << host;
+}
+
+}  // namespace

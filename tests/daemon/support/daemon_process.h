@@ -1,0 +1,103 @@
+// Runs the OrvaneNode executable (and the seeder) as child processes of a
+// test: each with its own HOME under the test process's temporary HOME,
+// its output in files, and, for anything that starts a node, its own network
+// namespace, so that no listener, seed probe or port-mapping request can
+// reach beyond it. One thread at a time; a Child kills what it started.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvane::daemontest {
+
+using namespace std::chrono_literals;
+
+[[nodiscard]] std::filesystem::path nodeExecutable();
+[[nodiscard]] std::filesystem::path seederExecutable();
+
+// A fresh directory under the test process's HOME, named after the running test.
+[[nodiscard]] std::filesystem::path freshHome(const std::string& suffix = "");
+
+// Why this machine refuses a new network namespace, or nothing when it allows one.
+[[nodiscard]] std::optional<std::string> namespaceRefusal();
+
+#define SKIP_WITHOUT_NAMESPACES()                                                                 \
+    do {                                                                                          \
+        if (const auto refusal = ::orvane::daemontest::namespaceRefusal()) {                      \
+            GTEST_SKIP() << "network namespaces not permitted here: " << *refusal;               \
+        }                                                                                         \
+    } while (false)
+
+struct Launch {
+    std::filesystem::path program = nodeExecutable();
+    std::vector<std::string> arguments;
+    std::optional<std::filesystem::path> home;  // nothing: HOME unset
+    std::filesystem::path workingDirectory = "/";
+    std::optional<std::string> pathVariable;    // replaces PATH when given
+    bool ownNetwork = false;                    // in a new network namespace of its own
+    std::vector<std::string> wrapper;           // run as wrapper... program arguments...
+};
+
+class Child {
+public:
+    // Starts the process with standard output and standard error in two
+    // files in `outputDirectory` (or both in the first when `combined`).
+    Child(const Launch& launch, const std::filesystem::path& outputDirectory, bool combined = false);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+    // The exit status (128 + the signal for a killed process), or nothing when
+    // it has not ended within the time.
+    [[nodiscard]] std::optional<int> waitExit(std::chrono::milliseconds limit);
+    [[nodiscard]] bool running();
+    void signal(int number) const;
+    [[nodiscard]] std::string out() const;
+    [[nodiscard]] std::string err() const;
+    // True once `text` is in the standard output file (or the combined file).
+    [[nodiscard]] bool waitForOutput(const std::string& text, std::chrono::milliseconds limit) const;
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path outPath_;
+    std::filesystem::path errPath_;
+};
+
+struct CommandResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the command to its end (killed after `limit`, and then a test failure).
+[[nodiscard]] CommandResult runCommand(const Launch& launch, std::chrono::milliseconds limit = 20s);
+// `OrvaneNode <command>` with HOME at `home`.
+[[nodiscard]] CommandResult runNodeCommand(const std::filesystem::path& home, const std::string& command);
+
+// The whole text of a file; empty when it cannot be read.
+[[nodiscard]] std::string readFile(const std::filesystem::path& path);
+
+// Stops whatever daemon runs with `home` (the stop command, then SIGKILL)
+// and waits until it is gone; for test clean-up.
+void stopAnyDaemon(const std::filesystem::path& home);
+
+// Polls `condition` every 50 ms until it holds or the time is over.
+template <typename Condition>
+[[nodiscard]] bool eventually(Condition&& condition, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+}  // namespace orvane::daemontest
