@@ -82,11 +82,18 @@ int readSteppedPayload(int socket, std::string& payload, uint32_t length, Inboun
 
 int receiveFullMessage(int socket, MessageType& type, std::string& payload, InboundPayloadReservation& reservation,
                        bool verified, bool allowLarge) {
+    return receiveFullMessageBefore(socket, type, payload, reservation, verified, allowLarge, NetTime::max());
+}
+
+int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload,
+                             InboundPayloadReservation& reservation, bool verified, bool allowLarge,
+                             const NetTime& notAfter) {
     reservation.release();
     // A large payload of an earlier frame is not kept alive outside the budget.
     if (payload.capacity() > kPayloadReadStep) std::string().swap(payload);
     payload.clear();
-    const NetTime deadline = netSteadyNow() + (verified ? kVerifiedFrameDeadline : kHandshakeFrameDeadline);
+    const NetTime deadline =
+        std::min(notAfter, netSteadyNow() + (verified ? kVerifiedFrameDeadline : kHandshakeFrameDeadline));
 
     std::array<uint8_t, 4> word{};
     int result = receiveAll(socket, reinterpret_cast<char*>(word.data()), 4, deadline);

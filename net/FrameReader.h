@@ -7,6 +7,7 @@
 
 #include "net/InboundBudget.h"
 #include "net/MessageType.h"
+#include "net/NetClock.h"
 
 namespace orvane::net {
 
@@ -22,5 +23,12 @@ inline constexpr uint32_t kPayloadReadStep = 1048576;
 // -1 it may still hold bytes, which its owner gives back like any other.
 [[nodiscard]] int receiveFullMessage(int socket, MessageType& type, std::string& payload,
                                      InboundPayloadReservation& reservation, bool verified, bool allowLarge);
+
+// receiveFullMessage that also gives up at `notAfter` when that comes before
+// its own deadline (-1 once a frame has begun, -2 before its first byte), so
+// that a caller with a deadline of its own is not held by a trickling frame.
+[[nodiscard]] int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload,
+                                           InboundPayloadReservation& reservation, bool verified, bool allowLarge,
+                                           const NetTime& notAfter);
 
 }  // namespace orvane::net

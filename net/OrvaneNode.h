@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "chain/ChainNetwork.h"
@@ -152,6 +153,16 @@ public:
     void serveConnection(int fd, const std::string& key, bool inbound, const MessageDispatchTable& table);
     // Removes an ended connection from every table, unless its key now names another socket.
     void forgetConnection(const PeerConnection& connection);
+
+    // ---- One-shot requests (calling thread; no network lock) ---------------------------
+    // The raw block at `height` asked for on an open one-shot socket; empty on any failure.
+    [[nodiscard]] std::string requestBlockByIndexOnSocket(int socket, const std::string& peerKey, int32_t height);
+    // The peer's tip height and hash; (-1, empty) on any failure.
+    [[nodiscard]] std::pair<int32_t, std::string> requestPeerLatestBlockInfo(const std::string& peerKey);
+    // The highest height the peer's branch shares with the local chain; -1
+    // when none is found, the peer fails to answer or the search runs out of
+    // probes or time.
+    [[nodiscard]] int32_t findCommonAncestorWithPeer(const std::string& peerKey, int32_t localTip, int32_t peerHeight);
 
     // ---- Per-IP rate limit --------------------------------------------------------
     // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.

@@ -1,0 +1,44 @@
+// The caller's side of a one-shot request socket: the owning handle, the
+// request frames written by hand, and the request of one block by height
+// with the moment it stops waiting given by the caller, so that an ancestor
+// search can bound all of its probes together. Used by the one-shot requests
+// of OrvaneNode on the calling thread; the socket belongs to the caller.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+
+#include "net/MessageType.h"
+#include "net/NetClock.h"
+
+namespace orvane::net {
+
+// Closes a one-shot socket when the request ends, on every path.
+class OneShotSocket {
+public:
+    explicit OneShotSocket(int fd) noexcept : fd_(fd) {}
+    ~OneShotSocket() { close(); }
+    OneShotSocket(const OneShotSocket&) = delete;
+    OneShotSocket& operator=(const OneShotSocket&) = delete;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    void close() noexcept {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Writes one request frame as four writes (magic, type, length, payload;
+// no payload write for an empty one); false when a write fails.
+[[nodiscard]] bool writeRequestFrame(int socket, MessageType type, const std::string& payload);
+
+// Sends GET_BLOCK_BY_INDEX for `height` and returns the one raw block of the
+// answer; empty, after one log line naming `peerKey`, on any failure.
+[[nodiscard]] std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, int32_t height,
+                                                     const NetTime& deadline);
+
+}  // namespace orvane::net

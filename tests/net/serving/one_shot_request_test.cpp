@@ -1,0 +1,430 @@
+// One-shot requests against a scripted acceptor on loopback: the frames a
+// real node sends unasked before its answer, answers that never come, every
+// refusal of a block answer with its line, the tip request, the ancestor
+// search over the socket, and no connection at all to a banned IP.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chain/Node.h"
+#include "common/ByteIO.h"
+#include "net/ChainDataWire.h"
+#include "net/HandshakeText.h"
+#include "net/InboundBudget.h"
+#include "net/MessageType.h"
+#include "net/WireBytes.h"
+#include "net/OrvaneNode.h"
+#include "support/loopback.h"
+#include "support/net_node_fixture.h"
+#include "support/raw_peer.h"
+#include "support/serving_fixture.h"
+#include "support/test_data.h"
+#include "chain/ChainStore.h"
+#include "../../chain/support/stored_chain.h"
+#include "testkit/StderrCapture.h"
+#include <filesystem>
+
+namespace {
+
+using orvane::test::LoopbackPair;
+using orvane::test::OwnedSocket;
+using orvane::test::RawPeer;
+using std::chrono::milliseconds;
+namespace wire = orvane::net;
+
+constexpr milliseconds kWithin{3000};
+
+uint8_t byteOf(MessageType type) { return toByte(type); }
+
+std::string u32(uint32_t value) {
+    orvane::ByteWriter out;
+    out.writeBE<uint32_t>(value);
+    return wire::wirePayload(out);
+}
+
+// BLOCK_BY_INDEX_RESPONSE_LZ4 around a container given as bytes, its size word
+// as given (the true size unless a case lies about it).
+std::string wrapAs(const std::string& container, uint32_t sizeWord) {
+    return wire::prefixRawSize(sizeWord, *wire::compressLz4(container));
+}
+std::string wrap(const std::string& container) { return wrapAs(container, static_cast<uint32_t>(container.size())); }
+std::string containerOf(const std::vector<std::string>& blocks) {
+    std::string bytes = u32(static_cast<uint32_t>(blocks.size()));
+    for (const std::string& block : blocks) bytes += u32(static_cast<uint32_t>(block.size())) + block;
+    return bytes;
+}
+
+// Listens on 127.0.0.1 at a free port and plays `script` on every connection
+// it accepts, one after the other, until destroyed.
+class ScriptedAcceptor {
+public:
+    using Script = std::function<void(const RawPeer&)>;
+
+    explicit ScriptedAcceptor(Script script) : script_(std::move(script)) {
+        listener_ = OwnedSocket(::socket(AF_INET, SOCK_STREAM, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        EXPECT_EQ(::listen(listener_.fd(), 4), 0);
+        EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedAcceptor() {
+        stop_ = true;
+        thread_.join();
+    }
+    ScriptedAcceptor(const ScriptedAcceptor&) = delete;
+    ScriptedAcceptor& operator=(const ScriptedAcceptor&) = delete;
+
+    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int accepted() const { return accepted_.load(); }
+
+private:
+    void serve() {
+        while (!stop_) {
+            pollfd entry{listener_.fd(), POLLIN, 0};
+            if (::poll(&entry, 1, 20) <= 0) continue;
+            OwnedSocket connection(::accept(listener_.fd(), nullptr, nullptr));
+            if (connection.fd() < 0) continue;
+            ++accepted_;
+            script_(RawPeer(connection.fd()));
+        }
+    }
+
+    Script script_;
+    OwnedSocket listener_;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// Reads the HELLO and answers it as an accepting node does: HELLO_ACK, then
+// the frames a verified connection gets unasked.
+void acceptHandshake(const RawPeer& peer) {
+    const auto hello = peer.readFrame(kWithin);
+    ASSERT_TRUE(hello.has_value());
+    ASSERT_EQ(hello->type, byteOf(MessageType::HELLO));
+    peer.sendFrame(byteOf(MessageType::HELLO_ACK), buildHandshakeText("", 7, Block::calculateConsensusHash()));
+    peer.sendFrame(byteOf(MessageType::PEER_LIST), "10.0.0.1|10.0.0.2");
+    peer.sendFrame(byteOf(MessageType::PING), "");
+    peer.sendFrame(byteOf(MessageType::INV), wire::encodeInventory(std::string(64, 'a')));
+}
+
+// A chain state on the stored genesis block and 7 mined blocks, and a
+// network node whose listening port is the acceptor's, so that one-shot
+// sockets dial it.
+class OneShotNode {
+public:
+    explicit OneShotNode(int port) {
+        const std::string path = (home.path() / "orvane").string();
+        std::filesystem::create_directories(path);
+        std::string error;
+        {
+            std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
+            EXPECT_TRUE(store) << error;
+            if (store) orvane::test::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
+        }
+        ::testing::internal::CaptureStderr();
+        chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
+        net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
+        (void)::testing::internal::GetCapturedStderr();
+    }
+    ~OneShotNode() {
+        ::testing::internal::CaptureStderr();
+        net.reset();
+        chain.reset();
+        (void)::testing::internal::GetCapturedStderr();
+    }
+    [[nodiscard]] std::string genesisBytes() const { return chain->getBlockByIndex(0).toRawData(); }
+
+    orvane::test::TemporaryHome home;
+    std::unique_ptr<Node> chain;
+    std::unique_ptr<OrvaneNode> net;
+};
+
+template <typename Call>
+std::string stderrOf(Call&& call) {
+    ::testing::internal::CaptureStderr();
+    call();
+    return ::testing::internal::GetCapturedStderr();
+}
+
+const std::string kKey = "127.0.0.1:40123";
+
+TEST(OneShotRequest, BlockByIndexPassesOverUnaskedFramesBeforeItsAnswer) {
+    std::promise<std::string> genesisBytes;
+    std::promise<std::string> requestFrameSeen;
+    ScriptedAcceptor acceptor([&, genesis = genesisBytes.get_future().share()](const RawPeer& peer) {
+        acceptHandshake(peer);
+        requestFrameSeen.set_value(peer.read(13, kWithin).value_or(""));
+        peer.sendFrame(byteOf(MessageType::TRANSACTION), "not asked for");
+        peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4), wrap(containerOf({genesis.get()})));
+        (void)peer.sawClose(kWithin);
+    });
+    OneShotNode node(acceptor.port());
+    const std::string genesis = node.genesisBytes();
+    genesisBytes.set_value(genesis);
+
+    std::string raw;
+    const std::string log = stderrOf([&] { raw = node.net->requestBlockByIndex(kKey, 0); });
+    EXPECT_EQ(raw, genesis);
+    EXPECT_EQ(requestFrameSeen.get_future().get(), std::string("ORVA\x0d\x00\x00\x00\x04\x00\x00\x00\x00", 13));
+    EXPECT_NE(log.find("[DEBUG Network] Successfully retrieved raw block data for index 0 from " + kKey + "."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(wire::inboundPayloadReserved(), 0u);
+}
+
+TEST(OneShotRequest, LatestBlockInfoPassesOverUnaskedFramesBeforeItsAnswer) {
+    const std::string hash(64, 'c');
+    std::promise<std::string> requestFrameSeen;
+    ScriptedAcceptor acceptor([&](const RawPeer& peer) {
+        acceptHandshake(peer);
+        requestFrameSeen.set_value(peer.read(9, kWithin).value_or(""));
+        peer.sendFrame(byteOf(MessageType::GET_LATEST_BLOCK_INFO), "");
+        peer.sendFrame(byteOf(MessageType::LATEST_BLOCK_INFO_RESPONSE), wire::serializeLatestBlockInfo(42, hash));
+        (void)peer.sawClose(kWithin);
+    });
+    OneShotNode node(acceptor.port());
+    std::pair<int32_t, std::string> tip;
+    const std::string log = stderrOf([&] { tip = node.net->requestPeerLatestBlockInfo(kKey); });
+    EXPECT_EQ(tip, std::make_pair(int32_t{42}, hash));
+    EXPECT_EQ(requestFrameSeen.get_future().get(), std::string("ORVA\x08\x00\x00\x00\x00", 9));
+    EXPECT_NE(log.find("Peer " + kKey + " latest block: Index 42, Hash cccccccc..."), std::string::npos) << log;
+}
+
+TEST(OneShotRequest, MalformedLatestBlockInfoFails) {
+    ScriptedAcceptor acceptor([&](const RawPeer& peer) {
+        acceptHandshake(peer);
+        (void)peer.read(9, kWithin);
+        peer.sendFrame(byteOf(MessageType::LATEST_BLOCK_INFO_RESPONSE), "\x00\x00");
+        (void)peer.sawClose(kWithin);
+    });
+    OneShotNode node(acceptor.port());
+    std::pair<int32_t, std::string> tip;
+    const std::string log = stderrOf([&] { tip = node.net->requestPeerLatestBlockInfo(kKey); });
+    EXPECT_EQ(tip, std::make_pair(int32_t{-1}, std::string()));
+    EXPECT_NE(log.find("[ERROR requestPeerLatestBlockInfo] Malformed latest-block response."), std::string::npos);
+}
+
+TEST(OneShotRequest, BannedIpIsNeverDialled) {
+    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshake(peer); });
+    OneShotNode node(acceptor.port());
+    (void)stderrOf([&] { node.chain->banIp("127.0.0.1", BanSeverity::MEDIUM, "test"); });
+
+    std::string log = stderrOf([&] { EXPECT_TRUE(node.net->requestBlockByIndex(kKey, 0).empty()); });
+    EXPECT_NE(log.find("[WARN Network] Not requesting block from banned IP: " + kKey), std::string::npos);
+    log = stderrOf([&] { EXPECT_EQ(node.net->requestPeerLatestBlockInfo(kKey).first, -1); });
+    EXPECT_NE(log.find("[WARN Network] Not requesting info from banned IP: " + kKey), std::string::npos);
+    EXPECT_EQ(node.net->findCommonAncestorWithPeer(kKey, 5, 5), -1);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(acceptor.accepted(), 0);
+}
+
+TEST(OneShotRequest, UnreachablePeerFailsWithTheSystemError) {
+    int port = 0;
+    {
+        ScriptedAcceptor closed([](const RawPeer&) {});
+        port = closed.port();
+    }
+    OneShotNode node(port);
+    const std::string log = stderrOf([&] { EXPECT_TRUE(node.net->requestBlockByIndex(kKey, 3).empty()); });
+    EXPECT_NE(log.find("[ERROR requestBlockByIndex] Failed to create socket for " + kKey + ": "), std::string::npos)
+        << log;
+}
+
+// ---- The block answer on an open socket -------------------------------------------------
+
+class BlockAnswerTest : public orvane::test::NetNodeTest {};
+
+// Sends `answer` frames on the far side, then reads the block at height 5 on the near side.
+std::string requestWith(OrvaneNode& net, const LoopbackPair& pair, const std::vector<std::string>& answer,
+                        std::string& log) {
+    for (const std::string& frame : answer) RawPeer(pair.far.fd()).send(frame);
+    std::string raw;
+    log = stderrOf([&] { raw = net.requestBlockByIndexOnSocket(pair.near.fd(), kKey, 5); });
+    return raw;
+}
+
+TEST_F(BlockAnswerTest, EachRefusalWritesItsLineAndGivesTheBudgetBack) {
+    const std::string block(40, 'b');
+    const uint8_t answerType = byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4);
+    const auto answer = [&](const std::string& payload) { return orvane::test::frameBytes(answerType, payload); };
+    const std::string pastSize = u32(1) + u32(41) + block;  // L one byte longer than what follows
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> frames;
+        std::string line;  // empty: the block comes back
+    };
+    const std::vector<Case> cases = {
+        {"one block", {answer(wrap(containerOf({block})))}, ""},
+        {"bytes after the block are ignored", {answer(wrap(containerOf({block}) + "tail"))}, ""},
+        {"two blocks", {answer(wrap(containerOf({block, block})))},
+         "[ERROR requestBlockByIndex] Expected 1 block in payload, but received 2."},
+        {"no block", {answer(wrap(u32(0) + u32(0)))},
+         "[ERROR requestBlockByIndex] Expected 1 block in payload, but received 0."},
+        {"size 7", {answer(wrapAs(std::string(7, '\0'), 7))}, "[SECURITY requestBlockByIndex] Invalid decompressed size."},
+        {"size past 16 MiB + 8", {answer(wrapAs(containerOf({block}), 16777225))},
+         "[SECURITY requestBlockByIndex] Invalid decompressed size."},
+        {"size word only", {answer(u32(48))}, "[LZ4] Decompression failed for single block data from " + kKey + "."},
+        {"payload of 3 bytes", {answer("abc")}, "[ERROR requestBlockByIndex] Received block response payload too small."},
+        {"size not what the data gives", {answer(wrapAs(containerOf({block}), 49))},
+         "[LZ4] Decompression failed for single block data from " + kKey + "."},
+        {"not LZ4", {answer(u32(48) + std::string(20, '\xff'))},
+         "[LZ4] Decompression failed for single block data from " + kKey + "."},
+        {"L past size", {answer(wrap(pastSize))}, "[SECURITY requestBlockByIndex] Invalid raw block size."},
+        {"L of 0", {answer(wrap(u32(1) + u32(0) + block))}, "[SECURITY requestBlockByIndex] Invalid raw block size."},
+        {"a type the protocol lacks", {orvane::test::frameBytes(99, "")},
+         "[ERROR requestBlockByIndex] Failed to receive response from " + kKey + " for block 5. Result: -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopbackPair pair = orvane::test::makeLoopbackPair();
+        orvane::test::setReceiveTimeout(pair.near.fd(), milliseconds(1000));
+        std::string log;
+        const std::string raw = requestWith(*net, pair, c.frames, log);
+        if (c.line.empty()) {
+            EXPECT_EQ(raw, block) << log;
+        } else {
+            EXPECT_TRUE(raw.empty());
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        EXPECT_EQ(wire::inboundPayloadReserved(), 0u);
+    }
+}
+
+TEST_F(BlockAnswerTest, RequestFrameCarriesTheHeightBigEndian) {
+    const LoopbackPair pair = orvane::test::makeLoopbackPair();
+    orvane::test::setReceiveTimeout(pair.near.fd(), milliseconds(100));
+    (void)stderrOf([&] { (void)net->requestBlockByIndexOnSocket(pair.near.fd(), kKey, 0x01020304); });
+    EXPECT_EQ(RawPeer(pair.far.fd()).read(13, kWithin),
+              std::string("ORVA\x0d\x00\x00\x00\x04\x01\x02\x03\x04", 13));
+}
+
+TEST_F(BlockAnswerTest, OnlyUnaskedFramesUntilThreeSocketTimeOutsFail) {
+    const LoopbackPair pair = orvane::test::makeLoopbackPair();
+    orvane::test::setReceiveTimeout(pair.near.fd(), milliseconds(150));
+    std::atomic<bool> done{false};
+    // The peer keeps talking, so no single read ever times out: only the
+    // request's own deadline ends the wait.
+    std::thread chatter([&] {
+        const RawPeer far(pair.far.fd());
+        while (!done) {
+            far.sendFrame(byteOf(MessageType::PING), "");
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    const auto began = std::chrono::steady_clock::now();
+    std::string log;
+    std::string raw;
+    log = stderrOf([&] { raw = net->requestBlockByIndexOnSocket(pair.near.fd(), kKey, 5); });
+    const auto waited = std::chrono::steady_clock::now() - began;
+    done = true;
+    chatter.join();
+    EXPECT_TRUE(raw.empty());
+    EXPECT_NE(log.find("[ERROR requestBlockByIndex] Failed to receive response from " + kKey +
+                       " for block 5. Result: -2"),
+              std::string::npos)
+        << log;
+    EXPECT_GE(waited, milliseconds(440));
+    EXPECT_LT(waited, milliseconds(2000));
+    EXPECT_EQ(wire::inboundPayloadReserved(), 0u);
+}
+
+// ---- The ancestor search over the socket ----------------------------------------------------
+
+// The peer's block at a height, made from the local chain.
+using BranchAnswer = std::function<std::string(const std::vector<Block>& local, int32_t height)>;
+
+// A branch that agrees with the local chain up to `shared` and has other blocks above.
+BranchAnswer forkAbove(int32_t shared) {
+    return [shared](const std::vector<Block>& local, int32_t height) {
+        Block block = local.at(static_cast<size_t>(height));
+        if (height > shared) block.hash = std::string(64, 'e');
+        return block.toRawData();
+    };
+}
+
+TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
+    struct Case {
+        const char* name;
+        BranchAnswer answerFor;
+        int32_t localTip, peerHeight, expected;
+        std::vector<int32_t> probes;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"fork above 4", forkAbove(4), 7, 9, 4, {7, 6, 5, 3, 4}, ""},
+        {"the lower height starts", forkAbove(9), 7, 5, 5, {5}, ""},
+        {"another block 0", forkAbove(-1), 7, 0, -1, {0, 0},
+         "[FORK SYNC] Peer " + kKey + " does not share the locally sealed block 0."},
+        {"a block of the wrong height",
+         [](const std::vector<Block>& local, int32_t height) {
+             return local.at(static_cast<size_t>(height) + 1).toRawData();
+         },
+         7, 5, -1, {5}, ""},
+        {"bytes that are no block", [](const std::vector<Block>&, int32_t) { return std::string("junk"); }, 7, 5, -1,
+         {5}, "[FORK SYNC] Invalid ancestor probe at block #5 from " + kKey + ": "},
+    };
+    const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex askedMutex;
+        std::vector<int32_t> asked;
+        ScriptedAcceptor acceptor([&](const RawPeer& peer) {
+            acceptHandshake(peer);
+            while (const auto request = peer.readFrame(kWithin)) {
+                if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
+                const int32_t height = *wire::parseBlockIndexRequest(request->payload);
+                {
+                    std::lock_guard lock(askedMutex);
+                    asked.push_back(height);
+                }
+                peer.sendFrame(byteOf(MessageType::PING), "");
+                peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4),
+                               wrap(containerOf({c.answerFor(local, height)})));
+            }
+        });
+        OneShotNode node(acceptor.port());
+        int32_t found = -2;
+        const std::string log =
+            stderrOf([&] { found = node.net->findCommonAncestorWithPeer(kKey, c.localTip, c.peerHeight); });
+        EXPECT_EQ(found, c.expected) << log;
+        {
+            std::lock_guard lock(askedMutex);
+            EXPECT_EQ(asked, c.probes);
+        }
+        if (!c.line.empty()) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        }
+        EXPECT_EQ(acceptor.accepted(), 1);
+    }
+}
+
+TEST(OneShotAncestor, NegativeStartMakesNoConnection) {
+    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshake(peer); });
+    OneShotNode node(acceptor.port());
+    EXPECT_EQ(node.net->findCommonAncestorWithPeer(kKey, -1, 10), -1);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(acceptor.accepted(), 0);
+}
+
+}  // namespace
