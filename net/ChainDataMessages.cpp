@@ -26,6 +26,9 @@ void routeChainDataMessages(MessageDispatchTable& table) {
     table.route(MessageType::GET_BLOCKS_FROM_INDEX, [](OrvaneNode& net, Connection& c, const Message& m) {
         net.handleGetBlocksFromIndex(c.fd, c.key, m.payload);
     });
+    table.route(MessageType::PEER_LIST, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handlePeerList(c.key, m.payload);
+    });
     // Any payload of GET_PEERS is ignored.
     table.route(MessageType::GET_PEERS, [](OrvaneNode& net, Connection& c, const Message&) { net.sendPeerList(c.fd); });
     table.route(MessageType::BLOCK_DATA_LZ4, [](OrvaneNode& net, Connection& c, const Message& m) {

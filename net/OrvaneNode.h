@@ -203,6 +203,10 @@ public:
     void handleGetBlockByIndex(int fd, const std::string& key, const std::string& payload);
     void handleGetBlocksFromIndex(int fd, const std::string& key, const std::string& payload);
     void handleRejectBlock(const std::string& key, const std::string& payload);
+    // Adds the canonical form of up to 20 announced addresses to the address
+    // book, never one of this node's own, a banned or connected one, or one no
+    // node can be reached at.
+    void handlePeerList(const std::string& key, const std::string& payload);
 
     // ---- Received blocks, tip reports and block batches (connection thread) ----------
     // BLOCK_DATA_LZ4: one pushed block; a payload that cannot be unpacked or
