@@ -37,6 +37,7 @@
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
 
+struct BestPeerLoopState;
 struct MessageDispatchTable;
 struct PeerConnection;
 
@@ -269,6 +270,27 @@ public:
     // Forgets and closes a socket of openRequestSocket.
     void closeRequestSocket(int socket);
 
+    // ---- Broadcast and the best-peer loop --------------------------------------------
+    // Announces the tip, then offers it to peers at least 10 blocks behind.
+    void broadcastLatestBlockToPeers();
+    // Sends the tip information to at most 3 peers at least 10 blocks below
+    // `height`, unless the tip is no longer at `height`.
+    void offerBlocksToPeersBehind(int32_t height);
+    void pingAllPeers();
+    // Whether some connection is registered and no known peer is higher than the local tip.
+    [[nodiscard]] bool amITheBestPeer() const;
+    void startBestPeerBroadcastSystem();
+    // Wakes the thread from its start delay or sleep and joins it.
+    void stopBestPeerBroadcastSystem();
+    void bestPeerBroadcastLoop();
+    // One cycle of the loop without its sleep: relay pass, re-probe and
+    // best-peer check, judged against `now`.
+    void runBestPeerCycle(BestPeerLoopState& state, NetTime now);
+    // One deferred transaction to one connection, only while `key` still
+    // names the session `session`; a failed write shuts the socket down.
+    [[nodiscard]] bool sendDeferredRelayToSession(const std::string& key, uint64_t session,
+                                                  const std::string& payload);
+
     // ---- Members, in the design's declaration order --------------------------------
     Node& node;
     const int port;
@@ -316,6 +338,8 @@ public:
     std::map<std::string, NetTime> pingSentAt;                     // pingMutex
     std::thread bestPeerThread;
     std::atomic<bool> bestPeerRunning{false};
+    std::mutex bestPeerWakeMutex;                                  // with bestPeerWake: ends the thread's waits at a stop
+    std::condition_variable bestPeerWake;
     std::optional<NetTime> lastBestPeerCheck;                      // the best-peer thread
     std::atomic<bool> lightWalletRefreshing{false};
     std::mutex lightWalletMutex;
