@@ -159,8 +159,5 @@ void OrvaneNode::writeForkRecord(const std::string& key, int32_t branchTip, int3
 }
 
 int32_t OrvaneNode::commonAncestorFor(const std::string& key, int32_t localTip, int32_t peerTip) {
-    (void)key;
-    (void)localTip;
-    (void)peerTip;
-    return -1;
+    return findCommonAncestorWithPeer(key, localTip, peerTip);
 }
