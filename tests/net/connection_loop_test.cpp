@@ -451,6 +451,12 @@ TEST_F(ConnectionLoopTest, AThrowingHandlerGivesBackTheBudgetAndEveryCounterAndE
         EXPECT_EQ(eventAt(connection, kWait), FarEvent::Closed);
         connection.endFromPeer();
         EXPECT_EQ(reservedDuringHandler.load(), 1000u) << "the handler ran with the payload reserved";
+        // The budget is shared by every connection: the bystander's handshake frame
+        // is still reserved for a moment after its answer goes out, so wait for it.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (orvane::net::inboundPayloadReserved() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(1ms);
+        }
         EXPECT_EQ(orvane::net::inboundPayloadReserved(), 0u);
         EXPECT_EQ(net->inFlightBlockExports.load(), 0u);
         EXPECT_EQ(net->inFlightSnapshotExports.load(), 0u);
