@@ -105,15 +105,19 @@ void OrvaneNode::startBestPeerBroadcastSystem() {
 }
 
 void OrvaneNode::stopBestPeerBroadcastSystem() {
+    bool wasRunning = false;
     {
         // Under the wake mutex, so that the thread cannot test the flag and
         // then miss the notification before it waits.
         std::lock_guard lock(bestPeerWakeMutex);
-        if (!bestPeerRunning.exchange(false)) return;
+        wasRunning = bestPeerRunning.exchange(false);
     }
+    // A thread whose flag was cleared elsewhere still has to be woken and
+    // joined before the object can go.
+    if (!wasRunning && !bestPeerThread.joinable()) return;
     bestPeerWake.notify_all();
     if (bestPeerThread.joinable()) bestPeerThread.join();
-    netLog("[BEST PEER] Stopped continuous broadcast system");
+    if (wasRunning) netLog("[BEST PEER] Stopped continuous broadcast system");
 }
 
 void OrvaneNode::bestPeerBroadcastLoop() {

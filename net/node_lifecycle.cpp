@@ -15,14 +15,14 @@
 OrvaneNode::OrvaneNode(int listenPort, Node& chainState, ServiceMode mode) : node(chainState), port(listenPort) {
     node.setNetworkNode(this);
     queryOnly.store(mode == QUERY_ONLY);
+    if (mode == FULL_NODE) startBestPeerBroadcastSystem();
     netLog("[DEBUG Network] OrvaneNode constructor finished.");
 }
 
 OrvaneNode::~OrvaneNode() {
-    if (bestPeerRunning.exchange(false) || bestPeerThread.joinable()) {
-        if (bestPeerThread.joinable()) bestPeerThread.join();
-        netLog("[BEST PEER] Stopped continuous broadcast system");
-    }
+    // The stop wakes the thread from its waits, so the destructor does not
+    // sit out the start delay or a cycle's pause.
+    stopBestPeerBroadcastSystem();
     stop();
     netLog("[DEBUG Network] OrvaneNode destructor finished.");
 }

@@ -14,6 +14,9 @@ ListeningNodeTest::ListeningNodeTest() {
     (void)stderrOf([&] {
         net.reset();
         net = std::make_unique<OrvaneNode>(0, *chain, OrvaneNode::FULL_NODE);
+        // Tests drive best-peer cycles by hand; the node's own thread would
+        // add frames and lines at times of its own.
+        net->stopBestPeerBroadcastSystem();
     });
 }
 
