@@ -63,4 +63,7 @@ void routeLightClientMessages(MessageDispatchTable& table) {
     table.route(MessageType::GET_TX_STATUS, [](OrvaneNode& net, Connection& c, const Message& m) {
         net.handleGetTxStatus(c.fd, c.key, m.payload);
     });
+    table.route(MessageType::GET_ADDRESS_HISTORY, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetAddressHistory(c.fd, c.key, m.payload);
+    });
 }

@@ -235,6 +235,8 @@ public:
     void handleGetHeaders(int fd, const std::string& key, const std::string& payload);
     void handleGetMerkleProof(int fd, const std::string& key, const std::string& payload);
     void handleGetTxStatus(int fd, const std::string& key, const std::string& payload);
+    // Answers ADDRESS_HISTORY, or REQUEST_ERROR when busy, malformed or paged too far.
+    void handleGetAddressHistory(int fd, const std::string& key, const std::string& payload);
 
     // ---- Listeners, admission, dialling and lifecycle --------------------------------
     // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
