@@ -39,6 +39,7 @@ TEST_F(ServingTest, EachRequestTypeReachesItsHandlerOnAVerifiedConnection) {
          MessageType::MERKLE_PROOF},
         {MessageType::GET_TX_STATUS, tip.transactions[0].id, MessageType::TX_STATUS},
         {MessageType::GET_PEERS, "ignored", MessageType::PEER_LIST},
+        {MessageType::GET_ADDRESS_HISTORY, std::string(40, 'a'), MessageType::ADDRESS_HISTORY},
     };
     // A fresh rate bucket before each message: the test sends faster than a peer may.
     const auto refillRateLimit = [this] {

@@ -1,0 +1,128 @@
+// Extended address-history pages served from a stored chain of 10,000
+// coinbase-only blocks whose coinbases all pay the address asked about, so
+// every block is a match: the first page (offset 0) stops after the top
+// 1,001 blocks, the tenth (offset 9000) classifies every block down to
+// height 1. Each iteration is one whole request: the scan, the encoding and
+// the write of the answer to a local socket pair that a thread drains; the
+// pool is empty.
+//
+// The chain is mined under the test kit's proof-of-work seam and written
+// straight into the store before the chain state opens it; serving reads
+// stored blocks and never verifies their work, so the seam does not change
+// what is measured.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "chain/ChainStore.h"
+#include "chain/Node.h"
+#include "chain/support/stored_chain.h"
+#include "net/OrvaneNode.h"
+#include "support/test_data.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/StderrCapture.h"
+
+namespace {
+
+constexpr int kChainBlocks = 10000;
+const std::string kPeerKey = "192.0.2.7:9999";
+
+// Standard error pointed at /dev/null for the object's lifetime.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(::dup(2)) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 2);
+        ::close(null);
+    }
+    ~QuietStderr() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+// A serving node on the stored chain, answering on one end of a socket pair
+// whose other end a thread reads and drops.
+class HistoryNode {
+public:
+    HistoryNode() {
+        const QuietStderr quiet;
+        orvane::testkit::ChainBuilder builder;
+        builder.addBlocks(kChainBlocks);
+        const std::string path = (home.path() / "orvane").string();
+        std::filesystem::create_directories(path);
+        {
+            std::string error;
+            std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
+            if (!store) throw std::runtime_error("bench store not opened: " + error);
+            orvane::test::writeActiveChain(*store, builder.blocks());
+        }
+        chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
+        if (chain->getChainSize() != kChainBlocks + 1) throw std::runtime_error("bench chain not opened");
+        net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) throw std::runtime_error("no socket pair");
+        drain = std::thread([fd = sockets[1]] {
+            std::string buffer(1 << 20, '\0');
+            while (::read(fd, buffer.data(), buffer.size()) > 0) {
+            }
+        });
+    }
+    ~HistoryNode() {
+        ::shutdown(sockets[0], SHUT_RDWR);
+        drain.join();
+        ::close(sockets[0]);
+        ::close(sockets[1]);
+        const orvane::testkit::StderrCapture quiet;
+        net.reset();
+        chain.reset();
+    }
+    HistoryNode(const HistoryNode&) = delete;
+    HistoryNode& operator=(const HistoryNode&) = delete;
+
+    [[nodiscard]] int fd() const { return sockets[0]; }
+
+    orvane::test::TemporaryHome home;
+    std::unique_ptr<Node> chain;
+    std::unique_ptr<OrvaneNode> net;
+    int sockets[2] = {-1, -1};
+    std::thread drain;
+};
+
+HistoryNode& historyNode() {
+    static HistoryNode node;
+    return node;
+}
+
+// The 45-byte request for the builder's miner address at `offset`.
+std::string pageRequest(uint32_t offset) {
+    std::string payload = std::string(orvane::testkit::kTestMinerAddress) + '\x01';
+    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((offset >> shift) & 0xFF);
+    return payload;
+}
+
+// state.range(0): the page number, 1 for offset 0.
+void BM_ExtendedHistoryPage(benchmark::State& state) {
+    HistoryNode& serving = historyNode();
+    const QuietStderr quiet;
+    const std::string request = pageRequest(static_cast<uint32_t>(state.range(0) - 1) * 1000);
+    for (auto _ : state) serving.net->handleGetAddressHistory(serving.fd(), kPeerKey, request);
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("items = 1000-record pages over 10,000 stored blocks");
+}
+BENCHMARK(BM_ExtendedHistoryPage)->ArgName("page")->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
