@@ -47,7 +47,8 @@ std::optional<AddressHistoryRequest> parseAddressHistoryRequest(const std::strin
     if (static_cast<uint8_t>(payload[kAddressLength]) != 1) return std::nullopt;
     request.extended = true;
     if (payload.size() == kAddressLength + 5) {
-        request.offset = endian::loadBE<uint32_t>(reinterpret_cast<const uint8_t*>(payload.data()) + kAddressLength + 1);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+        request.offset = endian::loadBE<uint32_t>(bytes + kAddressLength + 1);
     }
     return request;
 }

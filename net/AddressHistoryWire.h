@@ -19,7 +19,7 @@ inline constexpr size_t kHistoryMaxTextBytes = 256;
 struct AddressHistoryRequest {
     std::string address;  // 40 lower-case hex characters
     bool extended = false;
-    uint32_t offset = 0;  // only the 45-byte form carries one; not yet checked against the limit
+    uint32_t offset = 0;  // only the 45-byte form carries one; the handler refuses one above kHistoryMaxOffset
 };
 
 // The request, or nullopt for a length other than 40, 41 or 45, a non-hex

@@ -197,7 +197,8 @@ const HistoryChain& historyChain() {
 
         const int64_t change = h.sent.outputs[1].amount;
         h.pooledSent = signSpend({.coins = {coinIn(chain, h.sent, 1, 0)},
-                                  .outputs = {{7 * kTenth, addressOf(2)}, {change - 7 * kTenth - 5000000, addressOf(0)}},
+                                  .outputs = {{7 * kTenth, addressOf(2)},
+                                              {change - 7 * kTenth - 5000000, addressOf(0)}},
                                   .timestamp = chain.tip().timestamp + 10,
                                   .message = "pooled"});
         h.pooledChild = signSpend({.coins = {pooledCoin(h.pooledSent, 1, 0)},
