@@ -1,50 +1,21 @@
 #include "common/FileReplace.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/FileDescriptor.h"
+
 namespace {
-
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
 
 // Makes the rename itself durable. Best effort: the new contents are in
 // place either way.
 void syncDirectoryOf(const std::string& path) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     const std::string directory = parent.empty() ? "." : parent.string();
-    FileHandle handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor handle(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (handle.get() >= 0) (void)::fsync(handle.get());
 }
 
@@ -52,7 +23,7 @@ void syncDirectoryOf(const std::string& path) {
 
 FileReplaceResult replaceFileContents(const std::string& path, std::string_view contents) {
     const std::string temporaryPath = path + ".tmp";
-    FileHandle file(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    FileDescriptor file(::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (file.get() < 0) return FileReplaceResult::OpenFailed;
     const bool written = writeAll(file.get(), contents) && ::fsync(file.get()) == 0;
     if (!file.close() || !written || std::rename(temporaryPath.c_str(), path.c_str()) != 0) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "common/FileDescriptor.h"
 #include "common/HomePath.h"
 #include "net/NetLog.h"
 
@@ -26,38 +27,6 @@ std::string trimPeerAddress(std::string text) {
     if (first == std::string::npos) return {};
     const size_t last = text.find_last_not_of(kBlank);
     return text.substr(first, last - first + 1);
-}
-
-// Closes the descriptor when it goes out of scope, unless closed by hand.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    // Closes now; false when the close reports an error.
-    [[nodiscard]] bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const std::string& bytes) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        written += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Writes `content` to `path` (created or truncated), synced to the disk

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common/CryptoUtils.h"
+#include "common/FileDescriptor.h"
 #include "crypto/hex.h"
 #include "wallet/OpenSSL3Helpers.h"
 #include "wallet/wallet_internal.h"
@@ -84,38 +85,6 @@ std::string temporaryNameFor(const std::string& fileName) {
     return fileName + ".tmp." + orvane::hex::encodeLower(random);
 }
 
-// An owned POSIX file descriptor.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    [[nodiscard]] int get() const noexcept { return fd_; }
-    // Closes now; false when close reports an error.
-    [[nodiscard]] bool close() noexcept {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const uint8_t* data, size_t length) {
-    while (length > 0) {
-        const ssize_t written = ::write(fd, data, length);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        length -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Writes the bytes to a new 0600 file, flushed to disk before it is closed.
 // The file is created exclusively, so nothing already at that path (a
 // planted link included) is followed or overwritten. Removes it on failure.
@@ -128,7 +97,7 @@ void writeTemporaryFile(const std::string& path, const std::vector<uint8_t>& byt
         std::remove(path.c_str());
         throw std::runtime_error("Cannot restrict wallet file permissions: " + reason);
     }
-    if (!writeAll(file.get(), bytes.data(), bytes.size()) || ::fsync(file.get()) != 0) {
+    if (!writeAll(file.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) || ::fsync(file.get()) != 0) {
         (void)file.close();
         std::remove(path.c_str());
         throw std::runtime_error("Failed to write complete encrypted wallet file");
