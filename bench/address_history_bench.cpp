@@ -30,37 +30,21 @@
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
 
+using orvane::bench::QuietOutput;
+
 constexpr int kChainBlocks = 10000;
 const std::string kPeerKey = "192.0.2.7:9999";
-
-// Standard error pointed at /dev/null for the object's lifetime.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(::dup(2)) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::close(null);
-    }
-    ~QuietStderr() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_;
-};
 
 // A serving node on the stored chain, answering on one end of a socket pair
 // whose other end a thread reads and drops.
 class HistoryNode {
 public:
     HistoryNode() {
-        const QuietStderr quiet;
+        const QuietOutput quiet;
         orvane::testkit::ChainBuilder builder;
         builder.addBlocks(kChainBlocks);
         const std::string path = (home.path() / "orvane").string();
@@ -117,7 +101,7 @@ std::string pageRequest(uint32_t offset) {
 // state.range(0): the page number, 1 for offset 0.
 void BM_ExtendedHistoryPage(benchmark::State& state) {
     HistoryNode& serving = historyNode();
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     const std::string request = pageRequest(static_cast<uint32_t>(state.range(0) - 1) * 1000);
     for (auto _ : state) serving.net->handleGetAddressHistory(serving.fd(), kPeerKey, request);
     state.SetItemsProcessed(state.iterations());

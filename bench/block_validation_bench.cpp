@@ -29,30 +29,16 @@
 #include "chain/UtxoRoot.h"
 #include "pow/sha3_digest.h"
 #include "wallet/Wallet.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
+
+using orvane::bench::QuietOutput;
 
 constexpr int32_t kHeight = 1000;  // deep enough for coins created at height 0 to be spendable
 constexpr int64_t kReward = Block::INITIAL_BLOCK_REWARD;
 constexpr int64_t kCoinAmount = 100000000;
 constexpr int64_t kFee = 5000000;
-
-// Sends the chain state's and the wallet's reports to a sink while alive.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 // A chain state in a directory of its own, removed with it.
 class ScratchNode {
@@ -63,12 +49,12 @@ public:
                 ("orvane-block-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
         std::filesystem::create_directories(path_);
         if (!blocks.empty()) writeChain(blocks);
-        Quiet quiet;
+        QuietOutput quiet;
         node_ = std::make_unique<Node>(path_.string(), Node::CHAINGUARD_DISABLED);
     }
     ~ScratchNode() {
         {
-            Quiet quiet;
+            QuietOutput quiet;
             node_.reset();
         }
         std::error_code ignored;
@@ -112,7 +98,7 @@ UTXOSet fillerSet(size_t entries) {
 
 const Wallet& spender() {
     static const Wallet wallet = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         Wallet restored;
         restored.loadFromMnemonic(
             "abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon abandon about");
@@ -134,7 +120,7 @@ Transaction hundredInputSpend(int64_t timestamp, UTXOSet& set) {
     TransactionWitness witness;
     witness.hybridPublicKey = spender().getPublicKey();
     tx.witnesses.push_back(witness);
-    Quiet quiet;
+    QuietOutput quiet;
     const std::string signingHash = tx.serializeForSigning(0);
     tx.witnesses[0].ecdsaSignature = spender().signTransaction(signingHash);
     tx.witnesses[0].pqSignature = spender().signMessagePQ(signingHash);
@@ -170,7 +156,7 @@ void BM_IsBlockValidGenesis(benchmark::State& state) {
     const Block genesis = scratch.node().createAlphaBlock();
     for (auto _ : state) {
         UTXOSet utxo;
-        Quiet quiet;
+        QuietOutput quiet;
         if (!scratch.node().isBlockValid(genesis, Block(), utxo)) state.SkipWithError("genesis refused");
     }
 }
@@ -185,7 +171,7 @@ void BM_BlockTransactionStage(benchmark::State& state, bool signedInputs) {
         state.PauseTiming();
         UTXOSet working = f.set;
         state.ResumeTiming();
-        Quiet quiet;
+        QuietOutput quiet;
         if (!BlockRules::applyBlockTransactions(scratch.node(), f.block, working, nullptr)) {
             state.SkipWithError("fixture block refused");
         }
@@ -242,7 +228,7 @@ void BM_StateRootAuditPerBlock(benchmark::State& state) {
     const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
     ScratchNode scratch(blocks);
     for (auto _ : state) {
-        Quiet quiet;
+        QuietOutput quiet;
         if (scratch.node().findFirstUtxoStateRootMismatchHeight() != -1) state.SkipWithError("audit failed");
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
@@ -253,7 +239,7 @@ void BM_DuplicateSearchPerBlock(benchmark::State& state) {
     const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
     ScratchNode scratch(blocks);
     for (auto _ : state) {
-        Quiet quiet;
+        QuietOutput quiet;
         if (scratch.node().findFirstDuplicateTransactionHeight() != -1) state.SkipWithError("repeat found");
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));

@@ -26,30 +26,14 @@
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
 
+using orvane::bench::QuietOutput;
+
 constexpr int kChainBlocks = 2000;
 const std::string kPeerKey = "192.0.2.7:9999";
-
-// Standard error pointed at /dev/null for the object's lifetime.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(::dup(2)) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        ::close(null);
-    }
-    ~QuietStderr() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_;
-};
 
 // A serving node on the stored chain, answering on one end of a socket pair
 // whose other end a thread reads and drops.
@@ -101,7 +85,7 @@ ServingNode& servingNode() {
 
 void BM_ServeBlockBatch256(benchmark::State& state) {
     ServingNode& serving = servingNode();
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     int32_t start = 1;
     for (auto _ : state) {
         serving.net->handleGetBlocksFromIndex(serving.fd(), kPeerKey, orvane::net::encodeBlockRangeRequest(start, 256));
@@ -114,7 +98,7 @@ BENCHMARK(BM_ServeBlockBatch256)->Unit(benchmark::kMillisecond);
 
 void BM_ServeHeaders2000(benchmark::State& state) {
     ServingNode& serving = servingNode();
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     const std::string request = orvane::net::encodeHeadersRequest(0, 2000);
     for (auto _ : state) serving.net->handleGetHeaders(serving.fd(), kPeerKey, request);
     state.SetItemsProcessed(state.iterations());
@@ -124,7 +108,7 @@ BENCHMARK(BM_ServeHeaders2000)->Unit(benchmark::kMillisecond);
 
 void BM_ServeTxStatus(benchmark::State& state) {
     ServingNode& serving = servingNode();
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     size_t height = 0;
     for (auto _ : state) {
         height = height % kChainBlocks + 1;

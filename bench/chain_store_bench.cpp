@@ -14,8 +14,11 @@
 #include <benchmark/benchmark.h>
 
 #include "chain/Node.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
+
+using orvane::bench::QuietOutput;
 
 constexpr int kBlocks = 64;  // distinct blocks cycled through, so LevelDB cannot keep one hot record
 
@@ -65,22 +68,6 @@ private:
     std::filesystem::path path_;
 };
 
-// Discards what the chain state writes to std::cerr while it lives: its
-// start-up, shut-down and halving lines are not the subject here.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(std::cerr.rdbuf(&discard_)) {}
-    ~QuietStderr() { std::cerr.rdbuf(saved_); }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    struct Discard : std::streambuf {
-        int overflow(int c) override { return traits_type::not_eof(c); }
-    } discard_;
-    std::streambuf* saved_;
-};
-
 void BM_StoreWriteBlock(benchmark::State& state) {
     std::vector<Block> blocks;
     size_t bytes = 0;
@@ -89,7 +76,7 @@ void BM_StoreWriteBlock(benchmark::State& state) {
         bytes += blocks.back().toRawData().size();
     }
     const ScratchDirectory directory;
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     auto node = std::make_unique<Node>(directory.path(), Node::CHAINGUARD_DISABLED);
     // The block saving of an accepted block: encoding, the batch of its
     // records and the one store write.
@@ -104,7 +91,7 @@ void BM_StoreWriteBlock(benchmark::State& state) {
 
 void BM_StoreReadBlock(benchmark::State& state) {
     const ScratchDirectory directory;
-    const QuietStderr quiet;
+    const QuietOutput quiet;
     auto node = std::make_unique<Node>(directory.path(), Node::CHAINGUARD_DISABLED);
     size_t bytes = 0;
     for (int h = 0; h < kBlocks; ++h) {

@@ -24,27 +24,11 @@
 #include "net/FrameReader.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
 
-// Standard error goes to /dev/null for the object's lifetime.
-class Quiet {
-public:
-    Quiet() : saved_(::dup(2)) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        ::close(devNull);
-    }
-    ~Quiet() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    int saved_;
-};
+using orvane::bench::QuietOutput;
 
 // A chain state and a network node on it, in a directory removed with them.
 class ScratchNetwork {
@@ -111,7 +95,7 @@ struct LoopbackPair {
 // type ends the reader.
 void BM_FrameRoundTrip(benchmark::State& state) {
     const std::string payload(static_cast<size_t>(state.range(0)), 'f');
-    Quiet quiet;
+    QuietOutput quiet;
     ScratchNetwork scratch;
     LoopbackPair pair;
     std::atomic<int64_t> framesRead{0};
@@ -141,7 +125,7 @@ BENCHMARK(BM_FrameRoundTrip)->Arg(0)->Arg(1024)->Arg(65536)->Arg(1048576)->UseRe
 void BM_AllowMessageFrom4096Ips(benchmark::State& state) {
     std::vector<std::string> ips;
     for (int i = 0; i < 4096; ++i) ips.push_back("10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1");
-    Quiet quiet;
+    QuietOutput quiet;
     ScratchNetwork scratch;
     size_t next = 0;
     for (auto _ : state) {

@@ -30,26 +30,11 @@
 #include "net/FrameHead.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
 
-class Quiet {
-public:
-    Quiet() : saved_(::dup(2)) {
-        const int devNull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devNull, 2);
-        ::close(devNull);
-    }
-    ~Quiet() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    int saved_;
-};
+using orvane::bench::QuietOutput;
 
 void setNoDelay(int fd) {
     const int on = 1;
@@ -142,7 +127,7 @@ private:
 };
 
 void BM_OneShotHandshake(benchmark::State& state) {
-    const Quiet quiet;
+    const QuietOutput quiet;
     ServingNode serving;
     for (auto _ : state) {
         const int fd = serving.net().connectVerifiedRequestSocket("127.0.0.1:9999", 5);
@@ -191,7 +176,7 @@ bool readUntil(int fd, MessageType type) {
 }
 
 void BM_FramesDispatched(benchmark::State& state) {
-    const Quiet quiet;
+    const QuietOutput quiet;
     ServingNode serving;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};

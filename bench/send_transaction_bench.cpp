@@ -20,37 +20,16 @@
 #include "chain/ChainNetwork.h"
 #include "chain/Node.h"
 #include "wallet/Wallet.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
+
+using orvane::bench::QuietOutput;
 
 constexpr int32_t kTipHeight = 1000;
 constexpr int64_t kOrv = Block::ONE_ORV;
 constexpr int64_t kFee = 2000000;  // above the minimum fee of a 50-input payment (1100000)
 const std::string kRecipient(40, 'c');
-
-// Swallows everything written to it.
-class NullBuffer final : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-// Sends stdout and stderr nowhere while it lives.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(&sink_)), err_(std::cerr.rdbuf(&sink_)) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    NullBuffer sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
 
 // A network without peers that counts the transactions it is asked to relay.
 class CountingNetwork final : public ChainNetwork {
@@ -65,7 +44,7 @@ public:
 
 const Wallet& payer() {
     static const Wallet wallet = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         Wallet restored;
         restored.loadFromMnemonic("legal winner thank year wave sausage worth useful legal winner thank yellow");
         return restored;
@@ -98,7 +77,7 @@ CountingNetwork& network() {
 
 Node& node() {
     static const std::unique_ptr<Node> state = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         auto made = std::make_unique<Node>((scratch() / "orvane").string(), Node::CHAINGUARD_DISABLED);
         made->setNetworkNode(&network());
         return made;
@@ -138,7 +117,7 @@ void emptyMempool() {
 void sendFrom(benchmark::State& state, int coins, int64_t each, int64_t amount) {
     installCoins(coins, each);
     Node& chain = node();
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         state.PauseTiming();
         emptyMempool();
@@ -162,7 +141,7 @@ BENCHMARK(BM_SendTransactionFiftyInputs)->Unit(benchmark::kMillisecond);
 // The floor: the one SPHINCS+ signature a payment makes.
 void BM_SphincsSignature(benchmark::State& state) {
     const std::string signingHash(64, '7');
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) benchmark::DoNotOptimize(payer().signMessagePQ(signingHash));
 }
 BENCHMARK(BM_SphincsSignature)->Unit(benchmark::kMillisecond);
@@ -170,7 +149,7 @@ BENCHMARK(BM_SphincsSignature)->Unit(benchmark::kMillisecond);
 // All the signing a payment must do: the SPHINCS+ and the ECDSA signature.
 void BM_HybridSignature(benchmark::State& state) {
     const std::string signingHash(64, '7');
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(payer().signMessagePQ(signingHash));
         benchmark::DoNotOptimize(payer().signTransaction(signingHash));

@@ -14,39 +14,18 @@
 
 #include "chain/Node.h"
 #include "wallet/Wallet.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
+
+using orvane::bench::QuietOutput;
 
 constexpr int kHeight = 1000;
 constexpr int64_t kNow = 1789500000;
 
-// Swallows everything written to it.
-class NullBuffer final : public std::streambuf {
-protected:
-    int overflow(int c) override { return c; }
-    std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
-};
-
-// Sends stdout and stderr nowhere while it lives.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(&sink_)), err_(std::cerr.rdbuf(&sink_)) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-    Quiet(const Quiet&) = delete;
-    Quiet& operator=(const Quiet&) = delete;
-
-private:
-    NullBuffer sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
-
 const Wallet& owner() {
     static const Wallet wallet = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         Wallet restored;
         restored.loadFromMnemonic("legal winner thank year wave sausage worth useful legal winner thank yellow");
         return restored;
@@ -62,7 +41,7 @@ Node& node() {
         return std::filesystem::path(pattern);
     }();
     static const std::unique_ptr<Node> state = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         return std::make_unique<Node>((directory / "orvane").string(), Node::CHAINGUARD_DISABLED);
     }();
     static const struct Cleanup {
@@ -91,7 +70,7 @@ Spend groupedSpend(int inputs) {
     const int64_t total = static_cast<int64_t>(inputs) * 1000000000;
     spend.tx.outputs = {{std::string(40, 'c'), total / 2}, {owner().getAddress(), total / 2 - 5000000}};
     spend.tx.witnesses.push_back(TransactionWitness{"", owner().getPublicKey(), {}});
-    Quiet quiet;
+    QuietOutput quiet;
     const std::string signingHash = spend.tx.serializeForSigning(0);
     spend.tx.witnesses[0].ecdsaSignature = owner().signTransaction(signingHash);
     spend.tx.witnesses[0].pqSignature = owner().signMessagePQ(signingHash);
@@ -101,7 +80,7 @@ Spend groupedSpend(int inputs) {
 
 void validate(benchmark::State& state, const Spend& spend) {
     Node& chain = node();
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         UTXOSet view = spend.view;
         if (!chain.isTransactionValid(spend.tx, view, kHeight, kNow)) {
@@ -131,7 +110,7 @@ void BM_EcdsaPlusSphincsVerify(benchmark::State& state) {
     const TransactionWitness& witness = spend.tx.witnesses[0];
     const std::string signingHash = spend.tx.serializeForSigning(0);
     const std::vector<uint8_t> pqKey = owner().getPQPublicKey();
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         benchmark::DoNotOptimize(Wallet::verifySignature(signingHash, witness.ecdsaSignature, witness.hybridPublicKey));
         benchmark::DoNotOptimize(Wallet::verifySignaturePQ(signingHash, witness.pqSignature, pqKey));

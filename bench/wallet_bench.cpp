@@ -13,30 +13,18 @@
 
 #include "wallet/Wallet.h"
 #include "wallet/WalletFileManager.h"
+#include "bench/support/QuietOutput.h"
 
 namespace {
+
+using orvane::bench::QuietOutput;
 
 const std::string kMnemonic = "legal winner thank year wave sausage worth useful legal winner thank yellow";
 const std::string kSigningHash = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
 
-// Keeps the wallet's progress and diagnostic lines out of the report.
-class Quiet {
-public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
-    ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
-    }
-
-private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
-};
-
 const Wallet& benchWallet() {
     static const Wallet wallet = [] {
-        Quiet quiet;
+        QuietOutput quiet;
         Wallet restored;
         restored.loadFromMnemonic(kMnemonic);
         return restored;
@@ -48,7 +36,7 @@ void BM_VerifyEcdsa(benchmark::State& state) {
     const Wallet& wallet = benchWallet();
     std::string signature;
     {
-        Quiet quiet;
+        QuietOutput quiet;
         signature = wallet.signTransaction(kSigningHash);
     }
     for (auto _ : state) {
@@ -62,7 +50,7 @@ void BM_VerifySphincs(benchmark::State& state) {
     const Wallet& wallet = benchWallet();
     std::vector<uint8_t> signature;
     {
-        Quiet quiet;
+        QuietOutput quiet;
         signature = wallet.signMessagePQ(kSigningHash);
     }
     const std::vector<uint8_t> key = wallet.getPQPublicKey();
@@ -73,7 +61,7 @@ BENCHMARK(BM_VerifySphincs)->Unit(benchmark::kMillisecond);
 
 void BM_SignEcdsa(benchmark::State& state) {
     const Wallet& wallet = benchWallet();
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) benchmark::DoNotOptimize(wallet.signTransaction(kSigningHash));
     state.SetItemsProcessed(state.iterations());
 }
@@ -87,7 +75,7 @@ void BM_SignSphincs(benchmark::State& state) {
 BENCHMARK(BM_SignSphincs)->Unit(benchmark::kMillisecond);
 
 void BM_RestoreFromMnemonic(benchmark::State& state) {
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         Wallet wallet;
         wallet.loadFromMnemonic(kMnemonic);
@@ -100,7 +88,7 @@ void BM_WalletFileSaveAndLoad(benchmark::State& state) {
     const Wallet& wallet = benchWallet();
     const std::string path =
         (std::filesystem::temp_directory_path() / ("orvane-wallet-bench-" + std::to_string(::getpid()))).string();
-    Quiet quiet;
+    QuietOutput quiet;
     for (auto _ : state) {
         WalletFileManager::saveToFile(wallet, "benchmark password", path);
         benchmark::DoNotOptimize(WalletFileManager::loadFromFile(path, "benchmark password"));
