@@ -26,6 +26,7 @@
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "chain/support/stored_chain.h"
+#include "net/MessageType.h"
 #include "net/OrvaneNode.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
@@ -38,6 +39,30 @@ using orvane::bench::QuietOutput;
 
 constexpr int kChainBlocks = 10000;
 const std::string kPeerKey = "192.0.2.7:9999";
+
+// The 45-byte request for the builder's miner address at `offset`.
+std::string pageRequest(uint32_t offset) {
+    std::string payload = std::string(orvane::testkit::kTestMinerAddress) + '\x01';
+    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((offset >> shift) & 0xFF);
+    return payload;
+}
+
+// Exactly `count` bytes from `fd`.
+std::string readExactly(int fd, size_t count) {
+    std::string bytes(count, '\0');
+    for (size_t at = 0; at < count;) {
+        const ssize_t got = ::read(fd, bytes.data() + at, count - at);
+        if (got <= 0) throw std::runtime_error("bench answer cut short");
+        at += static_cast<size_t>(got);
+    }
+    return bytes;
+}
+
+uint32_t bigEndian32(const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+}
 
 // A serving node on the stored chain, answering on one end of a socket pair
 // whose other end a thread reads and drops.
@@ -59,6 +84,7 @@ public:
         if (chain->getChainSize() != kChainBlocks + 1) throw std::runtime_error("bench chain not opened");
         net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
         if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) throw std::runtime_error("no socket pair");
+        checkTenthPage();
         drain = std::thread([fd = sockets[1]] {
             std::string buffer(1 << 20, '\0');
             while (::read(fd, buffer.data(), buffer.size()) > 0) {
@@ -79,6 +105,20 @@ public:
 
     [[nodiscard]] int fd() const { return sockets[0]; }
 
+    // The tenth page read back once before any timing: a full page, so the
+    // benchmark measures the scan and not a refusal.
+    void checkTenthPage() {
+        std::thread ask([this] { net->handleGetAddressHistory(sockets[0], kPeerKey, pageRequest(9000)); });
+        const std::string head = readExactly(sockets[1], 9);  // magic, type, length
+        const std::string payload = readExactly(sockets[1], bigEndian32(head, 5));
+        ask.join();
+        const bool page = static_cast<uint8_t>(head[4]) == toByte(MessageType::ADDRESS_HISTORY) &&
+                          payload.substr(0, 4) == "ORHX" && bigEndian32(payload, 10) == 1000;
+        if (!page) {
+            throw std::runtime_error("the tenth page is not a page of 1000 records");
+        }
+    }
+
     orvane::test::TemporaryHome home;
     std::unique_ptr<Node> chain;
     std::unique_ptr<OrvaneNode> net;
@@ -89,13 +129,6 @@ public:
 HistoryNode& historyNode() {
     static HistoryNode node;
     return node;
-}
-
-// The 45-byte request for the builder's miner address at `offset`.
-std::string pageRequest(uint32_t offset) {
-    std::string payload = std::string(orvane::testkit::kTestMinerAddress) + '\x01';
-    for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>((offset >> shift) & 0xFF);
-    return payload;
 }
 
 // state.range(0): the page number, 1 for offset 0.
