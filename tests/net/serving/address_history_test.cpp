@@ -1,9 +1,9 @@
 // The address-history service answering hand-built requests on a loopback
 // socket: the legacy and the extended answers for one address over a seam
 // chain holding signed payments of every kind and a hand-filled mempool,
-// the refusals, the paging, the busy limit and a chain of the genesis block
-// alone. Answers are read back byte by byte, so a dropped or misplaced field
-// shows as a wrong value or as bytes left over.
+// the refusals, the paging, the busy limit, the legacy answer's cap and a
+// chain of the genesis block alone. Answers are read back byte by byte, so
+// a dropped or misplaced field shows as a wrong value or as bytes left over.
 #include <future>
 #include <mutex>
 #include <optional>
@@ -476,6 +476,63 @@ TEST_F(AddressHistoryTest, TwentyFiveHundredMatchesArePagedAThousandAtATime) {
     EXPECT_EQ(second.records[700].height, 800) << "the pool first, then the tip";
     EXPECT_EQ(second.records[700].direction, COINBASE);
     EXPECT_EQ(extended(addressOf(0)).records, extended(addressOf(0), 0).records) << "41 bytes mean offset 0";
+}
+
+// A transaction with one placeholder witness (no key, no signature): the
+// stored chain is never validated, and the service reads outputs and keys only.
+Transaction unsignedSpend(const UTXOPointer& input, std::vector<TransactionOutput> outputs, int64_t timestamp) {
+    Transaction tx;
+    tx.timestamp = timestamp;
+    tx.inputs.push_back({input.txid, input.outputIndex, 0});
+    tx.outputs = std::move(outputs);
+    tx.witnesses.emplace_back();
+    tx.id = tx.calculateId();
+    return tx;
+}
+
+// 10,001 payments to alice, 5,000 in block 3 and 5,001 in block 4, from
+// outputs that block 2 splits block 1's coinbase into.
+const ChainBuilder& chainOfTenThousandPayments() {
+    static const ChainBuilder chain = [] {
+        ChainBuilder built({.minerAddress = std::string(orvane::testkit::kTestMinerAddress), .spacing = 300,
+                            .tag = "payments"});
+        built.addBlock();
+        const std::string splitter = addressOf(1);
+        const Transaction& coinbase = built.tip().transactions.front();
+        const int64_t share = coinbase.outputs[0].amount / 11;
+        const Transaction root = unsignedSpend({coinbase.id, 0},
+                                               std::vector<TransactionOutput>(11, TransactionOutput{share, splitter}),
+                                               built.tip().timestamp);
+        std::vector<Transaction> splits = {root};
+        for (int32_t i = 0; i < 11; ++i) {
+            splits.push_back(unsignedSpend(
+                {root.id, i}, std::vector<TransactionOutput>(1000, TransactionOutput{share / 1000, splitter}),
+                built.tip().timestamp + i));
+        }
+        built.addBlockSpending(splits);
+        std::vector<Transaction> payments;
+        for (int i = 0; i < 10001; ++i) {
+            payments.push_back(unsignedSpend({splits[1 + i / 1000].id, i % 1000}, {{share / 1000, addressOf(0)}},
+                                             built.tip().timestamp + i));
+        }
+        built.addBlockSpending({payments.begin(), payments.begin() + 5000});
+        built.addBlockSpending({payments.begin() + 5000, payments.end()});
+        return built;
+    }();
+    return chain;
+}
+
+TEST_F(AddressHistoryTest, LegacyAnswerStopsAtTenThousandRecords) {
+    openOn(chainOfTenThousandPayments().blocks());
+    const History history = legacy(addressOf(0));
+    ASSERT_EQ(history.records.size(), 10000u);
+    EXPECT_EQ(history.tip, 4u);
+    // Block 4's 5,001 payments after its coinbase, then block 3's first 4,999.
+    EXPECT_EQ(history.records.front().txid, block(4).transactions.at(1).id);
+    EXPECT_EQ(history.records[5000].txid, block(4).transactions.at(5001).id);
+    EXPECT_EQ(history.records[5001].txid, block(3).transactions.at(1).id);
+    EXPECT_EQ(history.records.back().txid, block(3).transactions.at(4999).id);
+    EXPECT_EQ(history.records.back().height, 3);
 }
 
 // ---- Short chains -----------------------------------------------------------------------------
