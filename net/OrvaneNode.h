@@ -243,6 +243,9 @@ public:
     void startListening(const ListenCallback& callback);
     // Clears `networkRunning`, closes the listeners and joins their threads.
     void stopListening();
+    // Forgets the verified sets, the pings awaited and the runtime records,
+    // each under its own lock: what every dropped connection leaves behind.
+    void clearVerifiedPeerState();
     // Stops everything: listeners, connection threads (waited for), one-shot
     // sockets; detaches from the chain state. Safe to call again.
     void stop();

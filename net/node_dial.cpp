@@ -158,11 +158,7 @@ void OrvaneNode::forceReconnectSyncPeers() {
         inboundCount = 0;
         outboundCount = 0;
     }
-    {
-        std::lock_guard lock(verifiedMutex);
-        verifiedPeers.clear();
-        verifiedIps.clear();
-    }
+    clearVerifiedPeerState();
     {
         std::lock_guard lock(syncMutex);
         syncStates.clear();
@@ -170,14 +166,6 @@ void OrvaneNode::forceReconnectSyncPeers() {
     {
         std::lock_guard lock(heightsMutex);
         peerHeights.clear();
-    }
-    {
-        std::lock_guard lock(pingMutex);
-        pingSentAt.clear();
-    }
-    {
-        std::unique_lock lock(peerRuntimeMutex);
-        peerRuntime.clear();
     }
     netLog("[SYNC RECOVERY] Closed " + std::to_string(formerIps.size()) + " connections. Reconnecting in 1 second...");
     netPause(std::chrono::seconds(1));

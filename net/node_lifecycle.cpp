@@ -44,6 +44,22 @@ void OrvaneNode::stopListening() {
     netLog("[INFO Network] Stopped listening for incoming peers.");
 }
 
+void OrvaneNode::clearVerifiedPeerState() {
+    {
+        std::lock_guard lock(verifiedMutex);
+        verifiedPeers.clear();
+        verifiedIps.clear();
+    }
+    {
+        std::lock_guard lock(pingMutex);
+        pingSentAt.clear();
+    }
+    {
+        std::unique_lock lock(peerRuntimeMutex);
+        peerRuntime.clear();
+    }
+}
+
 void OrvaneNode::stop() {
     networkRunning.store(false);
     {
@@ -59,19 +75,7 @@ void OrvaneNode::stop() {
         peerSockets.clear();
         connectionInfo.clear();
     }
-    {
-        std::lock_guard lock(verifiedMutex);
-        verifiedPeers.clear();
-        verifiedIps.clear();
-    }
-    {
-        std::lock_guard lock(pingMutex);
-        pingSentAt.clear();
-    }
-    {
-        std::unique_lock lock(peerRuntimeMutex);
-        peerRuntime.clear();
-    }
+    clearVerifiedPeerState();
     {
         std::unique_lock lock(peerThreadMutex);
         peerThreadCv.wait(lock, [this] { return activePeerThreads == 0; });
