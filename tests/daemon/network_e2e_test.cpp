@@ -80,10 +80,7 @@ TEST_F(EndToEnd, TwoDaemonsShakeHandsAndRecordEachOther) {
     EXPECT_EQ(runNodeCommand(net_->home(A), "status").out, "[STOPPED] Orvane Node is STOPPED\n");
 }
 
-// The two runs below need a node that takes in what its peers send: received
-// blocks and batches, tip reports and peer lists. They are disabled until the
-// network node routes those messages.
-TEST_F(EndToEnd, DISABLED_DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheChain) {
+TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheChain) {
     ASSERT_EQ(net_->seed(A, std::nullopt), 0);
     const std::string genesis = Genesis::buildAlphaBlock().hash;
 
@@ -108,6 +105,8 @@ TEST_F(EndToEnd, DISABLED_DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndK
     for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), genesis) << "host " << host;
 }
 
+// Needs the second block of the heavier branch under tests/data, which is
+// still being mined: disabled until it is there.
 TEST_F(EndToEnd, DISABLED_AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthers) {
     const std::vector<std::string> branchA = blockHashes("mined_branch_a.hex");
     const std::vector<std::string> branchB = blockHashes("mined_branch_b.hex");
