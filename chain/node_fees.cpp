@@ -14,6 +14,7 @@
 
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
+#include "chain/WalletViewBase.h"
 
 namespace {
 
@@ -97,10 +98,9 @@ int64_t Node::calculateTransactionFee(const Transaction& tx) const {
     const std::lock_guard chainLock(chainMutex);
     const std::lock_guard utxoLock(utxoMutex);
     const std::lock_guard mempoolLock(mempoolMutex);
-    const int32_t height = latestBlock.index;
-    const bool lightWallet = height < lightWalletHeight && !lightWalletUtxoSet.empty();
-    const UTXOSet& base = lightWallet ? lightWalletUtxoSet : utxoSet;
-    const int32_t viewHeight = (lightWallet ? lightWalletHeight : height) + 1;
+    const WalletViewBase chosen = chooseWalletViewBase(*this);
+    const UTXOSet& base = *chosen.set;
+    const int32_t viewHeight = chosen.height + 1;
     const UTXOSet pooled = OrvaneChangePolicy::pendingOutputView(base, pendingTransactions, viewHeight);
 
     int64_t inputSum = 0;

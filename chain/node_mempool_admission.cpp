@@ -12,6 +12,7 @@
 #include "chain/MempoolInputView.h"
 #include "chain/MempoolLimits.h"
 #include "chain/Node.h"
+#include "chain/WalletViewBase.h"
 #include "wallet/Wallet.h"
 
 namespace {
@@ -32,21 +33,6 @@ private:
     std::unique_lock<std::mutex> utxo_;
     std::unique_lock<std::mutex> mempool_;
 };
-
-// What the mempool is judged against (the caller holds chainMutex and utxoMutex):
-// the light-wallet state while it is usable, otherwise the active UTXO set.
-struct MempoolBase {
-    const UTXOSet* set;
-    int32_t height;
-    std::string root;
-};
-
-MempoolBase chooseBase(const Node& node) {
-    if (node.latestBlock.index < node.lightWalletHeight && !node.lightWalletUtxoSet.empty()) {
-        return {&node.lightWalletUtxoSet, node.lightWalletHeight, node.lightWalletUtxoRoot};
-    }
-    return {&node.utxoSet, node.latestBlock.index, node.latestBlock.stateRoot};
-}
 
 bool poolHolds(const std::vector<Transaction>& pool, const std::string& id) {
     for (const Transaction& pooled : pool) {
@@ -123,7 +109,7 @@ bool Node::addPendingTransaction(const Transaction& tx, bool relayNow) {
     UTXOSet view;
     {
         const ChainStateLocks locks(*this);
-        const MempoolBase base = chooseBase(*this);
+        const WalletViewBase base = chooseWalletViewBase(*this);
         if (base.height < 0) return false;
         baseHeight = base.height;
         baseRoot = base.root;
@@ -143,7 +129,7 @@ bool Node::addPendingTransaction(const Transaction& tx, bool relayNow) {
     bool deferred = !relayNow;
     {
         const ChainStateLocks locks(*this);
-        const MempoolBase base = chooseBase(*this);
+        const WalletViewBase base = chooseWalletViewBase(*this);
         UTXOSet currentInputs;
         const MempoolInputView rebuilt =
             buildMempoolInputView(*base.set, pendingTransactions, tx, baseHeight, currentInputs);

@@ -11,6 +11,7 @@
 
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
+#include "chain/WalletViewBase.h"
 
 namespace {
 
@@ -27,11 +28,9 @@ const UTXOInfo* findSpent(const UTXOSet& base, const UTXOSet& keptOutputs, const
 void Node::cleanMempoolForBlock(const Block& block) {
     const std::lock_guard mempoolLock(mempoolMutex);
 
-    // The base the mempool is judged against: the light-wallet set while it
-    // lies above the tip, else the active set at the tip.
-    const bool lightWalletBase = latestBlock.index < lightWalletHeight && !lightWalletUtxoSet.empty();
-    const UTXOSet& base = lightWalletBase ? lightWalletUtxoSet : utxoSet;
-    const int32_t baseHeight = lightWalletBase ? lightWalletHeight : latestBlock.index;
+    const WalletViewBase chosen = chooseWalletViewBase(*this);
+    const UTXOSet& base = *chosen.set;
+    const int32_t baseHeight = chosen.height;
 
     std::unordered_set<std::string> confirmedIds;
     std::set<UTXOPointer> blockSpends;
