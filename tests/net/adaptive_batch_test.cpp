@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "net/AdaptiveBatch.h"
@@ -37,6 +39,33 @@ TEST(AdaptiveBatch, MovesAQuarterOfTheWayToSixteenMebibytesPerBatch) {
         EXPECT_EQ(step.averageBlockBytes, c.expectedAverage) << c.what;
         EXPECT_GE(step.blockEntries, 1) << c.what;
     }
+}
+
+// Batch after batch of one block size: small blocks grow the size 64, 112,
+// 148, ... up to 253, within three of 256; 1 MiB blocks shrink it towards 16
+// and it settles at 19. A batch of blocks already stored (two requests for
+// the same start) holds as many entries as a new one and moves the size the
+// same way; read as one block of the whole payload it would throw a settled
+// size of 253 back to 191.
+TEST(AdaptiveBatch, SuccessiveBatchesSettleNearTheirAimAndADuplicateBatchLeavesASettledSizeUnmoved) {
+    const auto walk = [](int entriesPerBatch, uint64_t blockBytes, int batches) {
+        std::vector<int> sizes{kDefaultBatchSize};
+        for (int i = 0; i < batches; ++i) {
+            const int entries = entriesPerBatch > 0 ? entriesPerBatch : sizes.back();
+            sizes.push_back(nextBatchSize(sizes.back(), entries, blockBytes * static_cast<uint64_t>(entries)).size);
+        }
+        return sizes;
+    };
+    EXPECT_EQ(walk(0, 16384, 3), (std::vector<int>{64, 112, 148, 175}));
+    const std::vector<int> small = walk(0, 16384, 20);
+    EXPECT_EQ(small.back(), 253);
+    const std::vector<int> large = walk(0, 1048576, 20);
+    EXPECT_EQ((std::vector<int>(large.begin(), large.begin() + 5)), (std::vector<int>{64, 52, 43, 37, 32}));
+    EXPECT_EQ(large.back(), 19);
+
+    // 253 entries of 16 KiB, every one already stored: nothing moves.
+    EXPECT_EQ(nextBatchSize(253, 253, 253u * 16384u).size, 253);
+    EXPECT_EQ(nextBatchSize(253, 1, 253u * 16384u).size, 191) << "what counting the blocks added would do";
 }
 
 TEST(AdaptiveBatch, AverageOfAHugeBatchDoesNotOverflow) {

@@ -1,5 +1,6 @@
 // Block batches from a peer (BLOCKS_DATA_LZ4): the containers dropped
 // before import, entry-by-entry import, the next request and the batch size.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,92 @@ TEST_F(BatchImportTest, StoredBlocksClearTheStallCountAndTheNextBatchStartsAtThe
     EXPECT_EQ(request->type, toByte(MessageType::GET_BLOCKS_FROM_INDEX));
     EXPECT_EQ(request->payload.substr(0, 4), hexBytes("00000005"));
     EXPECT_EQ(net->adaptiveBatchSize.load(), 112) << "a duplicate batch of small blocks still grows the size";
+}
+
+// A competing branch of the peer's that leaves the stored chain after block
+// 2 and, at heights 3 and 4, weighs no more than it: its blocks stay orphans.
+TEST_F(BatchImportTest, OrphansOfABranchBeingDownloadedResumePastTheHighestOrCompleteIt) {
+    openAt(4);
+    orvane::testkit::ChainBuilder branch = orvane::test::sharedChain(4).branchAt(2, {.tag = "peer branch"});
+    branch.addBlocks(2);
+    const std::string batch = batchOf({branch.blocks()[3], branch.blocks()[4]});
+    const struct {
+        const char* what;
+        int32_t peerHeight;
+        int32_t recordedNext;
+        std::string line;
+        int32_t next;                   // the record's next download index afterwards
+        std::optional<int32_t> resume;  // the batch asked for next; none: a tip probe
+    } cases[] = {
+        {"the branch goes on past the batch", 8, 3,
+         "[FORK SYNC] Competing branch from " + kKey +
+             " made no direct progress. Downloading its validated suffix from block 5 (local=4, peer=8).",
+         5, 5},
+        {"a record ahead of the batch is kept", 8, 7,
+         "[FORK SYNC] Competing branch from " + kKey +
+             " made no direct progress. Downloading its validated suffix from block 7 (local=4, peer=8).",
+         7, 7},
+        {"the batch reaches the peer's tip", 4, 3,
+         "[FORK SYNC] Complete candidate branch from " + kKey +
+             " is available. Keeping the branch selected by validated cumulative PoWOrV work.",
+         5, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        net->notePeerHeight(kKey, c.peerHeight);
+        {
+            const std::lock_guard lock(net->syncMutex);
+            OrvaneNode::SyncState& state = net->syncStates[kKey];
+            state = {};
+            state.branchTip = c.peerHeight;
+            state.commonAncestor = 2;
+            state.nextDownloadIndex = c.recordedNext;
+            state.noProgressBatches = 1;
+        }
+        const auto lines = importBatch(batch);
+        EXPECT_TRUE(hasLine(lines, c.line)) << c.what;
+        EXPECT_EQ(node->latestBlock.hash, blocks().back().hash) << c.what << ": the lighter branch stays aside";
+        {
+            const std::lock_guard lock(net->syncMutex);
+            const OrvaneNode::SyncState& state = net->syncStates[kKey];
+            EXPECT_EQ(state.nextDownloadIndex, c.next) << c.what;
+            EXPECT_EQ(state.commonAncestor, 2) << c.what;
+            EXPECT_EQ(state.noProgressBatches, 2) << c.what;
+            EXPECT_FALSE(state.requestInFlight && !c.resume) << c.what;
+        }
+        const auto frame = answer();
+        ASSERT_TRUE(frame) << c.what;
+        if (c.resume) {
+            EXPECT_EQ(frame->type, toByte(MessageType::GET_BLOCKS_FROM_INDEX)) << c.what;
+            EXPECT_EQ(wire::parseBlockRangeRequest(frame->payload)->start, *c.resume) << c.what;
+        } else {
+            EXPECT_EQ(frame->type, toByte(MessageType::GET_LATEST_BLOCK_INFO)) << c.what;
+            EXPECT_TRUE(frame->payload.empty()) << c.what;
+        }
+        net->removePeerHeight(kKey);
+    }
+}
+
+// The batch size follows the bytes per entry of the container, not per block
+// the chain took: four entries of 60,000 bytes that do not even decode (no
+// block added) still read as small blocks and grow it; read as one block of
+// 240,000 bytes they would hold it near 64.
+TEST_F(BatchImportTest, TheBatchSizeCountsTheContainersEntriesNotTheBlocksAdded) {
+    openAt(2);
+    std::vector<std::string> entries;
+    uint32_t noise = 12345;
+    for (int i = 0; i < 4; ++i) {
+        std::string entry(60000, '\0');
+        for (char& byte : entry) {
+            noise = noise * 1103515245u + 12345u;  // bytes LZ4 cannot shrink
+            byte = static_cast<char>(noise >> 24);
+        }
+        entries.push_back(std::move(entry));
+    }
+    const std::string payload = *wire::wrapContainer(containerOf(entries));
+    ASSERT_GT(payload.size(), 4u * 60000u);
+    (void)importBatch(payload);
+    EXPECT_EQ(node->getChainSize(), 3);
+    EXPECT_EQ(net->adaptiveBatchSize.load(), 112);
 }
 
 TEST_F(BatchImportTest, SmallBlocksGrowTheBatchByQuarters) {

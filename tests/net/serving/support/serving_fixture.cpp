@@ -65,7 +65,7 @@ void ServingTest::openOn(const std::vector<Block>& chain, Node::RuntimeMode chai
     }
     const testkit::StderrCapture quiet;
     node = std::make_unique<Node>(path, chainMode);
-    net = std::make_unique<OrvaneNode>(9999, *node, serviceMode);
+    net = std::make_unique<OrvaneNode>(nodePort, *node, serviceMode);
     // Tests drive best-peer cycles by hand; the node's own thread would
     // add frames and lines at times of its own.
     net->stopBestPeerBroadcastSystem();

@@ -64,6 +64,8 @@ protected:
     [[nodiscard]] int fd() const { return pair.near.fd(); }
     [[nodiscard]] const std::vector<Block>& blocks() const { return stored; }
 
+    // The port the node listens on and dials one-shot requests to; set before open().
+    int nodePort = 9999;
     TemporaryHome home;
     std::vector<Block> stored;
     std::unique_ptr<Node> node;
