@@ -6,6 +6,7 @@
 // a dropped or misplaced field shows as a wrong value or as bytes left over.
 #include <future>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -533,6 +534,40 @@ TEST_F(AddressHistoryTest, LegacyAnswerStopsAtTenThousandRecords) {
     EXPECT_EQ(history.records[5001].txid, block(3).transactions.at(1).id);
     EXPECT_EQ(history.records.back().txid, block(3).transactions.at(4999).id);
     EXPECT_EQ(history.records.back().height, 3);
+}
+
+// Two answers of 10,000 legacy records to peers that do not read hold both
+// places until they are read; a third query meanwhile is busy.
+TEST_F(AddressHistoryTest, AThirdQueryWhileTwoAnswersAreStillBeingWrittenIsBusy) {
+    openOn(chainOfTenThousandPayments().blocks());
+    const std::string address = addressOf(0);
+    // The queries are declared first so that, should the test stop early,
+    // the sockets close before the queries are waited for and end them.
+    std::vector<std::future<void>> running;
+    std::vector<orvane::test::LoopbackPair> slowPeers;
+    for (int i = 0; i < 2; ++i) {
+        slowPeers.push_back(orvane::test::makeLoopbackPair());
+        orvane::test::setSmallBuffers(slowPeers.back().near.fd());  // the answer cannot fit in flight
+        running.push_back(std::async(std::launch::async, [this, fd = slowPeers.back().near.fd(), address] {
+            net->handleGetAddressHistory(fd, kKey, address);
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (net->inFlightHistoryQueries.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(net->inFlightHistoryQueries.load(), 2u);
+    EXPECT_EQ(refusalOf(address), "Address-history service busy; retry shortly");
+
+    for (const orvane::test::LoopbackPair& slow : slowPeers) {
+        const orvane::test::RawPeer reader(slow.far.fd());
+        const std::optional<ReceivedFrame> reply = reader.readFrame(std::chrono::seconds(10));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(decodeHistory(reply->payload, false).records.size(), 10000u);
+    }
+    for (std::future<void>& query : running) query.get();
+    EXPECT_EQ(net->inFlightHistoryQueries.load(), 0u);
+    EXPECT_EQ(refusalOf(address), "answered");
 }
 
 // ---- Short chains -----------------------------------------------------------------------------
