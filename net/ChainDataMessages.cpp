@@ -66,4 +66,7 @@ void routeLightClientMessages(MessageDispatchTable& table) {
     table.route(MessageType::GET_ADDRESS_HISTORY, [](OrvaneNode& net, Connection& c, const Message& m) {
         net.handleGetAddressHistory(c.fd, c.key, m.payload);
     });
+    table.route(MessageType::GET_MEMPOOL_ADDRESS_STATE, [](OrvaneNode& net, Connection& c, const Message& m) {
+        net.handleGetMempoolAddressState(c.fd, c.key, c.ip, m.payload);
+    });
 }

@@ -49,6 +49,18 @@ Hash32 readHash(ByteReader& in, std::string_view whatIfShort) {
 
 }  // namespace
 
+std::optional<Hash32> decodeHash32(const std::string& text) {
+    if (text.size() != 2 * sizeof(Hash32)) return std::nullopt;
+    Hash32 hash{};
+    for (size_t i = 0; i < hash.size(); ++i) {
+        const int high = orvane::hex::digitValue(text[2 * i]);
+        const int low = orvane::hex::digitValue(text[2 * i + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        hash[i] = static_cast<uint8_t>(high << 4 | low);
+    }
+    return hash;
+}
+
 // ---- Headers ----------------------------------------------------------------------
 
 std::string encodeHeadersRequest(int32_t start, uint32_t count) {

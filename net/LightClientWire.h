@@ -25,6 +25,9 @@ inline constexpr uint32_t kMaxHeadersPerAnswer = 2000;
 inline constexpr uint32_t kMaxMempoolStateBytes = 65536;  // the frame cap of MEMPOOL_ADDRESS_STATE
 inline constexpr size_t kTxStatusBytes = 47;
 
+// The 32 bytes of a hash or id text of 64 hex digits (either case); nullopt for any other text.
+[[nodiscard]] std::optional<Hash32> decodeHash32(const std::string& text);
+
 // ---- Headers --------------------------------------------------------------------
 struct HeadersRequest {
     int32_t start = 0;

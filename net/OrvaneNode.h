@@ -237,6 +237,10 @@ public:
     void handleGetTxStatus(int fd, const std::string& key, const std::string& payload);
     // Answers ADDRESS_HISTORY, or REQUEST_ERROR when busy, malformed or paged too far.
     void handleGetAddressHistory(int fd, const std::string& key, const std::string& payload);
+    // A malformed request costs `ip` a strike and gets no answer; an answer
+    // above the 64 KiB frame cap is refused with a line before it is built.
+    void handleGetMempoolAddressState(int fd, const std::string& key, const std::string& ip,
+                                      const std::string& payload);
 
     // ---- Listeners, admission, dialling and lifecycle --------------------------------
     // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <exception>
 
-#include "common/CryptoUtils.h"
 #include "net/ChainDataWire.h"
 #include "net/InFlightSlot.h"
 #include "net/LightClientWire.h"
@@ -21,20 +20,6 @@ namespace {
 constexpr uint64_t kMaxSnapshotExports = 1;
 constexpr size_t kMaxSnapshotBytes = 268435456;       // 256 MiB uncompressed
 constexpr size_t kMaxSnapshotPayloadBytes = 134217728;  // the UTXO_SNAPSHOT_LZ4 frame cap
-
-// The 32 bytes of a hash text; nullopt when it is not 64 hex digits.
-std::optional<wire::Hash32> decodeHash(const std::string& text) {
-    std::vector<uint8_t> bytes;
-    try {
-        bytes = fromHex(text);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (bytes.size() != 32) return std::nullopt;
-    wire::Hash32 hash;
-    std::copy(bytes.begin(), bytes.end(), hash.begin());
-    return hash;
-}
 
 }  // namespace
 
@@ -90,7 +75,7 @@ void OrvaneNode::handleGetHeaders(int fd, const std::string& key, const std::str
             const Block block = node.getBlockByIndex(static_cast<int>(height));
             entry.powHeader = block.buildPowHeader();
             entry.nonce = block.nonce;
-            hash = decodeHash(block.hash);
+            hash = wire::decodeHash32(block.hash);
         } catch (const std::exception&) {
             break;
         }
@@ -131,7 +116,7 @@ void OrvaneNode::handleGetTxStatus(int fd, const std::string& /*key*/, const std
     status.tipHeight = std::max(0, node.getChainSize() - 1);
     try {
         const Block block = node.getBlockByTxId(*txid);
-        if (const std::optional<wire::Hash32> hash = decodeHash(block.hash)) {
+        if (const std::optional<wire::Hash32> hash = wire::decodeHash32(block.hash)) {
             status.found = true;
             status.blockHeight = std::max(0, block.index);
             status.blockHash = *hash;
