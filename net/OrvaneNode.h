@@ -242,6 +242,10 @@ public:
     void handleGetMempoolAddressState(int fd, const std::string& key, const std::string& ip,
                                       const std::string& payload);
 
+    // ---- Light-wallet client (calling thread; one-shot sockets) ---------------------------
+    // The decompressed snapshot bytes of that peer; empty on any failure.
+    [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
+
     // ---- Listeners, admission, dialling and lifecycle --------------------------------
     // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
     void startListening(const ListenCallback& callback);

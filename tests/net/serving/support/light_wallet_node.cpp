@@ -1,0 +1,54 @@
+#include "light_wallet_node.h"
+
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "../../../chain/support/stored_chain.h"
+#include "chain/ChainStore.h"
+#include "scripted_peers.h"
+#include "support/node_access.h"
+#include "testkit/StderrCapture.h"
+
+namespace orvane::test {
+
+LightWalletNode::LightWalletNode(int port, const std::vector<Block>& stored) {
+    const std::string path = (home.path() / "orvane").string();
+    std::filesystem::create_directories(path);
+    {
+        std::string error;
+        std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
+        EXPECT_TRUE(store) << error;
+        if (store) writeActiveChain(*store, stored);
+    }
+    const testkit::StderrCapture quiet;
+    chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
+    net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
+}
+
+LightWalletNode::~LightWalletNode() {
+    const testkit::StderrCapture quiet;
+    net.reset();
+    chain.reset();
+}
+
+void LightWalletNode::connect(const std::string& ip, int clientPort) {
+    sockets.emplace_back(::socket(AF_INET, SOCK_STREAM, 0));
+    const std::string key = ip + ":" + std::to_string(clientPort);
+    ASSERT_TRUE(registerTestConnection(*net, key, sockets.back().fd()));
+    markTestVerified(*net, key);
+}
+
+void LightWalletNode::installTipOf(const testkit::ChainBuilder& source, const std::string& work) {
+    const testkit::StderrCapture quiet;
+    ASSERT_TRUE(chain->installLightWalletSnapshot(tipSnapshot(source), source.tip(), work));
+}
+
+std::string LightWalletNode::installedHash() const {
+    Node::UtxoSnapshotInfo info;
+    return chain->getLightWalletSnapshotInfo(info) ? info.blockHash : std::string();
+}
+
+}  // namespace orvane::test
