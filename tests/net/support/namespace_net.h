@@ -59,6 +59,9 @@ public:
     NamespaceNet(const NamespaceNet&) = delete;
     NamespaceNet& operator=(const NamespaceNet&) = delete;
 
+    // True when all hosts share one namespace (the unprivileged way), so
+    // that each host's interfaces also hold the others' addresses.
+    [[nodiscard]] bool sharesOneNamespace() const noexcept { return keeper_ > 0; }
     // The address of host `index` (0-based).
     [[nodiscard]] static std::string address(int index);
     // Starts the host program as host `index` with `extraArguments` and waits for its "ready";

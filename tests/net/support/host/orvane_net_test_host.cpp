@@ -10,6 +10,8 @@
 //               "peer <key> verified|unverified <noted height, -1 unknown>"
 //               per connection in key order, then "verified-ips <ip> ...",
 //               then "end"
+//   addressbook the stored address book: "address <ip>" per entry in
+//               order, then "end"
 //   quit        stop and leave           -> "bye"
 //
 // Options: --bind <ipv4> (the address to listen on and dial from; default
@@ -28,6 +30,7 @@
 #include "chain/Node.h"
 #include "common/HomePath.h"
 #include "net/OrvaneNode.h"
+#include "net/PeerStore.h"
 #include "../connection_shim.h"
 #include "testkit/ChainBuilder.h"
 
@@ -125,6 +128,10 @@ int main(int argc, char** argv) {
             std::cout << "height " << chain.getChainSize() - 1 << std::endl;
         } else if (command == "peers") {
             reportPeers(net);
+        } else if (command == "addressbook") {
+            std::ostringstream out;
+            for (const std::string& address : PeerStore::loadPeers()) out << "address " << address << "\n";
+            std::cout << out.str() << "end" << std::endl;
         } else if (command == "quit") {
             break;
         } else if (!command.empty()) {
