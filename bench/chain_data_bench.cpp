@@ -1,7 +1,8 @@
 // The serving side of the chain-data and light-client messages, whole
 // handlers on a stored chain of 2,000 coinbase-only blocks: a 256-block
 // batch read, encoded, compressed and written; a 2,000-header answer; a
-// transaction status answer; and the encoding of a mempool address state.
+// transaction status answer; and a mempool address state built from the
+// chain state's view and encoded.
 // Answers go over a local socket pair that a thread drains; the handlers'
 // log lines go to /dev/null.
 //
@@ -22,6 +23,7 @@
 #include "chain/Node.h"
 #include "net/ChainDataWire.h"
 #include "net/LightClientWire.h"
+#include "net/MempoolStateAnswer.h"
 #include "net/OrvaneNode.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
@@ -119,25 +121,24 @@ void BM_ServeTxStatus(benchmark::State& state) {
 }
 BENCHMARK(BM_ServeTxStatus)->Unit(benchmark::kMicrosecond);
 
-// The OMAS answer of a busy address in its largest form: 500 reserved
-// inputs and 900 classified pending outputs, just under the 64 KiB cap.
-void BM_EncodeMempoolState(benchmark::State& state) {
-    orvane::net::MempoolStateAnswer answer;
-    answer.tipHeight = 1999;
-    answer.pendingOutgoing = 5000000000;
-    answer.pendingIncoming = 7000000000;
-    answer.reserved.resize(500);
-    answer.pending.resize(900);
-    for (size_t i = 0; i < answer.pending.size(); ++i) {
-        answer.pending[i].outputIndex = static_cast<uint32_t>(i);
-        answer.pending[i].amount = 1000 + static_cast<int64_t>(i);
-    }
+// The OMAS answer of a busy address in its largest form, from the chain
+// state's view to the payload: 500 reserved inputs and 900 classified
+// pending outputs, just under the 64 KiB cap.
+void BM_BuildMempoolStateAnswer(benchmark::State& state) {
+    Node::MempoolAddressState view;
+    view.height = 1999;
+    view.tipHash = std::string(64, 'b');
+    view.pendingOutgoing = 5000000000;
+    view.pendingIncoming = 7000000000;
+    for (int32_t i = 0; i < 500; ++i) view.spentOutpoints.push_back({std::string(64, 'c'), i});
+    for (uint32_t i = 0; i < 900; ++i) view.unconfirmedOutputs.push_back({std::string(64, 'd'), i, 1000 + i, i % 2 == 0});
+    constexpr auto form = orvane::net::MempoolStateForm::Classified;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(orvane::net::encodeMempoolState(orvane::net::MempoolStateForm::Classified, answer));
+        benchmark::DoNotOptimize(orvane::net::encodeMempoolState(form, buildMempoolStateAnswer(view, form)));
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel("items = OMAS answers encoded");
+    state.SetLabel("items = OMAS answers built and encoded");
 }
-BENCHMARK(BM_EncodeMempoolState)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BuildMempoolStateAnswer)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
