@@ -1,0 +1,178 @@
+// Block download between two network nodes in one process over loopback:
+// the receiving node dials the serving one and takes its chain through tip
+// reports and block batches (GET_BLOCKS_FROM_INDEX, BLOCKS_DATA_LZ4), each
+// block judged by the chain state. Timed from the dial until the receiver's
+// tip is the server's; blocks/s and MB/s count the blocks taken and their
+// raw bytes. Two chains: 2,000 coinbase-only blocks taken from nothing, and
+// 200 blocks of 20 signed transactions each, taken by a node that already
+// holds the blocks that mature and split the coins they spend.
+//
+// The chains are mined under the test kit's proof-of-work seam, which stands
+// in for the one low-memory PoWOrV verification of each block. BM_RealVerifier
+// times that verification on the same headers: add its time per block to the
+// sync's for a download on the real verifier.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/support/QuietOutput.h"
+#include "chain/Node.h"
+#include "pow/poworv.h"
+#include "support/node_pair.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/SignedTransactions.h"
+
+namespace {
+
+using orvane::bench::QuietOutput;
+using orvane::test::NodePair;
+using orvane::testkit::ChainBuilder;
+
+constexpr int kCoinbaseBlocks = 2000;
+constexpr int kSignedBlocks = 200;
+constexpr int kTransactionsPerBlock = 20;
+constexpr int kCoinsPerSplit = 100;
+constexpr int64_t kFee = 2000000;
+constexpr auto kSyncLimit = std::chrono::minutes(10);
+
+// A chain the server holds and the part of it the receiver starts with.
+struct SyncChain {
+    ChainBuilder chain;
+    int32_t receiverHas = 0;  // blocks the receiver holds before the dial (genesis first)
+};
+
+const SyncChain& coinbaseChain() {
+    static const SyncChain made = [] {
+        SyncChain chain;
+        chain.chain.addBlocks(kCoinbaseBlocks);
+        return chain;
+    }();
+    return made;
+}
+
+// The coinbase of `height` (identity 0's) split into kCoinsPerSplit change outputs.
+Transaction splitCoinbase(const ChainBuilder& chain, int32_t height) {
+    const Transaction& coinbase = chain.blocks()[height].transactions.front();
+    const UTXOPointer outpoint{coinbase.id, 0};
+    const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint), &orvane::testkit::fixtureWallet(0)};
+    const int64_t share = (coin.info.amount - kFee) / kCoinsPerSplit;
+    return orvane::testkit::signSpend(
+        {.coins = {coin},
+         .outputs = std::vector<TransactionOutput>(kCoinsPerSplit,
+                                                   TransactionOutput{share, orvane::testkit::addressOf(0)}),
+         .timestamp = chain.tip().timestamp,
+         .message = "split " + std::to_string(height)});
+}
+
+// Matured coinbases split into change coins of identity 0, then kSignedBlocks
+// blocks of kTransactionsPerBlock one-input spends of those coins.
+const SyncChain& signedChain() {
+    static const SyncChain made = [] {
+        const std::string owner = orvane::testkit::addressOf(0);
+        SyncChain built{ChainBuilder({.minerAddress = owner, .spacing = Block::TARGET_BLOCK_TIME_SECONDS, .tag = ""}),
+                        0};
+        ChainBuilder& chain = built.chain;
+        constexpr int splits = kSignedBlocks * kTransactionsPerBlock / kCoinsPerSplit;
+        chain.addBlocks(Block::COINBASE_MATURITY + splits);
+        std::vector<Transaction> splitTransactions;
+        // Signed one after another: each split's coin is known only from the chain.
+        for (int32_t h = 1; h <= splits; ++h) splitTransactions.push_back(splitCoinbase(chain, h));
+        chain.addBlockSpending(splitTransactions);
+        built.receiverHas = chain.height() + 1;
+
+        std::vector<orvane::testkit::SpendPlan> plans;
+        for (const Transaction& split : splitTransactions) {
+            for (int32_t i = 0; i < kCoinsPerSplit; ++i) {
+                const UTXOPointer outpoint{split.id, i};
+                const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint),
+                                                 &orvane::testkit::fixtureWallet(0)};
+                plans.push_back({.coins = {coin},
+                                 .outputs = {{coin.info.amount - kFee, owner}},
+                                 .timestamp = chain.tip().timestamp,
+                                 .message = "spend " + std::to_string(plans.size())});
+            }
+        }
+        // One after another, on this thread: some 4,000 SPHINCS+ signatures, a minute or more.
+        std::vector<Transaction> spends;
+        for (const orvane::testkit::SpendPlan& plan : plans) spends.push_back(orvane::testkit::signSpend(plan));
+        for (int block = 0; block < kSignedBlocks; ++block) {
+            const auto first = spends.begin() + block * kTransactionsPerBlock;
+            chain.addBlockSpending(std::vector<Transaction>(first, first + kTransactionsPerBlock));
+        }
+        return built;
+    }();
+    return made;
+}
+
+std::string tipHash(Node& chain) {
+    const std::lock_guard lock(chain.chainMutex);
+    return chain.latestBlock.hash;
+}
+
+// range(0): 0 for the coinbase-only chain, 1 for the signed one.
+void BM_SyncBetweenTwoNodes(benchmark::State& state) {
+    std::signal(SIGPIPE, SIG_IGN);  // a node writing to a connection that just ended
+    const QuietOutput quiet;
+    const SyncChain& sync = state.range(0) == 0 ? coinbaseChain() : signedChain();
+    const std::vector<Block>& blocks = sync.chain.blocks();
+    const std::vector<Block> start(blocks.begin(), blocks.begin() + sync.receiverHas);
+    uint64_t rawBytes = 0;
+    for (size_t i = static_cast<size_t>(sync.receiverHas); i < blocks.size(); ++i) {
+        rawBytes += blocks[i].toRawData().size();
+    }
+    const int64_t taken = static_cast<int64_t>(blocks.size()) - sync.receiverHas;
+
+    for (auto _ : state) {
+        std::string whyNot;
+        const std::unique_ptr<NodePair> pair = NodePair::start(start, blocks, whyNot);
+        if (!pair) {
+            state.SkipWithError(whyNot.c_str());
+            break;
+        }
+        const auto begin = std::chrono::steady_clock::now();
+        if (!pair->dial(0, 1) ||
+            !NodePair::eventually([&] { return tipHash(pair->chain(0)) == sync.chain.tip().hash; }, kSyncLimit)) {
+            state.SkipWithError("the receiving node did not reach the server's tip");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    state.counters["blocks"] = static_cast<double>(taken);
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(taken * state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(rawBytes) * static_cast<double>(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SyncBetweenTwoNodes)
+    ->ArgName("signed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+// The real low-memory verification of one block header of each chain, the
+// one step of a block's judgement that the seam replaces.
+void BM_RealVerifier(benchmark::State& state) {
+    const SyncChain& sync = state.range(0) == 0 ? coinbaseChain() : signedChain();
+    const std::vector<Block>& blocks = sync.chain.blocks();
+    size_t next = static_cast<size_t>(std::max(sync.receiverHas, 1));
+    for (auto _ : state) {
+        const Block& block = blocks[next];
+        benchmark::DoNotOptimize(PoWOrV::detail::lowMemoryHash(block.buildPowHeader(), block.bits, block.nonce));
+        next = next + 1 < blocks.size() ? next + 1 : static_cast<size_t>(std::max(sync.receiverHas, 1));
+    }
+    state.counters["blocks/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_RealVerifier)->ArgName("signed")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
