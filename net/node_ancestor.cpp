@@ -65,10 +65,13 @@ int32_t OrvaneNode::findCommonAncestorWithPeer(const std::string& peerKey, int32
             netLog("[FORK SYNC] Peer " + peerKey + " does not share the locally sealed block 0.");
             return -1;
         case Kind::OutOfTime:
-            netLog("[FORK SYNC] Ancestor search with " + peerKey + " ran out of time.");
-            return -1;
+            break;
         case Kind::NoAnswer:
+            // A probe cut short by the search's own limit: a peer that
+            // trickles its answer has spent the search's time.
+            if (netSteadyNow() < searchEnd) return -1;
             break;
     }
+    netLog("[FORK SYNC] Ancestor search with " + peerKey + " ran out of time.");
     return -1;
 }

@@ -31,6 +31,7 @@
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
 #include "support/serving_fixture.h"
+#include "support/virtual_net_clock.h"
 #include "support/test_data.h"
 #include "chain/ChainStore.h"
 #include "../../chain/support/stored_chain.h"
@@ -417,6 +418,36 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
         }
         EXPECT_EQ(acceptor.accepted(), 1);
     }
+}
+
+// A peer that answers every probe 25 s late (on the network clock): the
+// fifth probe starts at 100 s and runs into the search's two minutes.
+TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
+    orvane::test::VirtualNetClock clock;
+    const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
+    std::mutex askedMutex;
+    std::vector<int32_t> asked;
+    ScriptedAcceptor acceptor([&](const RawPeer& peer) {
+        acceptHandshake(peer);
+        while (const auto request = peer.readFrame(kWithin)) {
+            if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
+            const int32_t height = *wire::parseBlockIndexRequest(request->payload);
+            {
+                std::lock_guard lock(askedMutex);
+                asked.push_back(height);
+            }
+            clock.advance(std::chrono::seconds(25));
+            peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4),
+                           wrap(containerOf({forkAbove(0)(local, height)})));
+        }
+    });
+    OneShotNode node(acceptor.port());
+    int32_t found = -2;
+    const std::string log = stderrOf([&] { found = node.net->findCommonAncestorWithPeer(kKey, 7, 7); });
+    EXPECT_EQ(found, -1) << log;
+    EXPECT_NE(log.find("[FORK SYNC] Ancestor search with " + kKey + " ran out of time."), std::string::npos) << log;
+    std::lock_guard lock(askedMutex);
+    EXPECT_EQ(asked, (std::vector<int32_t>{7, 6, 5, 3, 0}));
 }
 
 TEST(OneShotAncestor, NegativeStartMakesNoConnection) {
