@@ -117,9 +117,24 @@ bool ConnectionShim::serve(int socket, const std::string& key, bool inbound) {
         return false;
     }
     std::lock_guard lock(threadsMutex_);
-    served_.emplace_back(key, socket);
-    connectionThreads_.emplace_back([this, socket, key, inbound] { net_.handleClient(socket, key, inbound); });
+    reapFinished();
+    Served& served = served_.emplace_back(key, socket);
+    served.thread = std::thread([this, &served, inbound] {
+        net_.handleClient(served.socket, served.key, inbound);
+        served.finished = true;
+    });
     return true;
+}
+
+void ConnectionShim::reapFinished() {
+    for (auto entry = served_.begin(); entry != served_.end();) {
+        if (!entry->finished.load()) {
+            ++entry;
+            continue;
+        }
+        entry->thread.join();
+        entry = served_.erase(entry);
+    }
 }
 
 void ConnectionShim::stop() {
@@ -130,23 +145,23 @@ void ConnectionShim::stop() {
         ::close(listenFd_);
         listenFd_ = -1;
     }
-    std::vector<std::thread> threads;
-    std::vector<std::pair<std::string, int>> served;
+    std::list<Served> served;
     {
         std::lock_guard lock(threadsMutex_);
-        threads.swap(connectionThreads_);
         served.swap(served_);
     }
     {
         // A socket still registered under its key is still open: its thread
         // removes it under this mutex before it closes it.
         std::lock_guard lock(net_.connectionsMutex);
-        for (const auto& [key, socket] : served) {
-            const auto entry = net_.peerSockets.find(key);
-            if (entry != net_.peerSockets.end() && entry->second == socket) ::shutdown(socket, SHUT_RDWR);
+        for (const Served& connection : served) {
+            const auto entry = net_.peerSockets.find(connection.key);
+            if (entry != net_.peerSockets.end() && entry->second == connection.socket) {
+                ::shutdown(connection.socket, SHUT_RDWR);
+            }
         }
     }
-    for (std::thread& thread : threads) thread.join();
+    for (Served& connection : served) connection.thread.join();
 }
 
 }  // namespace orvane::test

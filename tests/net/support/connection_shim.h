@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,6 +46,19 @@ private:
     bool serve(int socket, const std::string& key, bool inbound);
     void applyPeerSocketOptions(int socket) const;
 
+    // One served socket and the thread that serves it.
+    struct Served {
+        Served(std::string servedKey, int servedSocket) : key(std::move(servedKey)), socket(servedSocket) {}
+        std::string key;
+        int socket;
+        std::atomic<bool> finished{false};  // set by the thread as its last step
+        std::thread thread;
+    };
+    // Joins and forgets the connections whose threads have ended, so that
+    // a long run of short connections (one-shot requests) holds no dead
+    // threads. Caller holds threadsMutex_.
+    void reapFinished();
+
     OrvaneNode& net_;
     std::chrono::milliseconds receiveTimeout_;
     int listenFd_ = -1;
@@ -52,8 +66,7 @@ private:
     std::atomic<bool> running_{true};
     std::thread acceptThread_;
     std::mutex threadsMutex_;
-    std::vector<std::thread> connectionThreads_;         // threadsMutex_
-    std::vector<std::pair<std::string, int>> served_;  // threadsMutex_; key and socket of each
+    std::list<Served> served_;  // threadsMutex_; a list, since each thread refers to its entry
 };
 
 }  // namespace orvane::test
