@@ -12,11 +12,18 @@
 //               then "end"
 //   addressbook the stored address book: "address <ip>" per entry in
 //               order, then "end"
+//   ancestor <ip> <local tip> <peer height>
+//               the common-ancestor search with <ip>:9999 -> "ancestor <h or -1>"
+//   fetch <ip> <h>  the block at height h from <ip>:9999 over a one-shot
+//               request, as hex         -> "fetched <hex>" | "fetch failed"
+//   raw <h>     the own block at height h, as hex -> "raw <hex>" | "raw failed"
 //   quit        stop and leave           -> "bye"
 //
 // Options: --bind <ipv4> (the address to listen on and dial from; default
 // 0.0.0.0), --blocks <n> (blocks mined on top of the genesis block at start,
-// under the test proof-of-work seam). It writes "ready" once it listens.
+// under the test proof-of-work seam), --branch-at <h> (the blocks above
+// height h are those of another branch, which hosts without the option do
+// not have). It writes "ready" once it listens.
 // Diagnostics go to standard error.
 #include <csignal>
 #include <iostream>
@@ -29,6 +36,7 @@
 
 #include "chain/Node.h"
 #include "common/HomePath.h"
+#include "crypto/hex.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerStore.h"
 #include "../connection_shim.h"
@@ -41,6 +49,7 @@ constexpr int kNodePort = 9999;
 struct Options {
     std::string bind = "0.0.0.0";
     int blocks = 0;
+    int branchAt = -1;  // -1: the common chain all the way
 };
 
 bool parseOptions(int argc, char** argv, Options& options) {
@@ -50,6 +59,8 @@ bool parseOptions(int argc, char** argv, Options& options) {
             options.bind = argv[i + 1];
         } else if (name == "--blocks") {
             options.blocks = std::stoi(argv[i + 1]);
+        } else if (name == "--branch-at") {
+            options.branchAt = std::stoi(argv[i + 1]);
         } else {
             return false;
         }
@@ -57,14 +68,27 @@ bool parseOptions(int argc, char** argv, Options& options) {
     return argc % 2 == 1;
 }
 
-// The genesis block and `blocks` more, each accepted by the chain state.
-bool buildChain(Node& chain, int blocks) {
+// The genesis block and `blocks` more, each accepted by the chain state;
+// above `branchAt` (when not -1) the blocks of another branch.
+bool buildChain(Node& chain, int blocks, int branchAt) {
     orvane::testkit::ChainBuilder builder;
-    builder.addBlocks(blocks);
+    if (branchAt >= 0) {
+        builder.addBlocks(branchAt);
+        orvane::testkit::ChainBuilder::Options branch;
+        branch.tag = "branch";
+        builder = builder.branchAt(branchAt, branch);
+        builder.addBlocks(blocks - branchAt);
+    } else {
+        builder.addBlocks(blocks);
+    }
     for (const Block& block : builder.blocks()) {
         if (!chain.addBlock(block)) return false;
     }
     return true;
+}
+
+std::string hexOf(const std::string& bytes) {
+    return orvane::hex::encodeLower({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
 
 void reportPeers(OrvaneNode& net) {
@@ -102,7 +126,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     Node chain(getHomePath("orvane"), Node::CHAINGUARD_DISABLED);
-    if (!buildChain(chain, options.blocks)) {
+    if (!buildChain(chain, options.blocks, options.branchAt)) {
         std::cerr << "the chain state refused a block of the test chain\n";
         return 1;
     }
@@ -132,6 +156,27 @@ int main(int argc, char** argv) {
             std::ostringstream out;
             for (const std::string& address : PeerStore::loadPeers()) out << "address " << address << "\n";
             std::cout << out.str() << "end" << std::endl;
+        } else if (command == "ancestor") {
+            std::string ip;
+            int32_t localTip = -1;
+            int32_t peerHeight = -1;
+            words >> ip >> localTip >> peerHeight;
+            const int32_t found = net.findCommonAncestorWithPeer(ip + ":" + std::to_string(kNodePort), localTip, peerHeight);
+            std::cout << "ancestor " << found << std::endl;
+        } else if (command == "fetch") {
+            std::string ip;
+            int32_t height = -1;
+            words >> ip >> height;
+            const std::string raw = net.requestBlockByIndex(ip + ":" + std::to_string(kNodePort), height);
+            std::cout << (raw.empty() ? "fetch failed" : "fetched " + hexOf(raw)) << std::endl;
+        } else if (command == "raw") {
+            int height = -1;
+            words >> height;
+            try {
+                std::cout << "raw " << hexOf(chain.getBlockByIndex(height).toRawData()) << std::endl;
+            } catch (const std::exception&) {
+                std::cout << "raw failed" << std::endl;
+            }
         } else if (command == "quit") {
             break;
         } else if (!command.empty()) {
