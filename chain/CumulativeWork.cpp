@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "chain/Difficulty.h"
+
 namespace CumulativeWork {
 namespace {
 
@@ -19,23 +21,9 @@ Work valueOf(std::string_view text) {
     return Work(std::string(text.substr(first)));
 }
 
-// The 64 hex characters of a target read as a big-endian number.
-Work targetOf(const std::string& hex) {
-    Work value = 0;
-    for (const char c : hex) {
-        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c - 'A' + 10;
-        value = (value << 4) | digit;
-    }
-    return value;
-}
-
 }  // namespace
 
-Work blockWork(const Block& block) {
-    const Work target = targetOf(Block::bitsToTarget(block.getBits()));
-    if (target == 0) return 0;
-    return (Work(1) << 256) / (target + 1);
-}
+Work blockWork(const Block& block) { return Difficulty::workOfBits(block.getBits()); }
 
 Work chainWork(const std::vector<Block>& blocks) {
     Work total = 0;

@@ -6,53 +6,24 @@
 #include <cstdio>
 #include <iostream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
-
 #include "chain/ChainHelpers.h"
+#include "chain/Difficulty.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
 
 namespace {
 
-using boost::multiprecision::cpp_int;
+using Difficulty::Integer;
 
-constexpr int32_t kInterval = Block::DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS;
-constexpr int64_t kTargetTimespan = static_cast<int64_t>(kInterval) * Block::TARGET_BLOCK_TIME_SECONDS;  // 604800
-constexpr int64_t kMinTimespan = kTargetTimespan / 4;
-constexpr int64_t kMaxTimespan = kTargetTimespan * 4;
-constexpr int64_t kGenesisTimestamp = 1789328322;
+constexpr int32_t kInterval = Difficulty::kRetargetInterval;
+constexpr int64_t kTargetTimespan = Difficulty::kTargetTimespan;
+constexpr int64_t kMinTimespan = Difficulty::kMinTimespan;
+constexpr int64_t kMaxTimespan = Difficulty::kMaxTimespan;
 constexpr int32_t kHalvingEpochs = 64;
 constexpr int64_t kLastRewardedHeight = static_cast<int64_t>(kHalvingEpochs) * Block::HALVING_INTERVAL_BLOCKS;
-
-static_assert(kTargetTimespan == 604800 && kMinTimespan == 151200 && kMaxTimespan == 2419200);
-
-cpp_int toNumber(const std::vector<uint8_t>& bigEndian) {
-    cpp_int value = 0;
-    for (const uint8_t byte : bigEndian) value = (value << 8) | byte;
-    return value;
-}
-
-std::vector<uint8_t> toTargetBytes(cpp_int value) {
-    std::vector<uint8_t> bytes(32, 0);
-    for (size_t i = bytes.size(); i-- > 0;) {
-        bytes[i] = static_cast<uint8_t>(value & 0xff);
-        value >>= 8;
-    }
-    return bytes;
-}
-
-// target x actual / 604800, truncated and capped at 2^256 - 1.
-std::vector<uint8_t> scaleTarget(const std::vector<uint8_t>& target, uint32_t actual) {
-    if (target.size() != 32) throw std::invalid_argument("Invalid difficulty target scaling input");
-    cpp_int scaled = toNumber(target) * actual / kTargetTimespan;
-    const cpp_int maximum = (cpp_int(1) << 256) - 1;
-    if (scaled > maximum) scaled = maximum;
-    return toTargetBytes(scaled);
-}
 
 std::string upperHex(uint32_t bits) {
     std::ostringstream text;
@@ -61,9 +32,9 @@ std::string upperHex(uint32_t bits) {
 }
 
 // How far the target moved, in percent of the old target; never negative.
-double changePercent(const std::vector<uint8_t>& oldTarget, const std::vector<uint8_t>& newTarget) {
-    const auto oldValue = toNumber(oldTarget).convert_to<double>();
-    const auto newValue = toNumber(newTarget).convert_to<double>();
+double changePercent(const Integer& oldTarget, const Integer& newTarget) {
+    const auto oldValue = oldTarget.convert_to<double>();
+    const auto newValue = newTarget.convert_to<double>();
     if (oldValue <= 0.0) return 0.0;
     const double ratio = newValue / oldValue;
     return ratio >= 1.0 ? (ratio - 1.0) * 100.0 : (1.0 - ratio) * 100.0;
@@ -135,7 +106,7 @@ uint32_t Node::expectedBitsAtRetarget(const Block& last, const std::map<int, Blo
     const int32_t first = lastHeight - (kInterval - 1);
     const int64_t lastTime = ChainHelpers::medianTimePast(this, lastHeight, historyOverrides);
     // The first interval has no median before it; it starts at the genesis time.
-    const int64_t firstTime = lastHeight == kInterval - 1 ? kGenesisTimestamp
+    const int64_t firstTime = lastHeight == kInterval - 1 ? Difficulty::kFirstIntervalStart
                                                           : ChainHelpers::medianTimePast(this, first, historyOverrides);
     int64_t actual = lastTime - firstTime;
     if (actual < 1) {
@@ -145,26 +116,18 @@ uint32_t Node::expectedBitsAtRetarget(const Block& last, const std::map<int, Blo
     }
     reportRetarget(next, first, lastHeight, actual);
 
-    int64_t clamped = actual;
+    const uint32_t oldBits = last.getBits();
+    const Difficulty::RetargetResult result = Difficulty::retarget(oldBits, actual);
+    const int64_t clamped = result.clampedTimespan;
     if (actual < kMinTimespan) {
-        clamped = kMinTimespan;
         std::cerr << "[DEBUG DIFFICULTY]   Time clamped to minimum: " + std::to_string(kMinTimespan) + " seconds (" +
                          std::to_string(kMinTimespan / 3600) + " hours)\n";
     } else if (actual > kMaxTimespan) {
-        clamped = kMaxTimespan;
         std::cerr << "[DEBUG DIFFICULTY]   Time clamped to maximum: " + std::to_string(kMaxTimespan) + " seconds (" +
                          std::to_string(kMaxTimespan / 3600) + " hours)\n";
     }
-
-    const uint32_t oldBits = last.getBits();
-    const std::vector<uint8_t> oldTarget = ChainHelpers::bitsToTargetBytes(oldBits);
-    std::vector<uint8_t> newTarget = scaleTarget(oldTarget, static_cast<uint32_t>(clamped));
-    const std::vector<uint8_t> powLimit = ChainHelpers::bitsToTargetBytes(Block::HARDCORE_BITS);
-    if (newTarget > powLimit) {  // equal-length big-endian bytes: lexicographic order is numeric order
-        newTarget = powLimit;
-        std::cerr << "[DEBUG DIFFICULTY]   Target clamped to powLimit\n";
-    }
-    const uint32_t newBits = ChainHelpers::targetToBits(newTarget);
+    if (result.cappedAtPowLimit) std::cerr << "[DEBUG DIFFICULTY]   Target clamped to powLimit\n";
+    const uint32_t newBits = result.bits;
 
     OrvaneNodeBoost::logWithTimestamp(
         "RETARGET", "height=" + std::to_string(next) + " interval=" + std::to_string(kInterval) +
@@ -173,7 +136,7 @@ uint32_t Node::expectedBitsAtRetarget(const Block& last, const std::map<int, Blo
                         " targetTime=" + std::to_string(kTargetTimespan) + "s" +
                         " clampedTime=" + std::to_string(clamped) + "s" + " oldBits=0x" + upperHex(oldBits) +
                         " newBits=0x" + upperHex(newBits));
-    reportDirection(oldBits, newBits, changePercent(oldTarget, newTarget));
+    reportDirection(oldBits, newBits, changePercent(Difficulty::targetFromBits(oldBits), result.target));
     return newBits;
 }
 

@@ -245,6 +245,14 @@ public:
     // ---- Light-wallet client (calling thread; one-shot sockets) ---------------------------
     // The decompressed snapshot bytes of that peer; empty on any failure.
     [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
+    // Whether `anchor` sits at `height` on a valid proof-of-work chain: the
+    // local block's hash when the local chain holds that height, else every
+    // header from the local tip up to it fetched from `peerKey` and checked.
+    // `outWork` (may be null) is emptied, and receives the decimal cumulative
+    // work only when downloaded headers proved the anchor. Every failure,
+    // a malformed header or anchor included, is false.
+    [[nodiscard]] bool verifyHeaderChainForLightWallet(const std::string& peerKey, int height, const Block& anchor,
+                                                       std::string* outWork);
 
     // ---- Listeners, admission, dialling and lifecycle --------------------------------
     // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
