@@ -113,7 +113,6 @@ public:
 
     [[nodiscard]] int32_t next() const noexcept { return next_; }
     [[nodiscard]] const Difficulty::Integer& work() const noexcept { return work_; }
-    [[nodiscard]] const std::vector<LightPowCheck>& queued() const noexcept { return queue_; }
     [[nodiscard]] const std::map<int32_t, int64_t>& timestamps() const noexcept { return timestamps_; }
 
 private:
