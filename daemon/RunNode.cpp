@@ -101,10 +101,11 @@ void sleepOneSecond() {
     }
 }
 
-// The peer-discovery thread beside the network node, and the network's
-// stop. Whether runNode leaves by its loop or by an exception, they end in
-// the fixed order before the network node and the chain state are
-// destroyed: discovery joined, then the network node stopped.
+// The peer-discovery and port-mapping threads beside the network node, and
+// the network's stop. Whether runNode leaves by its loop or by an exception,
+// they end in the fixed order before the network node and the chain state
+// are destroyed: discovery joined, the network node stopped, then the port
+// mapping joined (an attempt still waiting for the gateway ends on its own).
 class NetworkThreads {
 public:
     explicit NetworkThreads(OrvaneNode& net) : net_(net) {}
@@ -114,6 +115,10 @@ public:
 
     void startDiscovery() {
         discovery_ = std::thread([] { peerDiscoveryLoop(running, globalNode, globalNet); });
+    }
+
+    void startPortMapping() {
+        portMapping_ = std::thread([&net = net_] { net.mapPort(); });
     }
 
     void stop() noexcept {
@@ -126,11 +131,13 @@ public:
         } catch (const std::exception& error) {
             std::cerr << "[ERROR Daemon] Network stop failed: " << error.what() << std::endl;
         }
+        if (portMapping_.joinable()) portMapping_.join();
     }
 
 private:
     OrvaneNode& net_;
     std::thread discovery_;
+    std::thread portMapping_;
     bool stopped_ = false;
 };
 
@@ -159,6 +166,7 @@ int runNode(bool daemonMode) {
         if (foreground) writeLine("[INFO] Starting network listener on port " + std::to_string(kListenPort) + "...");
         net.startListening({});
         threads.startDiscovery();
+        threads.startPortMapping();
         if (foreground) writeLine("[INFO] Node is running. Press Ctrl+C to stop.");
 
         stopSignals.deliverHere();

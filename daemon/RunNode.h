@@ -1,5 +1,5 @@
 // The body of the daemon: runNode builds the chain state and the network
-// node, starts the listeners and peer discovery, sleeps
+// node, starts the listeners, peer discovery and the port mapping, sleeps
 // until a stop signal clears `running`, and takes everything down in a fixed
 // order. The three process-wide variables below are the only state the
 // daemon shares; the peer-discovery thread reads them.

@@ -290,6 +290,10 @@ public:
     [[nodiscard]] int openRequestSocket(int family);
     // Forgets and closes a socket of openRequestSocket.
     void closeRequestSocket(int socket);
+    // One UPnP attempt to have the local gateway forward `port` (TCP) to this
+    // host; returns when it succeeded or failed, each outcome one line.
+    // Searches nothing while ORVANE_NO_UPNP is set. Reads only `port`.
+    void mapPort();
 
     // ---- Broadcast and the best-peer loop --------------------------------------------
     // Announces the tip, then offers it to peers at least 10 blocks behind.

@@ -1,7 +1,8 @@
 // "debug": the node in the foreground, in a network namespace of its own and
 // under a HOME of its own. Its lines in order from start to a signal's stop,
 // a stop signal that arrives while the chain state is still starting, a
-// store that refuses to open, HOME unset, and the open-file limit it raises.
+// store that refuses to open, HOME unset, the open-file limit it raises, and
+// the port-mapping attempt at start.
 #include <unistd.h>
 
 #include <csignal>
@@ -120,6 +121,33 @@ TEST_F(Foreground, RaisesTheSoftOpenFileLimitToTheHardOne) {
     EXPECT_NE(limits.find("Max open files            4096                 4096"), std::string::npos) << limits;
     node.signal(SIGTERM);
     EXPECT_EQ(node.waitExit(60s), 0) << node.out();
+}
+
+// One mapping attempt once the listeners are up; a stop that arrives while
+// it still waits for gateways lets it finish before the network node goes.
+// The namespace has no gateway (and no route), so the search stays inside.
+TEST_F(Foreground, MapsThePortOnceAndLetsAnAttemptInProgressFinish) {
+    launch_.portMapping = true;
+    Child node(launch_, home_, true);
+    ASSERT_TRUE(node.waitForOutput("[INFO UPNP] Attempting UPnP port mapping for port 9999...\n", 60s)) << node.out();
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.waitExit(60s), 0) << node.out();
+    const std::string out = node.out();
+    expectInOrder(out, {"[INFO] Starting network listener on port 9999...\n",
+                        "[INFO UPNP] Attempting UPnP port mapping for port 9999...\n",
+                        "[WARN UPNP] No UPnP devices found. Discover error code: ",
+                        "OrvaneNode destructor finished.", "[INFO] Orvane Node stopped gracefully.\n"});
+    EXPECT_EQ(out.find("Attempting UPnP"), out.rfind("Attempting UPnP"));
+}
+
+// Every other run of these tests has the search switched off.
+TEST_F(Foreground, TheSwitchedOffMappingSaysSoAndSearchesNothing) {
+    Child node(launch_, home_, true);
+    ASSERT_TRUE(node.waitForOutput("[INFO UPNP] Port mapping switched off (ORVANE_NO_UPNP is set).\n", 60s))
+        << node.out();
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.waitExit(60s), 0) << node.out();
+    EXPECT_EQ(node.out().find("Attempting UPnP"), std::string::npos);
 }
 
 }  // namespace

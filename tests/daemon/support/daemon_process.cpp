@@ -27,8 +27,11 @@ std::vector<std::string> environmentFor(const Launch& launch) {
         const std::string variable = *entry;
         if (variable.starts_with("HOME=")) continue;
         if (launch.pathVariable && variable.starts_with("PATH=")) continue;
+        if (variable.starts_with("ORVANE_NO_UPNP=")) continue;
         variables.push_back(variable);
     }
+    // No multicast search may leave a namespace the test did not make.
+    if (!launch.portMapping || !launch.ownNetwork) variables.push_back("ORVANE_NO_UPNP=1");
     if (launch.home) variables.push_back("HOME=" + launch.home->string());
     if (launch.pathVariable) variables.push_back("PATH=" + *launch.pathVariable);
     return variables;

@@ -41,6 +41,9 @@ struct Launch {
     std::filesystem::path workingDirectory = "/";
     std::optional<std::string> pathVariable;    // replaces PATH when given
     bool ownNetwork = false;                    // in a new network namespace of its own
+    // The UPnP gateway search at start; off (ORVANE_NO_UPNP=1) unless asked
+    // for, and only ever asked for together with ownNetwork.
+    bool portMapping = false;
     std::vector<std::string> wrapper;           // run as wrapper... program arguments...
 };
 
