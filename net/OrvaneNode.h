@@ -243,6 +243,13 @@ public:
                                       const std::string& payload);
 
     // ---- Light-wallet client (calling thread; one-shot sockets) ---------------------------
+    // Brings the light-wallet UTXO set to the block at `height` after a quorum
+    // of peers (one per IP, at most five) reported it and one of them proved
+    // its header chain. True when the local chain or the light-wallet state
+    // covers `height` afterwards; false for a negative height, a refresh
+    // already running, less than 30 s since the last one, no peer to ask, no
+    // proven quorum or no installable snapshot.
+    [[nodiscard]] bool refreshLightWalletState(int height);
     // The decompressed snapshot bytes of that peer; empty on any failure.
     [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
     // Whether `anchor` sits at `height` on a valid proof-of-work chain: the

@@ -6,14 +6,21 @@
 // against the block once more. A peer that answers nonsense, throws a check
 // or cannot prove its chain only loses its vote. Everything runs on the
 // calling thread over one-shot sockets of its own.
-
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/ByteIO.h"
+#include "net/AnchorCandidate.h"
 #include "net/ChainDataWire.h"
 #include "net/InboundBudget.h"
+#include "net/LogText.h"
+#include "net/NetLog.h"
 #include "net/OneShotReply.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
@@ -22,11 +29,26 @@
 namespace {
 
 namespace wire = orvane::net;
+using boost::multiprecision::cpp_int;
 
 constexpr int kSnapshotTimeoutSeconds = 30;
+constexpr size_t kMaxAnchorPeers = 5;
+constexpr auto kRefreshInterval = std::chrono::seconds(30);
 constexpr size_t kSnapshotSizeField = 4;
 constexpr uint32_t kMaxSnapshotBytes = 268435456;  // 256 MiB, the snapshot format's own limit
 constexpr size_t kMaxCompressedSnapshot = 2147483647;
+
+// Clears the refresh flag on every way out, an exception included.
+class RefreshSlot {
+public:
+    explicit RefreshSlot(std::atomic<bool>& flag) noexcept : flag_(flag) {}
+    ~RefreshSlot() { flag_.store(false); }
+    RefreshSlot(const RefreshSlot&) = delete;
+    RefreshSlot& operator=(const RefreshSlot&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
 
 // A one-shot socket of the node's record, closed through the node so that
 // a stop never shuts down a number the kernel has handed on.
@@ -63,6 +85,20 @@ std::string decodeSnapshotPayload(const std::string& payload) {
     }
 }
 
+// One key per IP, in the order given, then shuffled; at most five.
+std::vector<std::string> choosePeersToAsk(const std::vector<std::string>& connected) {
+    thread_local std::mt19937 rng{std::random_device{}()};
+    std::vector<std::string> chosen;
+    std::set<std::string> ips;
+    for (const std::string& key : connected) {
+        const std::string ip = keyToIp(key);
+        if (!ip.empty() && ips.insert(ip).second) chosen.push_back(key);
+    }
+    std::shuffle(chosen.begin(), chosen.end(), rng);
+    if (chosen.size() > kMaxAnchorPeers) chosen.resize(kMaxAnchorPeers);
+    return chosen;
+}
+
 }  // namespace
 
 std::string OrvaneNode::requestUtxoSnapshot(const std::string& peerKey) {
@@ -77,4 +113,92 @@ std::string OrvaneNode::requestUtxoSnapshot(const std::string& peerKey) {
     socket.close();
     if (result < 1) return {};
     return decodeSnapshotPayload(payload);
+}
+
+bool OrvaneNode::refreshLightWalletState(int height) {
+    if (height < 0) return false;
+    if (height < node.getChainSize()) return true;
+    Node::UtxoSnapshotInfo installed;
+    const bool usable = node.getLightWalletSnapshotInfo(installed);
+    if (usable && installed.height > height) return true;
+
+    bool idle = false;
+    if (!lightWalletRefreshing.compare_exchange_strong(idle, true)) return false;
+    const RefreshSlot slot(lightWalletRefreshing);
+    {
+        std::lock_guard lock(lightWalletMutex);
+        const NetTime now = netSteadyNow();
+        if (lastLightWalletRefresh && now - *lastLightWalletRefresh < kRefreshInterval) return false;
+        lastLightWalletRefresh = now;
+    }
+    const std::vector<std::string> asked = choosePeersToAsk(getConnectedPeers());
+    if (asked.empty()) return false;
+
+    // Anchor collection: every answer is checked before it may vote.
+    AnchorCandidates candidates;
+    for (const std::string& peer : asked) {
+        const std::string raw = requestBlockByIndex(peer, height);
+        if (raw.empty()) continue;
+        try {
+            Block block = Block::fromRawData(raw);
+            if (!isConsistentAnchor(block, height)) continue;
+            const std::string key = anchorCandidateKey(height, block);
+            auto [entry, added] = candidates.try_emplace(key);
+            if (added) entry->second.block = std::move(block);
+            entry->second.peers.push_back(peer);
+        } catch (const std::exception& error) {
+            netLog("[LIGHT WALLET] Invalid anchor from " + peer + ": " + printableLogText(error.what()));
+        }
+    }
+    const size_t quorum = anchorQuorum(asked.size());
+
+    if (usable && installed.height == height &&
+        confirmsInstalledState(candidates, quorum, installed.blockHash, installed.utxoRoot)) {
+        return true;  // the installed state stands
+    }
+
+    // Verification: a candidate counts only once one of its peers proves its header chain.
+    for (auto& [key, candidate] : candidates) {
+        if (candidate.peers.size() < quorum) continue;
+        for (const std::string& peer : candidate.peers) {
+            bool verified = false;
+            cpp_int work = 0;
+            try {
+                std::string workText;
+                verified = verifyHeaderChainForLightWallet(peer, height, candidate.block, &workText);
+                if (verified) work = parseAnchorWork(workText);
+            } catch (const std::exception&) {
+                verified = false;  // a peer whose chain cannot even be checked proves nothing
+            }
+            if (verified) {
+                candidate.work = std::move(work);
+                candidate.verifiedPeer = peer;
+                break;
+            }
+            netLog("[LIGHT WALLET] Header chain verification failed for " + peer + ".");
+        }
+    }
+
+    const AnchorCandidate* winner = chooseAnchorWinner(candidates);
+    if (winner == nullptr) {
+        netLog("[LIGHT WALLET] No peer quorum with a valid PoWOrV chain for block #" + std::to_string(height) +
+               "; refusing an unauthenticated balance.");
+        return false;
+    }
+
+    // Snapshot: the prover first, then the winner's other peers in order.
+    std::vector<std::string> sources{winner->verifiedPeer};
+    for (const std::string& peer : winner->peers) {
+        if (peer != winner->verifiedPeer) sources.push_back(peer);
+    }
+    const std::string work = winner->work.str();
+    for (const std::string& peer : sources) {
+        const std::string snapshot = requestUtxoSnapshot(peer);
+        if (snapshot.empty() || !node.installLightWalletSnapshot(snapshot, winner->block, work)) continue;
+        netLog("[LIGHT WALLET] Wallet state ready at block #" + std::to_string(height) + " (anchor agreement " +
+               std::to_string(winner->peers.size()) + "/" + std::to_string(asked.size()) + ").");
+        return true;
+    }
+    netLog("[LIGHT WALLET] Peers agreed on the tip, but no matching authenticated UTXO snapshot was received.");
+    return false;
 }

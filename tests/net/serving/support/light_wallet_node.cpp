@@ -41,6 +41,16 @@ void LightWalletNode::connect(const std::string& ip, int clientPort) {
     markTestVerified(*net, key);
 }
 
+bool LightWalletNode::refresh(int height, std::vector<std::string>& lines) {
+    const testkit::StderrCapture capture;
+    const bool result = net->refreshLightWalletState(height);
+    lines.clear();
+    for (const std::string& line : capture.lines()) {
+        if (line.rfind("[LIGHT WALLET]", 0) == 0) lines.push_back(line);
+    }
+    return result;
+}
+
 void LightWalletNode::installTipOf(const testkit::ChainBuilder& source, const std::string& work) {
     const testkit::StderrCapture quiet;
     ASSERT_TRUE(chain->installLightWalletSnapshot(tipSnapshot(source), source.tip(), work));

@@ -27,6 +27,9 @@ public:
     // Registers a verified connection from `ip` under the key ip:clientPort.
     void connect(const std::string& ip, int clientPort);
 
+    // The refresh's result; its "[LIGHT WALLET]" lines go to `lines`.
+    bool refresh(int height, std::vector<std::string>& lines);
+
     // Installs the snapshot of the chain's tip directly, as an earlier refresh would have.
     void installTipOf(const testkit::ChainBuilder& source, const std::string& work);
 
