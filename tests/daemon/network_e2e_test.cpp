@@ -96,6 +96,14 @@ TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheCha
         60s))
         << readFile(net_->dataDirectory(C) / "peers.wpk");
 
+    // A light wallet beside C, holding no chain, proves block 0 through C
+    // and installs its UTXO snapshot.
+    const fs::path probeHome = net_->home(C).parent_path() / "probe";
+    fs::create_directories(probeHome);
+    const CommandResult probe = net_->probeLightWallet(C, probeHome, 0, {net_->addressOn(B, C)});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "Light wallet at block #0\n") << probe.err;
+
     // A restarted daemon comes back with its chain.
     net_->stop(B);
     ASSERT_EQ(net_->start(B), 0);

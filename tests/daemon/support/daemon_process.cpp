@@ -88,6 +88,7 @@ std::string sanitized(std::string text) {
 
 fs::path nodeExecutable() { return ORVANE_NODE_EXECUTABLE; }
 fs::path seederExecutable() { return ORVANE_SEEDER_EXECUTABLE; }
+fs::path probeExecutable() { return ORVANE_PROBE_EXECUTABLE; }
 
 fs::path freshHome(const std::string& suffix) {
     const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();

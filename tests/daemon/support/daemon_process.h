@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 
 [[nodiscard]] std::filesystem::path nodeExecutable();
 [[nodiscard]] std::filesystem::path seederExecutable();
+[[nodiscard]] std::filesystem::path probeExecutable();
 
 // A fresh directory under the test process's HOME, named after the running test.
 [[nodiscard]] std::filesystem::path freshHome(const std::string& suffix = "");

@@ -118,6 +118,17 @@ int TestNetwork::seed(int host, const std::optional<fs::path>& blocks) const {
     return result.status;
 }
 
+CommandResult TestNetwork::probeLightWallet(int host, const fs::path& probeHome, int height,
+                                            const std::vector<std::string>& peers) const {
+    Launch launch;
+    launch.program = probeExecutable();
+    launch.arguments = {std::to_string(height)};
+    launch.arguments.insert(launch.arguments.end(), peers.begin(), peers.end());
+    launch.home = probeHome;
+    launch.wrapper = inside(host);
+    return runCommand(launch, 120s);
+}
+
 bool TestNetwork::tipReached(int host, const std::string& hash) const {
     return readFile(dataDirectory(host) / "debug.wpk").find("UpdateTip: new best=" + hash) != std::string::npos;
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_process.h"
+
 namespace orvane::daemontest {
 
 // Why namespaces cannot be created here (`ip netns add` refused, or no
@@ -55,6 +57,12 @@ public:
     void stop(int host) const;
     // The seeder inside the host (it opens no socket; the namespace only keeps it honest).
     [[nodiscard]] int seed(int host, const std::optional<std::filesystem::path>& blocks) const;
+
+    // The light-wallet probe inside the host, under `probeHome`: dials
+    // `peers` on port 9999 and refreshes at `height`. Its standard output is
+    // "Light wallet at block #<height> <hash> <UTXO root>" on success.
+    [[nodiscard]] CommandResult probeLightWallet(int host, const std::filesystem::path& probeHome, int height,
+                                                 const std::vector<std::string>& peers) const;
 
     // True once the host's debug log "debug.wpk" records `hash` as its new tip.
     [[nodiscard]] bool tipReached(int host, const std::string& hash) const;
