@@ -5,6 +5,7 @@
 #include "net/FrameHead.h"
 #include "net/NetLog.h"
 #include "net/OneShotReply.h"
+#include "net/OrvaneNode.h"
 #include "net/SocketIO.h"
 #include "net/WireBytes.h"
 
@@ -18,6 +19,11 @@ constexpr uint32_t kMaxBlockContainerSize = kMaxRawBlock + 8;
 constexpr size_t kMaxCompressedPart = 2147483647;
 
 }  // namespace
+
+void OneShotSocket::close() noexcept {
+    if (fd_ >= 0) owner_.closeRequestSocket(fd_);
+    fd_ = -1;
+}
 
 bool writeRequestFrame(int socket, MessageType type, const std::string& payload) {
     const FrameHeadBytes head = encodeFrameHead(type, static_cast<uint32_t>(payload.size()));

@@ -13,22 +13,25 @@
 #include "net/MessageType.h"
 #include "net/NetClock.h"
 
+class OrvaneNode;
+
 namespace orvane::net {
 
-// Closes a one-shot socket when the request ends, on every path.
+// A one-shot socket of the node's record (connectVerifiedRequestSocket),
+// forgotten and closed through the node when the request ends, on every
+// path: the node's stop shuts down every socket it records, and a number
+// left there after a plain close may by then belong to another socket.
 class OneShotSocket {
 public:
-    explicit OneShotSocket(int fd) noexcept : fd_(fd) {}
+    OneShotSocket(OrvaneNode& owner, int fd) noexcept : owner_(owner), fd_(fd) {}
     ~OneShotSocket() { close(); }
     OneShotSocket(const OneShotSocket&) = delete;
     OneShotSocket& operator=(const OneShotSocket&) = delete;
     [[nodiscard]] int fd() const noexcept { return fd_; }
-    void close() noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    void close() noexcept;
 
 private:
+    OrvaneNode& owner_;
     int fd_;
 };
 

@@ -34,7 +34,7 @@ int32_t OrvaneNode::findCommonAncestorWithPeer(const std::string& peerKey, int32
     const int32_t start = std::min(localTip, peerHeight);
     if (start < 0) return -1;
     if (node.isBanned(keyToIp(peerKey))) return -1;
-    orvane::net::OneShotSocket socket(connectVerifiedRequestSocket(peerKey, kProbeTimeoutSeconds));
+    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kProbeTimeoutSeconds));
     if (socket.fd() == -1) {
         netLog("[FORK SYNC] Could not open ancestor-probe connection to " + peerKey + ".");
         return -1;

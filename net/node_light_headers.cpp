@@ -14,35 +14,18 @@
 #include "net/LogText.h"
 #include "net/NetLog.h"
 #include "net/OneShotReply.h"
+#include "net/OneShotRequest.h"
 #include "net/OrvaneNode.h"
 
 namespace {
 
 namespace wire = orvane::net;
 
-// A one-shot socket of the node's record, forgotten and closed on every path.
-class RequestSocket {
-public:
-    RequestSocket(OrvaneNode& owner, int fd) noexcept : owner_(owner), fd_(fd) {}
-    ~RequestSocket() { close(); }
-    RequestSocket(const RequestSocket&) = delete;
-    RequestSocket& operator=(const RequestSocket&) = delete;
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    void close() noexcept {
-        if (fd_ >= 0) owner_.closeRequestSocket(fd_);
-        fd_ = -1;
-    }
-
-private:
-    OrvaneNode& owner_;
-    int fd_;
-};
-
 // The HEADERS payload the peer answers a request of `count` headers from
 // `start` with, on a connection of its own; nullopt on any failure.
 std::optional<std::string> fetchHeaders(OrvaneNode& net, const std::string& peerKey, int32_t start,
                                         uint32_t count) {
-    RequestSocket socket(net, net.connectVerifiedRequestSocket(peerKey, wire::kLightHeaderRequestTimeoutSeconds));
+    wire::OneShotSocket socket(net, net.connectVerifiedRequestSocket(peerKey, wire::kLightHeaderRequestTimeoutSeconds));
     if (socket.fd() < 0) return std::nullopt;
     if (!net.sendBinaryMessage(socket.fd(), MessageType::GET_HEADERS, wire::encodeHeadersRequest(start, count))) {
         return std::nullopt;

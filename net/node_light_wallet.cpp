@@ -22,6 +22,7 @@
 #include "net/LogText.h"
 #include "net/NetLog.h"
 #include "net/OneShotReply.h"
+#include "net/OneShotRequest.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
 #include "net/WireBytes.h"
@@ -48,25 +49,6 @@ public:
 
 private:
     std::atomic<bool>& flag_;
-};
-
-// A one-shot socket of the node's record, closed through the node so that
-// a stop never shuts down a number the kernel has handed on.
-class SnapshotSocket {
-public:
-    SnapshotSocket(OrvaneNode& owner, int fd) noexcept : owner_(owner), fd_(fd) {}
-    ~SnapshotSocket() { close(); }
-    SnapshotSocket(const SnapshotSocket&) = delete;
-    SnapshotSocket& operator=(const SnapshotSocket&) = delete;
-    [[nodiscard]] int fd() const noexcept { return fd_; }
-    void close() noexcept {
-        if (fd_ >= 0) owner_.closeRequestSocket(fd_);
-        fd_ = -1;
-    }
-
-private:
-    OrvaneNode& owner_;
-    int fd_;
 };
 
 // The snapshot bytes of a UTXO_SNAPSHOT_LZ4 payload; empty unless the raw
@@ -103,7 +85,7 @@ std::vector<std::string> choosePeersToAsk(const std::vector<std::string>& connec
 
 std::string OrvaneNode::requestUtxoSnapshot(const std::string& peerKey) {
     if (node.isBanned(keyToIp(peerKey))) return {};
-    SnapshotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kSnapshotTimeoutSeconds));
+    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kSnapshotTimeoutSeconds));
     if (socket.fd() == -1) return {};
     if (!sendBinaryMessage(socket.fd(), MessageType::GET_UTXO_SNAPSHOT, std::string())) return {};
     std::string payload;

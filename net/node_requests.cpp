@@ -29,7 +29,7 @@ std::string OrvaneNode::requestBlockByIndex(const std::string& peerKey, int32_t 
         netLog("[WARN Network] Not requesting block from banned IP: " + peerKey);
         return {};
     }
-    orvane::net::OneShotSocket socket(connectVerifiedRequestSocket(peerKey, kBlockRequestTimeoutSeconds));
+    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kBlockRequestTimeoutSeconds));
     if (socket.fd() == -1) {
         const int error = errno;
         netLog("[ERROR requestBlockByIndex] Failed to create socket for " + peerKey + ": " + errnoText(error));
@@ -45,7 +45,7 @@ std::pair<int32_t, std::string> OrvaneNode::requestPeerLatestBlockInfo(const std
         netLog("[WARN Network] Not requesting info from banned IP: " + peerKey);
         return failed;
     }
-    orvane::net::OneShotSocket socket(connectVerifiedRequestSocket(peerKey, kTipRequestTimeoutSeconds));
+    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kTipRequestTimeoutSeconds));
     if (socket.fd() == -1) {
         const int error = errno;
         netLog("[ERROR requestPeerLatestBlockInfo] Failed to create socket for " + peerKey + ": " + errnoText(error));

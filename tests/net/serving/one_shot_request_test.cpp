@@ -191,6 +191,10 @@ TEST(OneShotRequest, BlockByIndexPassesOverUnaskedFramesBeforeItsAnswer) {
               std::string::npos)
         << log;
     EXPECT_EQ(wire::inboundPayloadReserved(), 0u);
+    // The node forgets the socket it closes: a stop must never shut down
+    // a number the kernel has since handed to another socket.
+    std::lock_guard lock(node.net->requestSocketsMutex);
+    EXPECT_TRUE(node.net->requestSockets.empty());
 }
 
 TEST(OneShotRequest, LatestBlockInfoPassesOverUnaskedFramesBeforeItsAnswer) {
