@@ -33,6 +33,7 @@
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"
 #include "support/test_data.h"
+#include "support/scripted_acceptor.h"
 #include "chain/ChainStore.h"
 #include "../../chain/support/stored_chain.h"
 #include "testkit/StderrCapture.h"
@@ -43,6 +44,7 @@ namespace {
 using orvane::test::LoopbackPair;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
+using orvane::test::ScriptedAcceptor;
 using std::chrono::milliseconds;
 namespace wire = orvane::net;
 
@@ -68,57 +70,9 @@ std::string containerOf(const std::vector<std::string>& blocks) {
     return bytes;
 }
 
-// Listens on 127.0.0.1 at a free port and plays `script` on every connection
-// it accepts, one after the other, until destroyed.
-class ScriptedAcceptor {
-public:
-    using Script = std::function<void(const RawPeer&)>;
-
-    explicit ScriptedAcceptor(Script script) : script_(std::move(script)) {
-        listener_ = OwnedSocket(::socket(AF_INET, SOCK_STREAM, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        EXPECT_EQ(::listen(listener_.fd(), 4), 0);
-        EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~ScriptedAcceptor() {
-        stop_ = true;
-        thread_.join();
-    }
-    ScriptedAcceptor(const ScriptedAcceptor&) = delete;
-    ScriptedAcceptor& operator=(const ScriptedAcceptor&) = delete;
-
-    [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] int accepted() const { return accepted_.load(); }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd entry{listener_.fd(), POLLIN, 0};
-            if (::poll(&entry, 1, 20) <= 0) continue;
-            OwnedSocket connection(::accept(listener_.fd(), nullptr, nullptr));
-            if (connection.fd() < 0) continue;
-            ++accepted_;
-            script_(RawPeer(connection.fd()));
-        }
-    }
-
-    Script script_;
-    OwnedSocket listener_;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 // Reads the HELLO and answers it as an accepting node does: HELLO_ACK, then
-// the frames a verified connection gets unasked.
-void acceptHandshake(const RawPeer& peer) {
+// the frames a verified connection gets unasked, an INV among them.
+void acceptHandshakeAndAnnounce(const RawPeer& peer) {
     const auto hello = peer.readFrame(kWithin);
     ASSERT_TRUE(hello.has_value());
     ASSERT_EQ(hello->type, byteOf(MessageType::HELLO));
@@ -173,7 +127,7 @@ TEST(OneShotRequest, BlockByIndexPassesOverUnaskedFramesBeforeItsAnswer) {
     std::promise<std::string> genesisBytes;
     std::promise<std::string> requestFrameSeen;
     ScriptedAcceptor acceptor([&, genesis = genesisBytes.get_future().share()](const RawPeer& peer) {
-        acceptHandshake(peer);
+        acceptHandshakeAndAnnounce(peer);
         requestFrameSeen.set_value(peer.read(13, kWithin).value_or(""));
         peer.sendFrame(byteOf(MessageType::TRANSACTION), "not asked for");
         peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4), wrap(containerOf({genesis.get()})));
@@ -201,7 +155,7 @@ TEST(OneShotRequest, LatestBlockInfoPassesOverUnaskedFramesBeforeItsAnswer) {
     const std::string hash(64, 'c');
     std::promise<std::string> requestFrameSeen;
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-        acceptHandshake(peer);
+        acceptHandshakeAndAnnounce(peer);
         requestFrameSeen.set_value(peer.read(9, kWithin).value_or(""));
         peer.sendFrame(byteOf(MessageType::GET_LATEST_BLOCK_INFO), "");
         peer.sendFrame(byteOf(MessageType::LATEST_BLOCK_INFO_RESPONSE), wire::serializeLatestBlockInfo(42, hash));
@@ -217,7 +171,7 @@ TEST(OneShotRequest, LatestBlockInfoPassesOverUnaskedFramesBeforeItsAnswer) {
 
 TEST(OneShotRequest, MalformedLatestBlockInfoFails) {
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-        acceptHandshake(peer);
+        acceptHandshakeAndAnnounce(peer);
         (void)peer.read(9, kWithin);
         peer.sendFrame(byteOf(MessageType::LATEST_BLOCK_INFO_RESPONSE), "\x00\x00");
         (void)peer.sawClose(kWithin);
@@ -230,7 +184,7 @@ TEST(OneShotRequest, MalformedLatestBlockInfoFails) {
 }
 
 TEST(OneShotRequest, BannedIpIsNeverDialled) {
-    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshake(peer); });
+    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshakeAndAnnounce(peer); });
     OneShotNode node(acceptor.port());
     (void)stderrOf([&] { node.chain->banIp("127.0.0.1", BanSeverity::MEDIUM, "test"); });
 
@@ -395,7 +349,7 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
         std::mutex askedMutex;
         std::vector<int32_t> asked;
         ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-            acceptHandshake(peer);
+            acceptHandshakeAndAnnounce(peer);
             while (const auto request = peer.readFrame(kWithin)) {
                 if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
                 const int32_t height = *wire::parseBlockIndexRequest(request->payload);
@@ -432,7 +386,7 @@ TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
     std::mutex askedMutex;
     std::vector<int32_t> asked;
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-        acceptHandshake(peer);
+        acceptHandshakeAndAnnounce(peer);
         while (const auto request = peer.readFrame(kWithin)) {
             if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
             const int32_t height = *wire::parseBlockIndexRequest(request->payload);
@@ -455,7 +409,7 @@ TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
 }
 
 TEST(OneShotAncestor, NegativeStartMakesNoConnection) {
-    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshake(peer); });
+    ScriptedAcceptor acceptor([](const RawPeer& peer) { acceptHandshakeAndAnnounce(peer); });
     OneShotNode node(acceptor.port());
     EXPECT_EQ(node.net->findCommonAncestorWithPeer(kKey, -1, 10), -1);
     std::this_thread::sleep_for(milliseconds(100));
