@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
-#include <sstream>
+#include <mutex>
+#include <streambuf>
 #include <stdexcept>
 
 namespace orvane::testkit {
@@ -15,21 +16,55 @@ constexpr std::array<const char*, 3> kMnemonics = {
     "letter advice cage absurd amount doctor acoustic avoid letter advice cage above",
 };
 
-// Keeps the wallet's progress lines out of the test output.
+// Keeps the wallet's progress lines out of the test output while any thread
+// signs. std::cout and std::cerr belong to the whole process, so the silence
+// does too: the first holder points both at one buffer that drops everything
+// and the last one puts back what the first found. Swapping per holder, with
+// a buffer of the holder's own, cannot work across threads: holders end in
+// any order, so one would put back another's buffer after that one is gone,
+// and every later line would be written into a dead thread's stack.
 class Quiet {
 public:
-    Quiet() : out_(std::cout.rdbuf(sink_.rdbuf())), err_(std::cerr.rdbuf(sink_.rdbuf())) {}
+    Quiet() {
+        Silence& silence = process();
+        const std::lock_guard lock(silence.mutex);
+        if (silence.holders++ == 0) {
+            silence.out = std::cout.rdbuf(&silence.sink);
+            silence.err = std::cerr.rdbuf(&silence.sink);
+        }
+    }
     ~Quiet() {
-        std::cout.rdbuf(out_);
-        std::cerr.rdbuf(err_);
+        Silence& silence = process();
+        const std::lock_guard lock(silence.mutex);
+        if (--silence.holders == 0) {
+            std::cout.rdbuf(silence.out);
+            std::cerr.rdbuf(silence.err);
+        }
     }
     Quiet(const Quiet&) = delete;
     Quiet& operator=(const Quiet&) = delete;
 
 private:
-    std::ostringstream sink_;
-    std::streambuf* out_;
-    std::streambuf* err_;
+    // Swallows everything without a state of its own, so any number of
+    // threads may write to it at once.
+    class NullBuffer final : public std::streambuf {
+    protected:
+        int overflow(int c) override { return traits_type::not_eof(c); }
+        std::streamsize xsputn(const char*, std::streamsize count) override { return count; }
+    };
+
+    struct Silence {
+        std::mutex mutex;
+        int holders = 0;                // guarded by mutex
+        std::streambuf* out = nullptr;  // guarded by mutex: std::cout's buffer before the first holder
+        std::streambuf* err = nullptr;  // guarded by mutex: std::cerr's buffer before the first holder
+        NullBuffer sink;                // outlives every holder: a late writer still finds it
+    };
+
+    static Silence& process() {
+        static Silence silence;
+        return silence;
+    }
 };
 
 // The witness layout of a plan: each distinct signer in order of first appearance.

@@ -1,8 +1,10 @@
 // Real signed transactions for the chain-state tests, made with the wallet's
 // own signing code: grouped witnesses, the coins they spend and the view that
 // holds them. SPHINCS+ signing costs milliseconds, so the identities are
-// restored once per test program and a test builds each fixture once. No lock:
-// the identities are made on first use and only read afterwards.
+// restored once per test program and a test builds each fixture once. Any
+// thread may sign at any time: the identities are made on first use and only
+// read afterwards, and the silence kept around the wallet's lines is counted
+// for the whole process under its own lock.
 #pragma once
 
 #include <cstddef>
