@@ -2,6 +2,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,33 @@ TEST(PqSigning, SignsWithTheSecretKeyAndReportsMissingKeys) {
     });
     EXPECT_EQ(keyLine, "[PQ] Invalid private key length\n");
     EXPECT_EQ(untouched, (std::vector<uint8_t>{1, 2, 3}));
+}
+
+// One wallet shared by threads that sign at once, each on its own OpenSSL
+// objects and its own thread state, which the library frees as each thread ends.
+TEST(HybridSigning, ThreadsSigningWithOneWalletAtOnceEachGetValidSignatures) {
+    constexpr int kThreads = 4;
+    const Wallet wallet = orvane::test::goldenWallet(0);
+    struct Signed {
+        std::string message, ecdsa;
+        std::vector<uint8_t> pq;
+    };
+    std::vector<Signed> made(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&wallet, &made, t] {
+                Signed& out = made[t];
+                out.message = "thread " + std::to_string(t);
+                out.ecdsa = wallet.signTransaction(out.message);
+                out.pq = wallet.signMessagePQ(out.message);
+            });
+        }
+    }
+    for (const Signed& s : made) {
+        EXPECT_TRUE(Wallet::verifySignature(s.message, s.ecdsa, wallet.getPublicKey())) << s.message;
+        EXPECT_TRUE(Wallet::verifySignaturePQ(s.message, s.pq, wallet.getPQPublicKey())) << s.message;
+    }
 }
 
 // A spend of one output to two receivers, signed by the golden wallet.
