@@ -11,8 +11,10 @@
 
 #include "crypto/endian.h"
 #include "crypto/hex.h"
+#include "crypto/keccak_parallel.h"
 #include "crypto/sha3.h"
 #include "pow/poworv_buffer_internal.h"
+#include "pow/poworv_dataset_lanes.h"
 #include "pow/poworv_engine.h"
 #include "pow/poworv_profile.h"
 #include "pow/poworv_walk.h"
@@ -96,21 +98,33 @@ void replaceWithZeroWords(uint64_t words) {
     ramBuffer.swap(fresh);
 }
 
+// Words [begin, end) of the dataset: several words a permutation for the
+// dataset seed, one SHA3-256 each for any other seed length.
+void fillWords(const std::vector<uint8_t>& seed, uint64_t begin, uint64_t end) {
+    if (seed.size() != 32) {
+        for (uint64_t i = begin; i < end; ++i) ramBuffer[i] = detail::datasetWordOfSeed(seed, i);
+        return;
+    }
+    Hash32 fixed;
+    std::memcpy(fixed.data(), seed.data(), fixed.size());
+    detail::fillDatasetWords(orvane::bestKeccakParallel(), detail::seedLanes(fixed), begin,
+                             std::span<uint64_t>(ramBuffer).subspan(begin, end - begin));
+}
+
+// Progress is reported after each word whose index is a positive multiple of
+// the interval, so the words are filled in runs that end on those indices.
 void generateOnCpu(const std::vector<uint8_t>& seed, uint64_t sizeMB, Clock::time_point start) {
     std::cerr << "[RAM BUFFER CPU] Using CPU fallback...\n";
     const uint64_t words = ramBuffer.size();
     const uint64_t interval = std::max<uint64_t>(1, (sizeMB << 20) / 160);
-    const bool fixedSeed = seed.size() == 32;
-    detail::SeedLanes lanes{};
-    if (fixedSeed) {
-        for (size_t k = 0; k < 4; ++k) lanes.lanes[k] = orvane::endian::loadLE64(seed.data() + 8 * k);
-    }
-    for (uint64_t i = 0; i < words; ++i) {
-        ramBuffer[i] = fixedSeed ? detail::datasetWord(lanes, i) : detail::datasetWordOfSeed(seed, i);
-        if (i >= 1 && i % interval == 0) {
-            std::cerr << "\r[RAM BUFFER CPU] Progress: " << (100 * i / words) << "% (" << i << "/" << words << ")"
-                      << std::flush;
+    for (uint64_t begin = 0; begin < words;) {
+        const uint64_t last = std::min(words - 1, (begin / interval + 1) * interval);  // the next multiple, or the end
+        fillWords(seed, begin, last + 1);
+        if (last >= 1 && last % interval == 0) {
+            std::cerr << "\r[RAM BUFFER CPU] Progress: " << (100 * last / words) << "% (" << last << "/" << words
+                      << ")" << std::flush;
         }
+        begin = last + 1;
     }
     std::cerr << "\r[RAM BUFFER CPU] Progress: 100% - Generated in " << secondsSince(start) << " seconds!\n";
 }

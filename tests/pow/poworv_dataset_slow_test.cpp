@@ -1,7 +1,17 @@
 // The real 2048 MiB dataset: builds 268435456 words on the CPU (minutes).
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "crypto/keccak_parallel.h"
 #include "pow/poworv.h"
+#include "pow/poworv_dataset_lanes.h"
 #include "pow/poworv_walk.h"
 
 namespace {
@@ -56,6 +66,47 @@ TEST(FullDataset, DatasetWalkAndMinerAgreeWithTheLowMemoryVerifier) {
     EXPECT_EQ(cpuOnly.hash, PoWOrV::verifyHashLowMemory(header, 0x20ffffff, cpuOnly.nonce));
     EXPECT_FALSE(PoWOrV::mineHybridFullPersistent(9000, 1024, 0, 2).found);
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
+}
+
+// Every word of the generated dataset, and of every parallel Keccak form,
+// against the scalar routine; the comparison is spread over the machine's
+// threads, in runs of odd length so that each form's short last group is
+// exercised all along.
+TEST(FullDataset, EveryWordOfTheDatasetAndOfEveryFormIsTheScalarWord) {
+    PoWOrV::generateRamBuffer(2048, 2048, 1024);
+    const auto& words = PoWOrV::getRamBufferRef();
+    ASSERT_EQ(words.size(), 268435456u);
+    const auto seed = PoWOrV::detail::seedLanes(PoWOrV::detail::datasetSeed(2048, 1024));
+    const auto forms = orvane::availableKeccakParallel();
+    constexpr uint64_t kRun = 4093;
+    std::atomic<uint64_t> nextRun{0};
+    std::mutex differencesMutex;
+    std::map<std::string, uint64_t> firstDifference;  // by source: "dataset" or a form's name
+    const auto noteDifference = [&](const std::string& source, uint64_t index) {
+        std::lock_guard lock(differencesMutex);
+        const auto [at, added] = firstDifference.emplace(source, index);
+        if (!added) at->second = std::min(at->second, index);
+    };
+    const auto compareRuns = [&] {
+        std::vector<std::vector<uint64_t>> formWords(forms.size(), std::vector<uint64_t>(kRun));
+        for (uint64_t begin; (begin = kRun * nextRun++) < words.size();) {
+            const uint64_t count = std::min<uint64_t>(kRun, words.size() - begin);
+            for (size_t f = 0; f < forms.size(); ++f) {
+                PoWOrV::detail::fillDatasetWords(*forms[f], seed, begin, std::span<uint64_t>(formWords[f]).first(count));
+            }
+            for (uint64_t k = 0; k < count; ++k) {
+                const uint64_t expected = PoWOrV::detail::datasetWord(seed, begin + k);
+                if (words[begin + k] != expected) noteDifference("dataset", begin + k);
+                for (size_t f = 0; f < forms.size(); ++f) {
+                    if (formWords[f][k] != expected) noteDifference(forms[f]->name, begin + k);
+                }
+            }
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(compareRuns);
+    threads.clear();  // joins
+    for (const auto& [source, index] : firstDifference) ADD_FAILURE() << source << " differs first at word " << index;
 }
 
 }  // namespace
