@@ -36,9 +36,21 @@ void shake256OneBlockPortable(const uint8_t* const* inputs, unsigned lanes, uint
     }
 }
 
+void firstLanesOfCounterStatesPortable(const uint64_t* base, unsigned counterLane, uint64_t first,
+                                       uint64_t* firstLanes, size_t count) noexcept {
+    for (size_t k = 0; k < count; ++k) {
+        uint64_t lanes[25];
+        std::memcpy(lanes, base, sizeof(lanes));
+        lanes[counterLane] = first + k;
+        keccakf(lanes);
+        firstLanes[k] = lanes[0];
+    }
+}
+
 }  // namespace
 
-const KeccakParallelForm kKeccakPortable = {"portable", kPortableWidth, &permutePortable, &shake256OneBlockPortable};
+const KeccakParallelForm kKeccakPortable = {"portable", kPortableWidth, &permutePortable, &shake256OneBlockPortable,
+                                            &firstLanesOfCounterStatesPortable};
 
 // The compiler's CPU check also asks the operating system (XGETBV) whether it
 // saves the wide registers, so a true answer means the form can really run.

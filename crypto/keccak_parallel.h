@@ -5,6 +5,7 @@
 // this CPU runs is chosen at run time, once. The forms are constant tables.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct KeccakParallelForm {
     // Outputs may overlap inputs; a null output marks an unused instance,
     // whose result is dropped (and which the portable form does not compute).
     void (*shake256OneBlock)(const uint8_t* const* inputs, unsigned lanes, uint8_t* const* outputs) noexcept;
+    // Lane 0 after the permutation of `count` states that equal `base` (25
+    // lanes) except lane `counterLane` (below 25), which holds first + k in
+    // state k: firstLanes[k] gets state k's lane 0. For many one-block
+    // messages that differ only in a counter: no interleaved state is filled
+    // or read back, which made `permute` a quarter slower for this.
+    void (*firstLanesOfCounterStates)(const uint64_t* base, unsigned counterLane, uint64_t first,
+                                      uint64_t* firstLanes, size_t count) noexcept;
 };
 
 // Runs on any CPU: the scalar keccakf, four instances a call.

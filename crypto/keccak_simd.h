@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "crypto/keccak.h"
@@ -96,6 +97,37 @@ __attribute__((always_inline)) inline void keccakRoundsSimd(typename Ops::Vector
     v[10] = a10; v[11] = a11; v[12] = a12; v[13] = a13; v[14] = a14;
     v[15] = a15; v[16] = a16; v[17] = a17; v[18] = a18; v[19] = a19;
     v[20] = a20; v[21] = a21; v[22] = a22; v[23] = a23; v[24] = a24;
+}
+
+// The counter-state entry of every vector form: Ops also gives the width,
+// the instance offsets {0, 1, ...} as a vector, 64-bit addition and an
+// unaligned store. The shared lanes are broadcast once; each group copies
+// them, sets its counters and permutes, and lane 0 of the group is the
+// group's consecutive outputs, stored whole.
+template <class Ops>
+__attribute__((always_inline)) inline void firstLanesOfCounterStatesSimd(const uint64_t* base, unsigned counterLane,
+                                                                         uint64_t first, uint64_t* firstLanes,
+                                                                         size_t count) noexcept {
+    using Vector = typename Ops::Vector;
+    constexpr unsigned kWidth = Ops::kWidth;
+    Vector shared[25];
+    for (unsigned lane = 0; lane < 25; ++lane) shared[lane] = Ops::broadcast(base[lane]);
+    Vector counters = Ops::add(Ops::broadcast(first), Ops::instanceOffsets());
+    const Vector step = Ops::broadcast(kWidth);
+    for (size_t done = 0; done < count; done += kWidth) {
+        Vector v[25];
+        for (unsigned lane = 0; lane < 25; ++lane) v[lane] = shared[lane];
+        v[counterLane] = counters;
+        keccakRoundsSimd<Ops>(v);
+        if (count - done >= kWidth) {
+            Ops::storeu(firstLanes + done, v[0]);
+        } else {
+            uint64_t group[kWidth];
+            Ops::storeu(group, v[0]);
+            for (size_t k = 0; k < count - done; ++k) firstLanes[done + k] = group[k];
+        }
+        counters = Ops::add(counters, step);
+    }
 }
 
 // Rows r0..r3 in, columns out: afterwards r<l> holds word l of the four

@@ -13,10 +13,17 @@ namespace {
 
 struct Avx2Operations {
     using Vector = __m256i;
+    static constexpr unsigned kWidth = 4;
 
     [[nodiscard]] static Vector bxor(Vector a, Vector b) noexcept { return _mm256_xor_si256(a, b); }
     [[nodiscard]] static Vector broadcast(uint64_t value) noexcept {
         return _mm256_set1_epi64x(static_cast<long long>(value));
+    }
+
+    [[nodiscard]] static Vector add(Vector a, Vector b) noexcept { return _mm256_add_epi64(a, b); }
+    [[nodiscard]] static Vector instanceOffsets() noexcept { return _mm256_setr_epi64x(0, 1, 2, 3); }
+    static void storeu(uint64_t* words, Vector value) noexcept {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), value);
     }
 
     template <int Shift>
@@ -70,6 +77,11 @@ void shake256OneBlockOf(const uint8_t* const* inputs, uint8_t* const* outputs) n
     for (unsigned instance = 0; instance < 4; ++instance) storeRow(outputs[instance], s[instance]);
 }
 
+void firstLanesOfCounterStates(const uint64_t* base, unsigned counterLane, uint64_t first, uint64_t* firstLanes,
+                               size_t count) noexcept {
+    firstLanesOfCounterStatesSimd<Avx2Operations>(base, counterLane, first, firstLanes, count);
+}
+
 void shake256OneBlock(const uint8_t* const* inputs, unsigned lanes, uint8_t* const* outputs) noexcept {
     switch (lanes) {
         case 4: return shake256OneBlockOf<4>(inputs, outputs);
@@ -81,7 +93,7 @@ void shake256OneBlock(const uint8_t* const* inputs, unsigned lanes, uint8_t* con
 
 }  // namespace
 
-const KeccakParallelForm kKeccakAvx2 = {"avx2", 4, &permute, &shake256OneBlock};
+const KeccakParallelForm kKeccakAvx2 = {"avx2", 4, &permute, &shake256OneBlock, &firstLanesOfCounterStates};
 
 }  // namespace orvane
 

@@ -21,11 +21,16 @@ constexpr int kXorAndNot = 0xd2;  // a ^ (~b & c)
 
 struct Avx512Operations {
     using Vector = __m512i;
+    static constexpr unsigned kWidth = 8;
 
     [[nodiscard]] static Vector bxor(Vector a, Vector b) noexcept { return _mm512_xor_si512(a, b); }
     [[nodiscard]] static Vector broadcast(uint64_t value) noexcept {
         return _mm512_set1_epi64(static_cast<long long>(value));
     }
+
+    [[nodiscard]] static Vector add(Vector a, Vector b) noexcept { return _mm512_add_epi64(a, b); }
+    [[nodiscard]] static Vector instanceOffsets() noexcept { return _mm512_setr_epi64(0, 1, 2, 3, 4, 5, 6, 7); }
+    static void storeu(uint64_t* words, Vector value) noexcept { _mm512_storeu_si512(words, value); }
 
     template <int Shift>
     [[nodiscard]] static Vector rotl(Vector value) noexcept {
@@ -86,6 +91,11 @@ void shake256OneBlockOf(const uint8_t* const* inputs, uint8_t* const* outputs) n
     }
 }
 
+void firstLanesOfCounterStates(const uint64_t* base, unsigned counterLane, uint64_t first, uint64_t* firstLanes,
+                               size_t count) noexcept {
+    firstLanesOfCounterStatesSimd<Avx512Operations>(base, counterLane, first, firstLanes, count);
+}
+
 void shake256OneBlock(const uint8_t* const* inputs, unsigned lanes, uint8_t* const* outputs) noexcept {
     switch (lanes) {
         case 4: return shake256OneBlockOf<4>(inputs, outputs);
@@ -97,7 +107,7 @@ void shake256OneBlock(const uint8_t* const* inputs, unsigned lanes, uint8_t* con
 
 }  // namespace
 
-const KeccakParallelForm kKeccakAvx512 = {"avx512", 8, &permute, &shake256OneBlock};
+const KeccakParallelForm kKeccakAvx512 = {"avx512", 8, &permute, &shake256OneBlock, &firstLanesOfCounterStates};
 
 }  // namespace orvane
 

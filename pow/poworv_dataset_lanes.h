@@ -13,8 +13,7 @@
 namespace PoWOrV::detail {
 
 // Writes W(first + k) for the seed to words[k], for every k below words.size(),
-// with form.width words per permutation (a short last group is computed whole
-// and cut). Indices past 2^64 wrap, as LE64 of the index does.
+// form.width words per permutation; nothing outside `words` is written.
 void fillDatasetWords(const orvane::KeccakParallelForm& form, const SeedLanes& seed, uint64_t first,
                       std::span<uint64_t> words) noexcept;
 

@@ -148,6 +148,37 @@ TEST(KeccakParallel, EveryFormHashesOneBlockLikeShake256) {
     }
 }
 
+// Counter states against the scalar permutation: the counter in the first,
+// an inner and the last lane, runs that end on and off a group edge, a
+// counter that wraps past 2^64, and nothing written past the run.
+TEST(KeccakParallel, EveryFormGivesTheFirstLaneOfEachCounterState) {
+    constexpr uint64_t kGuard = 0xa5a5a5a5a5a5a5a5ULL;
+    std::mt19937_64 random(23);
+    uint64_t base[25];
+    for (auto& lane : base) lane = random();
+    for (const KeccakParallelForm* form : orvane::availableKeccakParallel()) {
+        const unsigned width = form->width;
+        for (unsigned counterLane : {0u, 4u, 24u}) {
+            for (uint64_t first : {uint64_t{0}, random(), ~uint64_t{0} - 2}) {
+                for (size_t count : {size_t{0}, size_t{1}, size_t{width - 1}, size_t{width}, size_t{2 * width + 3}}) {
+                    std::vector<uint64_t> out(count + width, kGuard);
+                    form->firstLanesOfCounterStates(base, counterLane, first, out.data(), count);
+                    for (size_t k = 0; k < count; ++k) {
+                        uint64_t lanes[25];
+                        std::copy(std::begin(base), std::end(base), lanes);
+                        lanes[counterLane] = first + k;
+                        keccakf(lanes);
+                        ASSERT_EQ(out[k], lanes[0]) << form->name << " lane " << counterLane << " state " << k;
+                    }
+                    for (size_t k = count; k < out.size(); ++k) {
+                        ASSERT_EQ(out[k], kGuard) << form->name << ": written past a run of " << count;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(KeccakParallel, BestFormIsTheWidestTheCpuRuns) {
     const auto forms = orvane::availableKeccakParallel();
     EXPECT_EQ(forms.front(), &orvane::kKeccakPortable);
