@@ -39,26 +39,35 @@ double secondsPerWord(const orvane::KeccakParallelForm& form, uint64_t words) {
     return elapsed.count() / static_cast<double>(words);
 }
 
-// One run: the digest cost of the form the CPU generation uses, measured
-// right before the generation, then the whole generation (release and
-// allocation included, as a caller waits for it).
+// One run: the whole generation (release and allocation included, as a
+// caller waits for it) between two measurements of the digest cost of the
+// form the CPU generation uses; their mean is the cost compared against, so
+// that a change of load on a shared machine shows as a gap between them.
 void BM_DatasetGenerationAgainstDigestCost(benchmark::State& state) {
     const orvane::KeccakParallelForm& form = orvane::bestKeccakParallel();
     state.SetLabel(form.name);
+    constexpr uint64_t kDigestSample = uint64_t{1} << 24;
     double generationSeconds = 0;
-    double digestSeconds = 0;
+    double digestBefore = 0;
+    double digestAfter = 0;
     for (auto _ : state) {
-        digestSeconds = secondsPerWord(form, uint64_t{1} << 24);
-        const orvane::bench::QuietOutput quiet;
-        PoWOrV::freeRamBuffer();
-        const auto start = std::chrono::steady_clock::now();
-        PoWOrV::generateRamBuffer(2048, 2048, 1024);
-        generationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        digestBefore = secondsPerWord(form, kDigestSample);
+        {
+            const orvane::bench::QuietOutput quiet;
+            PoWOrV::freeRamBuffer();
+            const auto start = std::chrono::steady_clock::now();
+            PoWOrV::generateRamBuffer(2048, 2048, 1024);
+            generationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            PoWOrV::freeRamBuffer();
+        }
+        digestAfter = secondsPerWord(form, kDigestSample);
     }
-    PoWOrV::freeRamBuffer();
+    const double digestSeconds = (digestBefore + digestAfter) / 2;
     const double digestsOnlySeconds = static_cast<double>(kDatasetWords) * digestSeconds;
     state.counters["generation_s"] = generationSeconds;
     state.counters["digest_ns"] = digestSeconds * 1e9;
+    state.counters["digest_ns_before"] = digestBefore * 1e9;
+    state.counters["digest_ns_after"] = digestAfter * 1e9;
     state.counters["digests_only_s"] = digestsOnlySeconds;
     state.counters["generation_per_digests_only"] = generationSeconds / digestsOnlySeconds;
 }

@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,23 @@ TEST(RamDataset, HoldsTheCanonicalWordsAndReusesThemForTheSameProfile) {
                 HasSubstr("[RAM BUFFER] [OK] CACHE HIT! Buffer already exists (1 MB, same seed), reusing...\n"));
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
     EXPECT_EQ(PoWOrV::getRamBufferRef().data(), storage);
+}
+
+// 1 MiB: the interval is floor(2^20 / 160) = 6553 words, so progress is
+// reported after words 6553, 13106, ..., 131060 and then the closing line.
+TEST(RamDataset, ReportsProgressAfterEveryMultipleOfTheInterval) {
+    PoWOrV::freeRamBuffer();
+    testing::internal::CaptureStderr();
+    PoWOrV::generateRamBuffer(1, 1, 1024);
+    const std::string log = testing::internal::GetCapturedStderr();
+    std::string progress = "[RAM BUFFER CPU] Using CPU fallback...\n";
+    for (uint64_t word = 6553; word < 131072; word += 6553) {
+        progress += "\r[RAM BUFFER CPU] Progress: " + std::to_string(100 * word / 131072) + "% (" +
+                    std::to_string(word) + "/131072)";
+    }
+    progress += "\r[RAM BUFFER CPU] Progress: 100% - Generated in ";
+    EXPECT_THAT(log, HasSubstr(progress));
+    expectCanonicalWords(1, 1024);
 }
 
 TEST(RamDataset, RegeneratesAfterAProfileChangeOrARelease) {
