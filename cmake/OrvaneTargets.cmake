@@ -28,11 +28,20 @@ function(orvane_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  set(folder_support)
+  if(support_sources)
+    # Compiled once and linked by every program of the folder, rather than
+    # compiled again into each of them.
+    set(folder_support orvane_${folder}_test_folder_support)
+    add_library(${folder_support} STATIC ${support_sources})
+    target_link_libraries(${folder_support} PUBLIC ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock)
+  endif()
   foreach(test_source ${test_sources})
     get_filename_component(name ${test_source} NAME_WE)
     set(target ${folder}_${name})
-    add_executable(${target} ${test_source} ${support_sources})
-    target_link_libraries(${target} PRIVATE ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+    add_executable(${target} ${test_source})
+    target_link_libraries(${target} PRIVATE ${folder_support} ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock
+                                            GTest::gtest_main)
     # Listing the tests runs the program's static set-up; under the thread
     # sanitizer on a busy machine that takes longer than the 5 s default.
     if(name MATCHES "_slow_test$")
