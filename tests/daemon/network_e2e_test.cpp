@@ -23,14 +23,14 @@ constexpr int A = 0;
 constexpr int B = 1;
 constexpr int C = 2;
 
-std::vector<std::string> blockHashes(const std::string& file) {
+std::vector<Block> minedBlocks(const std::string& file) {
     std::ifstream in(orvane::test::dataPath(file));
-    std::vector<std::string> hashes;
+    std::vector<Block> blocks;
     for (std::string line; std::getline(in, line);) {
         const std::vector<uint8_t> bytes = orvane::test::unhex(line);
-        hashes.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())).hash);
+        blocks.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())));
     }
-    return hashes;
+    return blocks;
 }
 
 class EndToEnd : public testing::Test {
@@ -53,6 +53,17 @@ protected:
         if (eventually([&] { return net_->tipReached(host, hash); }, 120s)) return testing::AssertionSuccess();
         return testing::AssertionFailure() << "host " << host << " never reached " << hash << "\n"
                                            << net_->daemonLog(host);
+    }
+
+    // A switch of branch goes through the reorganisation, which leaves no
+    // UpdateTip line; its completion line in the daemon log marks it.
+    [[nodiscard]] testing::AssertionResult reorganises(int host) const {
+        const auto done = [&] {
+            return net_->daemonLog(host).find("[REORG] [OK] Chain reorganization completed successfully") !=
+                   std::string::npos;
+        };
+        if (eventually(done, 120s)) return testing::AssertionSuccess();
+        return testing::AssertionFailure() << "host " << host << " never reorganised\n" << net_->daemonLog(host);
     }
 
     std::optional<TestNetwork> net_;
@@ -96,7 +107,7 @@ TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheCha
         60s))
         << readFile(net_->dataDirectory(C) / "peers.wpk");
 
-    // A light wallet beside C, holding no chain, proves block 0 through C
+    // A light wallet beside C, holding no chain, proves block 0 through B
     // and installs its UTXO snapshot.
     const fs::path probeHome = net_->home(C).parent_path() / "probe";
     fs::create_directories(probeHome);
@@ -113,11 +124,9 @@ TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheCha
     for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), genesis) << "host " << host;
 }
 
-// Needs the second block of the heavier branch under tests/data, which is
-// still being mined: disabled until it is there.
-TEST_F(EndToEnd, DISABLED_AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthers) {
-    const std::vector<std::string> branchA = blockHashes("mined_branch_a.hex");
-    const std::vector<std::string> branchB = blockHashes("mined_branch_b.hex");
+TEST_F(EndToEnd, AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthers) {
+    const std::vector<Block> branchA = minedBlocks("mined_branch_a.hex");
+    const std::vector<Block> branchB = minedBlocks("mined_branch_b.hex");
     ASSERT_EQ(branchA.size(), 1U);
     ASSERT_EQ(branchB.size(), 2U);
     ASSERT_EQ(net_->seed(A, orvane::test::dataPath("mined_branch_a.hex")), 0);
@@ -125,16 +134,24 @@ TEST_F(EndToEnd, DISABLED_AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganis
     ASSERT_EQ(net_->seed(C, orvane::test::dataPath("mined_branch_b.hex")), 0);
 
     startAll({A, B});
-    ASSERT_TRUE(reaches(B, branchA[0]));
+    ASSERT_TRUE(reaches(B, branchA[0].hash));
 
     // C's two blocks outweigh A's one: B switches, and A, which hears of
     // them only from B, switches too.
     startAll({C});
-    ASSERT_TRUE(reaches(B, branchB[1]));
-    ASSERT_TRUE(reaches(A, branchB[1]));
+    ASSERT_TRUE(reorganises(B));
+    ASSERT_TRUE(reorganises(A));
+
+    // A light wallet beside B proves the new tip through A, the far end, and
+    // installs the UTXO snapshot whose root the block commits to.
+    const fs::path probeHome = net_->home(B).parent_path() / "probe";
+    fs::create_directories(probeHome);
+    const CommandResult probe = net_->probeLightWallet(B, probeHome, 2, {net_->addressOn(A, B)});
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, "Light wallet at block #2 " + branchB[1].hash + " " + branchB[1].stateRoot + "\n") << probe.err;
 
     for (const int host : {A, B, C}) net_->stop(host);
-    for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), branchB[1]) << "host " << host;
+    for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), branchB[1].hash) << "host " << host;
 }
 
 }  // namespace
