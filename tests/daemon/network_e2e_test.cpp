@@ -22,6 +22,10 @@ using namespace orvane::daemontest;
 constexpr int A = 0;
 constexpr int B = 1;
 constexpr int C = 2;
+// A host of its own for the light wallet: a daemon takes at most three
+// connections from one address, and the wallet's peer connection and its
+// one-shot requests must not share an address with a daemon's connections.
+constexpr int W = 3;
 
 std::vector<Block> minedBlocks(const std::string& file) {
     std::ifstream in(orvane::test::dataPath(file));
@@ -37,7 +41,7 @@ class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_NAMED_NAMESPACES();
-        net_.emplace(3);
+        net_.emplace(4);
         net_->link(A, B);
         net_->link(B, C);
         // Each knows only its neighbour towards A.
@@ -107,13 +111,12 @@ TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheCha
         60s))
         << readFile(net_->dataDirectory(C) / "peers.wpk");
 
-    // A light wallet beside C, holding no chain, proves block 0 through B
-    // and installs its UTXO snapshot.
-    const fs::path probeHome = net_->home(C).parent_path() / "probe";
-    fs::create_directories(probeHome);
-    const CommandResult probe = net_->probeLightWallet(C, probeHome, 0, {net_->addressOn(B, C)});
-    EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, "Light wallet at block #0\n") << probe.err;
+    // A light wallet holding no chain proves block 0 through B and installs
+    // its UTXO snapshot.
+    net_->link(W, B);
+    const CommandResult probe = net_->probeLightWallet(W, net_->home(W), 0, {net_->addressOn(B, W)});
+    EXPECT_EQ(probe.status, 0) << probe.err << "\nserving daemon:\n" << net_->daemonLog(B);
+    EXPECT_EQ(probe.out, "Light wallet at block #0\n");
 
     // A restarted daemon comes back with its chain.
     net_->stop(B);
@@ -142,13 +145,12 @@ TEST_F(EndToEnd, AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthe
     ASSERT_TRUE(reorganises(B));
     ASSERT_TRUE(reorganises(A));
 
-    // A light wallet beside B proves the new tip through A, the far end, and
-    // installs the UTXO snapshot whose root the block commits to.
-    const fs::path probeHome = net_->home(B).parent_path() / "probe";
-    fs::create_directories(probeHome);
-    const CommandResult probe = net_->probeLightWallet(B, probeHome, 2, {net_->addressOn(A, B)});
-    EXPECT_EQ(probe.status, 0) << probe.err;
-    EXPECT_EQ(probe.out, "Light wallet at block #2 " + branchB[1].hash + " " + branchB[1].stateRoot + "\n") << probe.err;
+    // A light wallet proves the new tip through A, the far end, and installs
+    // the UTXO snapshot whose root the block commits to.
+    net_->link(W, A);
+    const CommandResult probe = net_->probeLightWallet(W, net_->home(W), 2, {net_->addressOn(A, W)});
+    EXPECT_EQ(probe.status, 0) << probe.err << "\nserving daemon:\n" << net_->daemonLog(A);
+    EXPECT_EQ(probe.out, "Light wallet at block #2 " + branchB[1].hash + " " + branchB[1].stateRoot + "\n");
 
     for (const int host : {A, B, C}) net_->stop(host);
     for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), branchB[1].hash) << "host " << host;
