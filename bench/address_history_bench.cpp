@@ -13,7 +13,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -31,10 +30,12 @@
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"
+#include "bench/support/DrainedSocketPair.h"
 #include "bench/support/QuietOutput.h"
 
 namespace {
 
+using orvane::bench::DrainedSocketPair;
 using orvane::bench::QuietOutput;
 
 constexpr int kChainBlocks = 10000;
@@ -83,19 +84,10 @@ public:
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         if (chain->getChainSize() != kChainBlocks + 1) throw std::runtime_error("bench chain not opened");
         net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) throw std::runtime_error("no socket pair");
         checkTenthPage();
-        drain = std::thread([fd = sockets[1]] {
-            std::string buffer(1 << 20, '\0');
-            while (::read(fd, buffer.data(), buffer.size()) > 0) {
-            }
-        });
+        sockets.startDraining();
     }
     ~HistoryNode() {
-        ::shutdown(sockets[0], SHUT_RDWR);
-        drain.join();
-        ::close(sockets[0]);
-        ::close(sockets[1]);
         const orvane::testkit::StderrCapture quiet;
         net.reset();
         chain.reset();
@@ -103,14 +95,14 @@ public:
     HistoryNode(const HistoryNode&) = delete;
     HistoryNode& operator=(const HistoryNode&) = delete;
 
-    [[nodiscard]] int fd() const { return sockets[0]; }
+    [[nodiscard]] int fd() const { return sockets.near(); }
 
     // The tenth page read back once before any timing: a full page, so the
     // benchmark measures the scan and not a refusal.
     void checkTenthPage() {
-        std::thread ask([this] { net->handleGetAddressHistory(sockets[0], kPeerKey, pageRequest(9000)); });
-        const std::string head = readExactly(sockets[1], 9);  // magic, type, length
-        const std::string payload = readExactly(sockets[1], bigEndian32(head, 5));
+        std::thread ask([this] { net->handleGetAddressHistory(sockets.near(), kPeerKey, pageRequest(9000)); });
+        const std::string head = readExactly(sockets.far(), 9);  // magic, type, length
+        const std::string payload = readExactly(sockets.far(), bigEndian32(head, 5));
         ask.join();
         const bool page = static_cast<uint8_t>(head[4]) == toByte(MessageType::ADDRESS_HISTORY) &&
                           payload.substr(0, 4) == "ORHX" && bigEndian32(payload, 10) == 1000;
@@ -122,8 +114,7 @@ public:
     orvane::test::TemporaryHome home;
     std::unique_ptr<Node> chain;
     std::unique_ptr<OrvaneNode> net;
-    int sockets[2] = {-1, -1};
-    std::thread drain;
+    DrainedSocketPair sockets;
 };
 
 HistoryNode& historyNode() {

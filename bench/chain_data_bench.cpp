@@ -13,12 +13,10 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "chain/Node.h"
 #include "net/ChainDataWire.h"
@@ -28,10 +26,12 @@
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"
+#include "bench/support/DrainedSocketPair.h"
 #include "bench/support/QuietOutput.h"
 
 namespace {
 
+using orvane::bench::DrainedSocketPair;
 using orvane::bench::QuietOutput;
 
 constexpr int kChainBlocks = 2000;
@@ -51,18 +51,9 @@ public:
             if (!chain->addBlock(block)) throw std::runtime_error("bench chain refused");
         }
         net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
-        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0) throw std::runtime_error("no socket pair");
-        drain = std::thread([fd = sockets[1]] {
-            std::string buffer(1 << 20, '\0');
-            while (::read(fd, buffer.data(), buffer.size()) > 0) {
-            }
-        });
+        sockets.startDraining();
     }
     ~ServingNode() {
-        ::shutdown(sockets[0], SHUT_RDWR);
-        drain.join();
-        ::close(sockets[0]);
-        ::close(sockets[1]);
         const orvane::testkit::StderrCapture quiet;
         net.reset();
         chain.reset();
@@ -70,14 +61,13 @@ public:
     ServingNode(const ServingNode&) = delete;
     ServingNode& operator=(const ServingNode&) = delete;
 
-    [[nodiscard]] int fd() const { return sockets[0]; }
+    [[nodiscard]] int fd() const { return sockets.near(); }
 
     orvane::test::TemporaryHome home;
     std::vector<Block> blocks;
     std::unique_ptr<Node> chain;
     std::unique_ptr<OrvaneNode> net;
-    int sockets[2] = {-1, -1};
-    std::thread drain;
+    DrainedSocketPair sockets;
 };
 
 ServingNode& servingNode() {
