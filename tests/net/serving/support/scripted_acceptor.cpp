@@ -16,17 +16,28 @@
 namespace orvane::test {
 
 namespace {
-constexpr std::chrono::milliseconds kHandshakeWithin{3000};
-}  // namespace
 
-ScriptedAcceptor::ScriptedAcceptor(Script script) : script_(std::move(script)) {
-    listener_ = OwnedSocket(::socket(AF_INET, SOCK_STREAM, 0));
+constexpr std::chrono::milliseconds kHandshakeWithin{3000};
+
+// A listener on 127.0.0.1 at a port the kernel chooses.
+OwnedSocket loopbackListener() {
+    OwnedSocket listener(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(listener.fd(), 8), 0);
+    return listener;
+}
+
+}  // namespace
+
+ScriptedAcceptor::ScriptedAcceptor(Script script) : ScriptedAcceptor(loopbackListener(), std::move(script)) {}
+
+ScriptedAcceptor::ScriptedAcceptor(OwnedSocket listener, Script script)
+    : script_(std::move(script)), listener_(std::move(listener)) {
+    sockaddr_in address{};
     socklen_t size = sizeof(address);
-    EXPECT_EQ(::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(listener_.fd(), 8), 0);
     EXPECT_EQ(::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&address), &size), 0);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });

@@ -19,6 +19,8 @@ public:
     using Script = std::function<void(const RawPeer&)>;
 
     explicit ScriptedAcceptor(Script script);
+    // Plays the script on a listener the caller has bound already.
+    ScriptedAcceptor(OwnedSocket listener, Script script);
     // Stops accepting and joins the thread (after the script running now ends).
     ~ScriptedAcceptor();
     ScriptedAcceptor(const ScriptedAcceptor&) = delete;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -54,14 +53,8 @@ std::string u32(uint32_t value) {
 }  // namespace
 
 ScriptedPeer::ScriptedPeer(OwnedSocket listener, PeerAnswers answers)
-    : listener_(std::move(listener)), answers_(std::move(answers)) {
-    thread_ = std::thread([this] { serve(); });
-}
-
-ScriptedPeer::~ScriptedPeer() {
-    stop_ = true;
-    thread_.join();
-}
+    : answers_(std::move(answers)),
+      acceptor_(std::move(listener), [this](const RawPeer& peer) { serveConnection(peer); }) {}
 
 std::vector<PeerRequest> ScriptedPeer::requests() const {
     std::lock_guard lock(mutex_);
@@ -74,19 +67,7 @@ size_t ScriptedPeer::asked(MessageType type) const {
         std::count_if(requests_.begin(), requests_.end(), [type](const PeerRequest& r) { return r.type == type; }));
 }
 
-void ScriptedPeer::serve() {
-    while (!stop_) {
-        pollfd entry{listener_.fd(), POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0) continue;
-        OwnedSocket connection(::accept(listener_.fd(), nullptr, nullptr));
-        if (connection.fd() < 0) continue;
-        ++connections_;
-        serveConnection(connection.fd());
-    }
-}
-
-void ScriptedPeer::serveConnection(int fd) {
-    const RawPeer peer(fd);
+void ScriptedPeer::serveConnection(const RawPeer& peer) {
     const auto hello = peer.readFrame(kReadWithin);
     if (!hello || hello->type != toByte(MessageType::HELLO)) return;
     peer.sendFrame(toByte(MessageType::HELLO_ACK), buildHandshakeText("", 7, Block::calculateConsensusHash()));

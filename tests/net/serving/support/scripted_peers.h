@@ -7,17 +7,16 @@
 // One thread per peer serves its connections one after the other.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "net/MessageType.h"
+#include "scripted_acceptor.h"
 #include "support/loopback.h"
 #include "testkit/ChainBuilder.h"
 
@@ -40,25 +39,22 @@ struct PeerRequest {
 class ScriptedPeer {
 public:
     ScriptedPeer(OwnedSocket listener, PeerAnswers answers);
-    ~ScriptedPeer();
     ScriptedPeer(const ScriptedPeer&) = delete;
     ScriptedPeer& operator=(const ScriptedPeer&) = delete;
 
     [[nodiscard]] std::vector<PeerRequest> requests() const;
     [[nodiscard]] size_t asked(MessageType type) const;
-    [[nodiscard]] int connections() const { return connections_.load(); }
+    [[nodiscard]] int connections() const { return acceptor_.accepted(); }
 
 private:
-    void serve();
-    void serveConnection(int fd);
+    void serveConnection(const RawPeer& peer);
 
-    OwnedSocket listener_;
     PeerAnswers answers_;
     mutable std::mutex mutex_;
     std::vector<PeerRequest> requests_;  // mutex_
-    std::atomic<int> connections_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    // Last: its thread starts once the members above exist and is joined
+    // before they go.
+    ScriptedAcceptor acceptor_;
 };
 
 // Listeners on 127.0.0.2 onwards, all at one port that was free on each.
