@@ -30,8 +30,9 @@
 [[nodiscard]] std::set<std::string> interfaceAddresses();
 
 // The node's own addresses: those of the host's interfaces, read again when
-// the copy is older than a minute, and the external address it was told
-// about (by port mapping or an operator). Thread-safe.
+// the copy is older than a minute, and an external address once one is set
+// (the port mapping does not set it: it learns the gateway's address only to
+// log it). Thread-safe.
 class OwnAddresses {
 public:
     // Records the external address; false (and nothing changes) when `text`
