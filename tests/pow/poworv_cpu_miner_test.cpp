@@ -202,6 +202,40 @@ TEST_F(CpuSearch, ReportsAWinnerExactlyWhenTheRangeHoldsOne) {
     }
 }
 
+// Winning nonces as the miner found them when it started its workers for
+// every search, on the 1 MiB stand-in; it must go on finding exactly these.
+// Each range is searched by one worker or holds winners for one worker only
+// (two or three of them, in different groups of nonces walked together), so
+// the answer does not hang on which worker finishes first: it is that
+// worker's lowest winner.
+struct FrozenWin {
+    uint32_t bits;
+    uint64_t start;
+    uint32_t count;
+    uint32_t threads;
+    uint64_t nonce;
+};
+
+const FrozenWin kFrozenWins[] = {
+    {0x200fffff, 0, 200, 1, 7},
+    {0x200fffff, ~0ULL - 5, 40, 1, ~0ULL},  // the last nonce before the wrap
+    {0x2000ffff, 0, 2000, 1, 352},
+    {0x2000ffff, 28913, 120, 3, 28938},  // worker 1 also wins at offset 49
+    {0x2000ffff, 91724, 120, 3, 91736},  // worker 0 also wins at offsets 57 and 84
+    {0x2000ffff, 84745, 280, 7, 84830},  // worker 1 also wins at offset 246
+    {0x2000ffff, 94715, 280, 7, 94815},  // worker 2 also wins at offset 268
+};
+
+TEST_F(CpuSearch, FindsTheSameWinnersAsBefore) {
+    for (const auto& c : kFrozenWins) {
+        PoWOrV::setDifficulty(c.bits);
+        stop = false;
+        const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(c.start, c.count, c.threads, stop);
+        ASSERT_TRUE(result.found) << c.start;
+        EXPECT_EQ(result.nonce, c.nonce) << c.start << " on " << c.threads << " workers";
+    }
+}
+
 // A stop set from outside while the workers search a range too large to
 // finish (2^32 nonces, no winner possible) must end the search.
 TEST_F(CpuSearch, AStopSetDuringTheSearchEndsIt) {
