@@ -17,6 +17,7 @@
 #include "consensus/BlockMiningEngine.h"
 #include "consensus/BlockMiningPlan.h"
 #include "pow/poworv.h"
+#include "pow/worker_crew.h"
 
 namespace {
 
@@ -26,7 +27,9 @@ void report(const std::string& code, const std::string& message) {
     std::cout << BlockBoostUtils::formatInfo(code, message) << std::endl;
 }
 
-// The process-wide PoWOrV engine.
+// The process-wide PoWOrV engine, with the CPU worker threads of one mining
+// run: started by the first CPU batch, woken for every later one, joined when
+// the run ends (normally or by an exception).
 class PoWOrVEngine final : public MiningEngine {
 public:
     MiningPlan planFor(uint32_t ramWalkSteps) override {
@@ -43,11 +46,14 @@ public:
     bool gpuReady() override { return PoWOrV::gpuInitPersistent() && PoWOrV::gpuUpdateHeaderAndTarget(); }
     void gpuShutdown() override { PoWOrV::gpuShutdownPersistent(); }
     PoWOrV::GPUResult mineHybrid(uint64_t start, uint32_t gpuCount, uint32_t cpuCount, uint32_t cpuThreads) override {
-        return PoWOrV::mineHybridFullPersistent(start, gpuCount, cpuCount, cpuThreads);
+        return PoWOrV::mineHybridFullPersistent(cpuCrew_, start, gpuCount, cpuCount, cpuThreads);
     }
     PoWOrV::GPUResult mineCpu(uint64_t start, uint32_t count, uint32_t cpuThreads) override {
-        return PoWOrV::mineCPU(start, count, cpuThreads);
+        return PoWOrV::mineCPU(cpuCrew_, start, count, cpuThreads);
     }
+
+private:
+    PoWOrV::WorkerCrew cpuCrew_;
 };
 
 // Seconds since `start` with millisecond resolution, never below 0.001.

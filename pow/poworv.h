@@ -81,5 +81,9 @@ void setGPUDevice(int index);
 // Searches the nonces start .. start + count - 1 on `threads` workers (0: the
 // machine's threads less one) against the current target.
 [[nodiscard]] GPUResult mineCPU(uint64_t start, uint32_t count, uint32_t threads);
+// The same search on the threads of the caller's crew, which outlive the call
+// (a mining run keeps one crew for all its batches). Throws std::system_error
+// when a worker thread cannot be started.
+[[nodiscard]] GPUResult mineCPU(WorkerCrew& crew, uint64_t start, uint32_t count, uint32_t threads);
 
 }  // namespace PoWOrV

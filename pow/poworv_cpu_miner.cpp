@@ -1,6 +1,5 @@
 // The PoWOrV hash over the dataset in memory and the multi-threaded CPU nonce search.
 #include <stdexcept>
-#include <system_error>
 #include <thread>
 
 #include "pow/poworv_engine.h"
@@ -29,12 +28,13 @@ struct Search {
 
 // Nonces one worker walks at once: enough overlapping reads to hide most of
 // the memory latency of a random read over gigabytes.
-constexpr size_t kNoncesInFlight = 8;
+constexpr size_t kNoncesInFlight = 16;
 
 // Worker t takes the offsets t, t + T, t + 2T, ... in groups of up to
 // kNoncesInFlight. The stop flag is polled before each group and between the
 // rounds of its walk, so a stop (or a win by another worker) ends the work
-// within one walk step; an interrupted group is dropped unreported.
+// within one walk step; an interrupted group is dropped unreported. Within a
+// group the lowest winning offset is the one claimed.
 void searchInterleaved(Search& search, uint32_t worker) noexcept {
     const uint64_t* words = ramBuffer.data();
     const uint64_t wordCount = ramBuffer.size();
@@ -97,30 +97,31 @@ Hash32 verifyHash(uint64_t nonce) {
     return finalizeCPU(nonce, calculateH1ForHeader(g_header, nonce));
 }
 
-GPUResult mineCPUPrepared(uint64_t start, uint32_t count, uint32_t threads, std::atomic<bool>& stop) {
+GPUResult mineCPUPrepared(WorkerCrew& crew, uint64_t start, uint32_t count, uint32_t threads,
+                          std::atomic<bool>& stop) {
     if (count == 0 || stop.load()) return GPUResult{};
     requireDataset();
     Search search{start, count, cpuWorkerCount(threads, count, std::thread::hardware_concurrency()),
                   profileForBits(g_bits).steps, stop};
-    std::vector<std::thread> workers;
-    workers.reserve(search.workers);
-    try {
-        for (uint32_t t = 0; t < search.workers; ++t) workers.emplace_back(searchInterleaved, std::ref(search), t);
-    } catch (...) {
-        // A worker the system refused: stop the ones already running before leaving.
-        stop.store(true);
-        for (auto& worker : workers) worker.join();
-        throw;
-    }
-    for (auto& worker : workers) worker.join();
+    crew.run(search.workers, [&search](uint32_t worker) { searchInterleaved(search, worker); });
     return search.result;
 }
 
-GPUResult mineCPU(uint64_t start, uint32_t count, uint32_t threads) {
+GPUResult mineCPUPrepared(uint64_t start, uint32_t count, uint32_t threads, std::atomic<bool>& stop) {
+    WorkerCrew crew;
+    return mineCPUPrepared(crew, start, count, threads, stop);
+}
+
+GPUResult mineCPU(WorkerCrew& crew, uint64_t start, uint32_t count, uint32_t threads) {
     std::lock_guard lock(g_contextMutex);
     ensureRamBufferReady(g_bits);
     std::atomic<bool> stop{false};
-    return mineCPUPrepared(start, count, threads, stop);
+    return mineCPUPrepared(crew, start, count, threads, stop);
+}
+
+GPUResult mineCPU(uint64_t start, uint32_t count, uint32_t threads) {
+    WorkerCrew crew;
+    return mineCPU(crew, start, count, threads);
 }
 
 }  // namespace PoWOrV

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pow/poworv.h"
+#include "pow/worker_crew.h"
 
 namespace PoWOrV {
 
@@ -47,5 +48,8 @@ extern std::mutex g_ramMutex;
 // caller holds g_contextMutex. Throws std::logic_error for an empty dataset
 // and std::system_error when no worker can be started.
 [[nodiscard]] GPUResult mineCPUPrepared(uint64_t start, uint32_t count, uint32_t threads, std::atomic<bool>& stop);
+// The same on the crew's threads, started as needed and kept after the call.
+[[nodiscard]] GPUResult mineCPUPrepared(WorkerCrew& crew, uint64_t start, uint32_t count, uint32_t threads,
+                                        std::atomic<bool>& stop);
 
 }  // namespace PoWOrV

@@ -10,6 +10,8 @@
 
 namespace PoWOrV {
 
+class WorkerCrew;
+
 // True when GPU mining is usable: reuses or (re)builds the context for the
 // current device, dataset, header, target and walk length and checks one
 // nonce against the CPU. A header longer than the kernel's 248-byte buffer
@@ -31,5 +33,8 @@ void gpuShutdownPersistent();
 // cpuCount nonces; a GPU winner is preferred. Throws what the CPU task throws.
 [[nodiscard]] GPUResult mineHybridFullPersistent(uint64_t start, uint32_t gpuCount, uint32_t cpuCount,
                                                  uint32_t cpuThreads);
+// The same with the CPU share run by the caller's crew, whose threads outlive the call.
+[[nodiscard]] GPUResult mineHybridFullPersistent(WorkerCrew& crew, uint64_t start, uint32_t gpuCount,
+                                                 uint32_t cpuCount, uint32_t cpuThreads);
 
 }  // namespace PoWOrV

@@ -48,15 +48,21 @@ GPUResult mineGPUFullPersistent(uint64_t start, uint32_t count) {
 }
 
 GPUResult mineHybridFullPersistent(uint64_t start, uint32_t gpuCount, uint32_t cpuCount, uint32_t cpuThreads) {
+    WorkerCrew crew;
+    return mineHybridFullPersistent(crew, start, gpuCount, cpuCount, cpuThreads);
+}
+
+GPUResult mineHybridFullPersistent(WorkerCrew& crew, uint64_t start, uint32_t gpuCount, uint32_t cpuCount,
+                                   uint32_t cpuThreads) {
     std::lock_guard lock(g_contextMutex);
     ensureRamBufferReady(g_bits);
     if (cpuCount == 0) return mineGPUFullPersistent(start, gpuCount);
     std::atomic<bool> stop{false};
-    if (gpuCount == 0) return mineCPUPrepared(start, cpuCount, cpuThreads, stop);
+    if (gpuCount == 0) return mineCPUPrepared(crew, start, cpuCount, cpuThreads, stop);
 
     // The CPU task reads the engine state this thread keeps stable by holding the mutex.
-    auto cpuTask = std::async(std::launch::async, [&stop, start, gpuCount, cpuCount, cpuThreads] {
-        return mineCPUPrepared(start + gpuCount, cpuCount, cpuThreads, stop);
+    auto cpuTask = std::async(std::launch::async, [&crew, &stop, start, gpuCount, cpuCount, cpuThreads] {
+        return mineCPUPrepared(crew, start + gpuCount, cpuCount, cpuThreads, stop);
     });
     GPUResult gpu{};
     try {

@@ -93,24 +93,42 @@ template <typename WordAt>
     return walk.acc;
 }
 
+// idx mod N for the walk over words in memory. N is a power of two for the
+// base profile (2^28 words), where a mask gives the same remainder as the
+// division at a fraction of its cost; every other N divides.
+class WordIndexReducer {
+public:
+    explicit WordIndexReducer(uint64_t wordCount) noexcept
+        : wordCount_(wordCount), powerOfTwo_(wordCount != 0 && (wordCount & (wordCount - 1)) == 0) {}
+    [[nodiscard]] uint64_t operator()(uint64_t idx) const noexcept {
+        return powerOfTwo_ ? idx & (wordCount_ - 1) : idx % wordCount_;
+    }
+
+private:
+    uint64_t wordCount_;
+    bool powerOfTwo_;
+};
+
 // Advances `count` independent walks (count <= MaxLanes) together over words
-// held in memory: each round issues every walk's read before it uses any, so
-// the reads' memory latencies overlap instead of adding up. Each walk gets
-// exactly the steps walkAccumulator would give it. shouldStop() is asked
+// held in memory: each round computes every walk's index before it reads any
+// word, so the reads' memory latencies overlap instead of adding up. Each walk
+// gets exactly the steps walkAccumulator would give it. shouldStop() is asked
 // before every round, so a stop ends the group within one step; returns false
 // when it did (the walks are then incomplete and must be dropped).
+// No software prefetch: over gigabytes nearly every read also misses the TLB,
+// and measured prefetches then cost more than they hide.
 template <size_t MaxLanes, typename ShouldStop>
 [[nodiscard]] inline bool walkInterleavedInMemory(WalkRegisters (&walks)[MaxLanes], size_t count, uint32_t steps,
                                                   const uint64_t* words, uint64_t wordCount,
                                                   const ShouldStop& shouldStop) noexcept {
+    const WordIndexReducer reduce(wordCount);
     for (uint64_t r = 0; r < steps; ++r) {
         if (shouldStop()) return false;
         uint64_t idx[MaxLanes];
         const uint64_t* at[MaxLanes];
         for (size_t j = 0; j < count; ++j) {
             idx[j] = walks[j].index(r);
-            at[j] = words + idx[j] % wordCount;
-            __builtin_prefetch(at[j]);
+            at[j] = words + reduce(idx[j]);
         }
         for (size_t j = 0; j < count; ++j) walks[j].absorb(r, idx[j], *at[j]);
     }

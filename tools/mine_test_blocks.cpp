@@ -32,6 +32,7 @@
 #include "chain/UtxoRoot.h"
 #include "common/CryptoUtils.h"
 #include "pow/poworv.h"
+#include "pow/worker_crew.h"
 
 namespace {
 
@@ -122,10 +123,11 @@ void mine(Block& block, uint32_t threads, uint64_t first) {
     PoWOrV::init(header);
     PoWOrV::setDifficulty(block.bits);
 
+    PoWOrV::WorkerCrew crew;  // one set of worker threads for every batch of this block
     const auto start = std::chrono::steady_clock::now();
     auto lastReport = start;
     for (uint64_t next = first;; next += kBatch) {
-        const PoWOrV::GPUResult result = PoWOrV::mineCPU(next, kBatch, threads);
+        const PoWOrV::GPUResult result = PoWOrV::mineCPU(crew, next, kBatch, threads);
         if (result.found) {
             block.nonce = result.nonce;
             block.hash = PoWOrV::hashToHex(result.hash);

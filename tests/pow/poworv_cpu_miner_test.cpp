@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "pow/poworv.h"
 #include "pow/poworv_engine.h"
 #include "pow/poworv_walk.h"
+#include "pow/worker_crew.h"
 
 namespace {
 
@@ -101,25 +103,41 @@ TEST(CpuMiner, InMemoryHashEqualsTheRecomputingWalkOverTheSameWords) {
     }
 }
 
-// The miner walks several nonces at once; each must come out as if walked alone,
-// whatever the group size.
-TEST(CpuMiner, InterleavedWalksEqualSingleWalks) {
-    PoWOrV::generateRamBuffer(1, 1, 1024);
-    const auto& words = PoWOrV::getRamBufferRef();
-    const auto header = blockLikeHeader();
-    for (size_t lanes = 1; lanes <= 8; ++lanes) {
-        PoWOrV::detail::WalkRegisters walks[8];
-        PoWOrV::Hash32 h1s[8];
-        for (size_t j = 0; j < lanes; ++j) {
-            h1s[j] = PoWOrV::calculateH1ForHeader(header, 31 * j + lanes);
-            walks[j] = PoWOrV::detail::startWalk(31 * j + lanes, h1s[j]);
+// The in-memory walk reduces indices with a mask when N is a power of two and
+// divides otherwise; both must give idx mod N for every index.
+TEST(CpuMiner, ReducesWalkIndicesModuloTheWordCount) {
+    const uint64_t wordCounts[] = {1, 2, 131072, 268435456, 3, 393216, 454295552, ~uint64_t{0}};
+    for (const uint64_t words : wordCounts) {
+        const PoWOrV::detail::WordIndexReducer reduce(words);
+        for (const uint64_t idx : {uint64_t{0}, uint64_t{1}, words - 1, words, words + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+            EXPECT_EQ(reduce(idx), idx % words) << idx << " mod " << words;
         }
-        const auto never = [] { return false; };
-        ASSERT_TRUE(PoWOrV::detail::walkInterleavedInMemory(walks, lanes, 1024, words.data(), words.size(), never));
-        for (size_t j = 0; j < lanes; ++j) {
-            const uint64_t alone = PoWOrV::detail::walkAccumulator(31 * j + lanes, h1s[j], 1024, words.size(),
-                                                                   [&words](uint64_t i) { return words[i]; });
-            EXPECT_EQ(walks[j].acc, alone) << "lane " << j << " of " << lanes;
+    }
+}
+
+// The miner walks several nonces at once; each must come out as if walked
+// alone, whatever the group size, over a power-of-two word count (masked)
+// and another one (divided).
+TEST(CpuMiner, InterleavedWalksEqualSingleWalks) {
+    const auto header = blockLikeHeader();
+    for (const uint64_t mebibytes : {1u, 3u}) {
+        PoWOrV::generateRamBuffer(mebibytes, mebibytes, 1024);
+        const auto& words = PoWOrV::getRamBufferRef();
+        for (const size_t lanes : {1u, 2u, 7u, 8u, 15u, 16u, 31u, 32u}) {
+            PoWOrV::detail::WalkRegisters walks[32];
+            PoWOrV::Hash32 h1s[32];
+            for (size_t j = 0; j < lanes; ++j) {
+                h1s[j] = PoWOrV::calculateH1ForHeader(header, 31 * j + lanes);
+                walks[j] = PoWOrV::detail::startWalk(31 * j + lanes, h1s[j]);
+            }
+            const auto never = [] { return false; };
+            ASSERT_TRUE(
+                PoWOrV::detail::walkInterleavedInMemory(walks, lanes, 1024, words.data(), words.size(), never));
+            for (size_t j = 0; j < lanes; ++j) {
+                const uint64_t alone = PoWOrV::detail::walkAccumulator(31 * j + lanes, h1s[j], 1024, words.size(),
+                                                                       [&words](uint64_t i) { return words[i]; });
+                EXPECT_EQ(walks[j].acc, alone) << "lane " << j << " of " << lanes << " over " << mebibytes << " MiB";
+            }
         }
     }
 }
@@ -226,14 +244,39 @@ const FrozenWin kFrozenWins[] = {
     {0x2000ffff, 94715, 280, 7, 94815},  // worker 2 also wins at offset 268
 };
 
+// Both with workers started for the one search and with one crew kept over
+// every search, as a mining run keeps it.
 TEST_F(CpuSearch, FindsTheSameWinnersAsBefore) {
-    for (const auto& c : kFrozenWins) {
-        PoWOrV::setDifficulty(c.bits);
-        stop = false;
-        const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(c.start, c.count, c.threads, stop);
-        ASSERT_TRUE(result.found) << c.start;
-        EXPECT_EQ(result.nonce, c.nonce) << c.start << " on " << c.threads << " workers";
+    PoWOrV::WorkerCrew crew;
+    for (const bool sharedCrew : {false, true}) {
+        for (const auto& c : kFrozenWins) {
+            PoWOrV::setDifficulty(c.bits);
+            stop = false;
+            const PoWOrV::GPUResult result = sharedCrew
+                                                 ? PoWOrV::mineCPUPrepared(crew, c.start, c.count, c.threads, stop)
+                                                 : PoWOrV::mineCPUPrepared(c.start, c.count, c.threads, stop);
+            ASSERT_TRUE(result.found) << c.start;
+            EXPECT_EQ(result.nonce, c.nonce) << c.start << " on " << c.threads << " workers, shared crew " << sharedCrew;
+        }
     }
+    EXPECT_EQ(crew.threadCount(), 7u);
+}
+
+// A crew that cannot start a worker fails the search before any nonce is
+// walked, leaves the caller's stop flag alone and still serves later searches.
+TEST_F(CpuSearch, AWorkerThatCannotStartFailsTheSearchAndSparesTheCrew) {
+    int starts = 0;
+    PoWOrV::WorkerCrew crew([&starts](std::function<void()> body) {
+        if (++starts == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        return std::thread(std::move(body));
+    });
+    const FrozenWin& win = kFrozenWins[3];
+    PoWOrV::setDifficulty(win.bits);
+    EXPECT_THROW((void)PoWOrV::mineCPUPrepared(crew, win.start, win.count, win.threads, stop), std::system_error);
+    EXPECT_FALSE(stop.load());
+    const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(crew, win.start, win.count, win.threads, stop);
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(result.nonce, win.nonce);
 }
 
 // A stop set from outside while the workers search a range too large to
@@ -254,10 +297,17 @@ TEST_F(CpuSearch, AStopSetDuringTheSearchEndsIt) {
             std::_Exit(1);
         }
     });
-    const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(0, UINT32_MAX, 2, stop);
+    PoWOrV::WorkerCrew crew;
+    const PoWOrV::GPUResult result = PoWOrV::mineCPUPrepared(crew, 0, UINT32_MAX, 2, stop);
     searching = false;
     stopper.join();
     EXPECT_FALSE(result.found);
+
+    // The crew's workers came back from the stopped search and serve the next one.
+    const FrozenWin& win = kFrozenWins[5];
+    PoWOrV::setDifficulty(win.bits);
+    stop = false;
+    EXPECT_EQ(PoWOrV::mineCPUPrepared(crew, win.start, win.count, win.threads, stop).nonce, win.nonce);
 }
 
 }  // namespace
