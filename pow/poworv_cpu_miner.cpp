@@ -26,12 +26,8 @@ struct Search {
     GPUResult result{};
 };
 
-// Nonces one worker walks at once: enough overlapping reads to hide most of
-// the memory latency of a random read over gigabytes.
-constexpr size_t kNoncesInFlight = 16;
-
 // Worker t takes the offsets t, t + T, t + 2T, ... in groups of up to
-// kNoncesInFlight. The stop flag is polled before each group and between the
+// kCpuNoncesInFlight. The stop flag is polled before each group and between the
 // rounds of its walk, so a stop (or a win by another worker) ends the work
 // within one walk step; an interrupted group is dropped unreported. Within a
 // group the lowest winning offset is the one claimed.
@@ -41,11 +37,11 @@ void searchInterleaved(Search& search, uint32_t worker) noexcept {
     uint64_t offset = worker;
     while (offset < search.count) {
         if (search.stop.load(std::memory_order_relaxed)) return;
-        uint64_t nonces[kNoncesInFlight];
-        Hash32 h1s[kNoncesInFlight];
-        detail::WalkRegisters walks[kNoncesInFlight];
+        uint64_t nonces[kCpuNoncesInFlight];
+        Hash32 h1s[kCpuNoncesInFlight];
+        detail::WalkRegisters walks[kCpuNoncesInFlight];
         size_t lanes = 0;
-        for (; lanes < kNoncesInFlight && offset < search.count; ++lanes, offset += search.workers) {
+        for (; lanes < kCpuNoncesInFlight && offset < search.count; ++lanes, offset += search.workers) {
             nonces[lanes] = search.start + offset;
             h1s[lanes] = calculateH1ForHeader(g_header, nonces[lanes]);
             walks[lanes] = detail::startWalk(nonces[lanes], h1s[lanes]);

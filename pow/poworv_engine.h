@@ -34,6 +34,12 @@ extern std::mutex g_ramMutex;
 // True when the hash, read big-endian, is at most the target.
 [[nodiscard]] bool meetsTarget(const Hash32& hash, const Hash32& target) noexcept;
 
+// Nonces one CPU worker walks at once, their reads overlapping. Sixteen is
+// also each worker's share of a mining batch, so one group covers it.
+// Measured over the 2 GiB dataset, thirty-two gained nothing and eight was
+// slower on one thread and on larger batches.
+inline constexpr size_t kCpuNoncesInFlight = 16;
+
 // Worker threads of a CPU search: 0 asks for the machine's threads less one
 // (all of them on one- or two-thread machines), any request is held to 1..64,
 // and never more workers than nonces.
