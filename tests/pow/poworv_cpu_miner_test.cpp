@@ -259,7 +259,7 @@ TEST_F(CpuSearch, FindsTheSameWinnersAsBefore) {
             EXPECT_EQ(result.nonce, c.nonce) << c.start << " on " << c.threads << " workers, shared crew " << sharedCrew;
         }
     }
-    EXPECT_EQ(crew.threadCount(), 7u);
+    EXPECT_EQ(crew.threadCount(), 6u);  // the caller is the seventh worker
 }
 
 // A crew that cannot start a worker fails the search before any nonce is

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -11,33 +13,34 @@
 
 namespace {
 
-// Every run must call the job once for each index below its worker count,
-// each on its own thread, and keep the threads of earlier runs instead of
-// starting new ones.
+// Every run must call the job once for each index below its worker count:
+// index 0 on the caller, every other one on its own thread of the crew. The
+// threads of earlier runs serve later ones instead of new threads.
 TEST(WorkerCrew, RunsEachIndexOnceOnThreadsKeptBetweenRuns) {
     std::atomic<int> started{0};
     PoWOrV::WorkerCrew crew([&started](std::function<void()> body) {
         ++started;
         return std::thread(std::move(body));
     });
-    std::set<std::thread::id> everyThread;
+    std::set<std::thread::id> crewThreads;
     for (const uint32_t workers : {3u, 3u, 1u, 5u, 2u, 5u}) {
         std::mutex mutex;
         std::vector<int> calls(8, 0);
-        std::set<std::thread::id> threads;
+        std::vector<std::thread::id> ranOn(8);
         crew.run(workers, [&](uint32_t index) {
             std::lock_guard lock(mutex);
             ++calls[index];
-            threads.insert(std::this_thread::get_id());
+            ranOn[index] = std::this_thread::get_id();
         });
         for (uint32_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i], i < workers ? 1 : 0) << workers << " workers";
-        EXPECT_EQ(threads.size(), workers);
-        EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << "the caller only waits";
-        everyThread.insert(threads.begin(), threads.end());
+        EXPECT_EQ(ranOn[0], std::this_thread::get_id());
+        const std::set<std::thread::id> threads(ranOn.begin(), ranOn.begin() + workers);
+        EXPECT_EQ(threads.size(), workers) << "one thread for each index";
+        crewThreads.insert(ranOn.begin() + 1, ranOn.begin() + workers);
     }
-    EXPECT_EQ(started.load(), 5) << "threads are started only when a run needs more";
-    EXPECT_EQ(everyThread.size(), 5u);
-    EXPECT_EQ(crew.threadCount(), 5u);
+    EXPECT_EQ(started.load(), 4) << "threads are started only when a run needs more";
+    EXPECT_EQ(crewThreads.size(), 4u);
+    EXPECT_EQ(crew.threadCount(), 4u);
     crew.run(0, [](uint32_t) { ADD_FAILURE() << "no worker asked for"; });
 }
 
@@ -55,11 +58,27 @@ TEST(WorkerCrew, ARefusedThreadEndsTheRunBeforeAnyJobStarts) {
     EXPECT_EQ(jobs.load(), 0);
     EXPECT_EQ(crew.threadCount(), 2u);
 
-    crew.run(2, [&jobs](uint32_t) { ++jobs; });
-    EXPECT_EQ(jobs.load(), 2);
+    crew.run(3, [&jobs](uint32_t) { ++jobs; });
+    EXPECT_EQ(jobs.load(), 3);
     crew.run(4, [&jobs](uint32_t) { ++jobs; });  // the starter now agrees again
-    EXPECT_EQ(jobs.load(), 6);
-    EXPECT_EQ(crew.threadCount(), 4u);
+    EXPECT_EQ(jobs.load(), 7);
+    EXPECT_EQ(crew.threadCount(), 3u);
+}
+
+// A job that throws on the caller's index is rethrown only after the crew's
+// workers are done with the job, and the crew serves the next run.
+TEST(WorkerCrew, AThrowingJobIsRethrownOnceTheOthersAreDone) {
+    PoWOrV::WorkerCrew crew;
+    std::atomic<int> others{0};
+    const auto job = [&others](uint32_t index) {
+        if (index == 0) throw std::runtime_error("job failed");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++others;
+    };
+    EXPECT_THROW(crew.run(4, job), std::runtime_error);
+    EXPECT_EQ(others.load(), 3);
+    crew.run(3, [&others](uint32_t) { ++others; });
+    EXPECT_EQ(others.load(), 6);
 }
 
 // Two callers sharing one crew take turns: neither run loses a job to the other.
