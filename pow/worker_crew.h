@@ -34,8 +34,10 @@ public:
     // other one on a thread of the crew, and returns when all have returned.
     // Starts the threads still missing first; when one cannot be started,
     // throws std::system_error before any job runs (the threads started stay
-    // idle in the crew). A job that throws is rethrown once every worker is
-    // done. One run at a time: concurrent callers take turns.
+    // idle in the crew). The job must not throw on a crew thread: as on any
+    // thread, that ends the process. A throw on the caller's index 0 is
+    // rethrown once every crew worker is done with the job. One run at a
+    // time: concurrent callers take turns.
     void run(uint32_t workers, const std::function<void(uint32_t)>& job);
 
     // Threads started so far: one fewer than the most workers a run asked for.
