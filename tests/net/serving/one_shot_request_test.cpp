@@ -322,6 +322,38 @@ BranchAnswer forkAbove(int32_t shared) {
     };
 }
 
+// The heights a scripted peer was asked for, read by the test while the
+// acceptor's thread records them.
+class ProbeLog {
+public:
+    void record(int32_t height) {
+        std::lock_guard lock(mutex_);
+        asked_.push_back(height);
+    }
+    [[nodiscard]] std::vector<int32_t> asked() const {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<int32_t> asked_;
+};
+
+// Answers every ancestor probe with answerFor(height), after beforeAnswer()
+// has run; other frames are passed over.
+void answerProbes(const RawPeer& peer, ProbeLog& probes, const std::function<std::string(int32_t)>& answerFor,
+                  const std::function<void()>& beforeAnswer) {
+    acceptHandshakeAndAnnounce(peer);
+    while (const auto request = peer.readFrame(kWithin)) {
+        if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
+        const int32_t height = *wire::parseBlockIndexRequest(request->payload);
+        probes.record(height);
+        beforeAnswer();
+        peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4), wrap(containerOf({answerFor(height)})));
+    }
+}
+
 TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
     struct Case {
         const char* name;
@@ -346,31 +378,18 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
     const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::mutex askedMutex;
-        std::vector<int32_t> asked;
+        ProbeLog probes;
         ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-            acceptHandshakeAndAnnounce(peer);
-            while (const auto request = peer.readFrame(kWithin)) {
-                if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
-                const int32_t height = *wire::parseBlockIndexRequest(request->payload);
-                {
-                    std::lock_guard lock(askedMutex);
-                    asked.push_back(height);
-                }
-                peer.sendFrame(byteOf(MessageType::PING), "");
-                peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4),
-                               wrap(containerOf({c.answerFor(local, height)})));
-            }
+            answerProbes(
+                peer, probes, [&](int32_t height) { return c.answerFor(local, height); },
+                [&peer] { peer.sendFrame(byteOf(MessageType::PING), ""); });
         });
         OneShotNode node(acceptor.port());
         int32_t found = -2;
         const std::string log =
             stderrOf([&] { found = node.net->findCommonAncestorWithPeer(kKey, c.localTip, c.peerHeight); });
         EXPECT_EQ(found, c.expected) << log;
-        {
-            std::lock_guard lock(askedMutex);
-            EXPECT_EQ(asked, c.probes);
-        }
+        EXPECT_EQ(probes.asked(), c.probes);
         if (!c.line.empty()) {
             EXPECT_NE(log.find(c.line), std::string::npos) << log;
         }
@@ -383,29 +402,18 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
 TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
     orvane::test::VirtualNetClock clock;
     const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
-    std::mutex askedMutex;
-    std::vector<int32_t> asked;
+    ProbeLog probes;
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
-        acceptHandshakeAndAnnounce(peer);
-        while (const auto request = peer.readFrame(kWithin)) {
-            if (request->type != byteOf(MessageType::GET_BLOCK_BY_INDEX)) continue;
-            const int32_t height = *wire::parseBlockIndexRequest(request->payload);
-            {
-                std::lock_guard lock(askedMutex);
-                asked.push_back(height);
-            }
-            clock.advance(std::chrono::seconds(25));
-            peer.sendFrame(byteOf(MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4),
-                           wrap(containerOf({forkAbove(0)(local, height)})));
-        }
+        answerProbes(
+            peer, probes, [&](int32_t height) { return forkAbove(0)(local, height); },
+            [&clock] { clock.advance(std::chrono::seconds(25)); });
     });
     OneShotNode node(acceptor.port());
     int32_t found = -2;
     const std::string log = stderrOf([&] { found = node.net->findCommonAncestorWithPeer(kKey, 7, 7); });
     EXPECT_EQ(found, -1) << log;
     EXPECT_NE(log.find("[FORK SYNC] Ancestor search with " + kKey + " ran out of time."), std::string::npos) << log;
-    std::lock_guard lock(askedMutex);
-    EXPECT_EQ(asked, (std::vector<int32_t>{7, 6, 5, 3, 0}));
+    EXPECT_EQ(probes.asked(), (std::vector<int32_t>{7, 6, 5, 3, 0}));
 }
 
 TEST(OneShotAncestor, NegativeStartMakesNoConnection) {
