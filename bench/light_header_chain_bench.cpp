@@ -11,8 +11,6 @@
 // the real one.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -37,6 +35,7 @@
 #include "support/test_data.h"
 #include "testkit/PowSeam.h"
 #include "testkit/StderrCapture.h"
+#include "bench/support/LoopbackListener.h"
 #include "bench/support/QuietOutput.h"
 
 namespace {
@@ -80,35 +79,24 @@ public:
             for (int h = start; h < start + 512 && h <= kHeaders; ++h) entries.push_back(entryOf(chain[h]));
             answers_[start] = orvane::net::encodeHeaders(entries);
         }
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("no loopback listener");
-        }
-        port_ = ntohs(address.sin_port);
         thread_ = std::thread([this] { serve(); });
     }
     ~HeaderServer() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
     }
     HeaderServer(const HeaderServer&) = delete;
     HeaderServer& operator=(const HeaderServer&) = delete;
 
-    [[nodiscard]] int port() const noexcept { return port_; }
+    [[nodiscard]] int port() const noexcept { return listener_.port(); }
 
 private:
     void serve() {
         const std::string ack = buildHandshakeText("", kHeaders, Block::calculateConsensusHash());
         while (!stop_) {
-            pollfd entry{listener_, POLLIN, 0};
+            pollfd entry{listener_.fd(), POLLIN, 0};
             if (::poll(&entry, 1, 20) <= 0) continue;
-            const int fd = ::accept(listener_, nullptr, nullptr);
+            const int fd = ::accept(listener_.fd(), nullptr, nullptr);
             if (fd < 0) continue;
             MessageType type{};
             std::string payload;
@@ -129,8 +117,7 @@ private:
     }
 
     std::map<int32_t, std::string> answers_;
-    int listener_ = -1;
-    int port_ = 0;
+    orvane::bench::LoopbackListener listener_{8};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

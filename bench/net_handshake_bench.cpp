@@ -30,6 +30,7 @@
 #include "net/FrameHead.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "bench/support/LoopbackListener.h"
 #include "bench/support/QuietOutput.h"
 
 namespace {
@@ -47,21 +48,11 @@ class ServingNode {
 public:
     ServingNode() {
         std::signal(SIGPIPE, SIG_IGN);
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listenFd_, 128) != 0 || ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            throw std::runtime_error("cannot listen on 127.0.0.1");
-        }
-        port_ = ntohs(address.sin_port);
         path_ = std::filesystem::temp_directory_path() / ("orvane-handshake-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(path_);
         chain_ = std::make_unique<Node>((path_ / "chain").string(), Node::CHAINGUARD_DISABLED);
         // One-shot sockets dial the node's own port: the port this node listens on.
-        net_ = std::make_unique<OrvaneNode>(port_, *chain_, OrvaneNode::QUERY_ONLY);
+        net_ = std::make_unique<OrvaneNode>(listener_.port(), *chain_, OrvaneNode::QUERY_ONLY);
         {
             std::lock_guard lock(net_->rateMutex);
             net_->rateBuckets["127.0.0.1"] = TokenBucket{100.0, 1e12, std::nullopt};
@@ -70,9 +61,8 @@ public:
     }
 
     ~ServingNode() {
-        ::shutdown(listenFd_, SHUT_RDWR);
+        ::shutdown(listener_.fd(), SHUT_RDWR);
         acceptThread_.join();
-        ::close(listenFd_);
         {
             std::lock_guard lock(net_->connectionsMutex);
             for (const auto& [key, socket] : net_->peerSockets) ::shutdown(socket, SHUT_RDWR);
@@ -87,14 +77,14 @@ public:
     ServingNode& operator=(const ServingNode&) = delete;
 
     [[nodiscard]] OrvaneNode& net() { return *net_; }
-    [[nodiscard]] int port() const { return port_; }
+    [[nodiscard]] int port() const { return listener_.port(); }
 
 private:
     void acceptLoop() {
         while (true) {
             sockaddr_in remote{};
             socklen_t length = sizeof(remote);
-            const int fd = ::accept(listenFd_, reinterpret_cast<sockaddr*>(&remote), &length);
+            const int fd = ::accept(listener_.fd(), reinterpret_cast<sockaddr*>(&remote), &length);
             if (fd < 0) return;
             setNoDelay(fd);
             timeval timeout{1, 0};
@@ -117,8 +107,7 @@ private:
         }
     }
 
-    int listenFd_ = -1;
-    int port_ = 0;
+    orvane::bench::LoopbackListener listener_{128};
     std::filesystem::path path_;
     std::unique_ptr<Node> chain_;
     std::unique_ptr<OrvaneNode> net_;
