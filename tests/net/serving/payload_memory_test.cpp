@@ -55,7 +55,13 @@ void notePeak(int64_t now) {
 
 }  // namespace
 
-void* operator new(std::size_t size) {
+// The compiler takes what these return for the bare blocks of the standard
+// forms and warns about the header in front of them; they are a matched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#pragma GCC diagnostic ignored "-Warray-bounds"
+
+[[gnu::noinline]] void* operator new(std::size_t size) {
     auto* block = static_cast<CountedBlock*>(std::malloc(size + sizeof(CountedBlock)));
     if (block == nullptr) throw std::bad_alloc();
     block->size = size;
@@ -64,7 +70,7 @@ void* operator new(std::size_t size) {
     return block + 1;
 }
 
-void operator delete(void* pointer) noexcept {
+[[gnu::noinline]] void operator delete(void* pointer) noexcept {
     if (pointer == nullptr) return;
     CountedBlock* block = static_cast<CountedBlock*>(pointer) - 1;
     if (block->counted != 0) countedBytes -= static_cast<int64_t>(block->size);
@@ -72,6 +78,8 @@ void operator delete(void* pointer) noexcept {
 }
 
 void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
+
+#pragma GCC diagnostic pop
 
 namespace {
 
