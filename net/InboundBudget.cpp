@@ -29,6 +29,11 @@ uint64_t heldByLocked(const std::string& ip) {
     return entry == held.end() ? 0 : entry->second;
 }
 
+// Requires: caller holds ipShares().mutex.
+bool fitsShareLocked(const std::string& ip, uint64_t bytes) {
+    return bytes <= kInboundSharePerIp - std::min(kInboundSharePerIp, heldByLocked(ip));
+}
+
 bool fitsTotal(uint64_t bytes, uint64_t current) noexcept {
     return bytes <= kInboundPayloadLimit && kInboundPayloadLimit - bytes >= current;
 }
@@ -51,11 +56,11 @@ uint64_t inboundPayloadReservedBy(const std::string& ip) {
 }
 
 BudgetAnswer InboundPayloadReservation::wouldFit(uint64_t bytes) const {
-    if (!fitsTotal(bytes, inboundPayloadBytes.load())) return BudgetAnswer::BudgetExhausted;
-    if (ip_.empty()) return BudgetAnswer::Fits;
-    std::lock_guard lock(ipShares().mutex);
-    return bytes <= kInboundSharePerIp - std::min(kInboundSharePerIp, heldByLocked(ip_)) ? BudgetAnswer::Fits
-                                                                                       : BudgetAnswer::ShareExhausted;
+    if (!ip_.empty()) {
+        std::lock_guard lock(ipShares().mutex);
+        if (!fitsShareLocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
+    }
+    return fitsTotal(bytes, inboundPayloadBytes.load()) ? BudgetAnswer::Fits : BudgetAnswer::BudgetExhausted;
 }
 
 BudgetAnswer InboundPayloadReservation::reserve(uint64_t bytes) {
@@ -67,9 +72,7 @@ BudgetAnswer InboundPayloadReservation::reserve(uint64_t bytes) {
     }
     IpShares& shares = ipShares();
     std::lock_guard lock(shares.mutex);
-    if (bytes > kInboundSharePerIp - std::min(kInboundSharePerIp, heldByLocked(ip_))) {
-        return BudgetAnswer::ShareExhausted;
-    }
+    if (!fitsShareLocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
     uint64_t& held = shares.bytes[ip_];  // made before anything is reserved: it may throw
     if (!reserveTotal(bytes)) {
         if (held == 0) shares.bytes.erase(ip_);

@@ -68,7 +68,7 @@ TEST(InboundBudget, AnIpStopsAtItsShareWhileOtherIpsAndOneShotAnswersGoOn) {
     InboundPayloadReservation oneShot;  // no IP: only the whole budget bounds it
     EXPECT_TRUE(oneShot.tryAdd(kInboundSharePerIp + 1));
 
-    // The budget refuses before the share does, and a refusal changes neither.
+    // The budget refuses what the IP's share would still take, and a refusal changes neither.
     InboundPayloadReservation thirdIp("192.0.2.3");
     const uint64_t left = kInboundPayloadLimit - inboundPayloadReserved();
     EXPECT_EQ(thirdIp.reserve(left + 1), BudgetAnswer::BudgetExhausted);
