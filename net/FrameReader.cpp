@@ -69,7 +69,8 @@ int readPayload(int socket, std::string& payload, uint32_t length, InboundPayloa
             return -1;
         }
         payload.resize(got + step);  // within the room taken above
-        const int result = receiveAllContinued(socket, payload.data() + got, static_cast<int>(step), deadline, progress);
+        const int result =
+            receiveAllContinued(socket, payload.data() + got, static_cast<int>(step), deadline, progress);
         if (result != static_cast<int>(step)) {
             logShortPayload(length, result);
             return -1;

@@ -93,8 +93,11 @@ TEST_F(StalledFramesTest, BatchesStalledOneByteShortLeaveRoomForAnInvAndAHello) 
                 if (!closedByNode(attacker.socket.fd())) held += attacker.length;
             }
             return inboundPayloadReserved() == held;
-        })) << "reserved: " << inboundPayloadReserved();
+        }, 30s)) << "reserved: " << inboundPayloadReserved();
     });
+    for (const char* ip : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+        EXPECT_LE(orvane::net::inboundPayloadReservedBy(ip), orvane::net::kInboundSharePerIp) << ip;
+    }
     EXPECT_LT(inboundPayloadReserved(), orvane::net::kInboundPayloadLimit - kMiB);
 
     std::string log = stderrOf([&] {

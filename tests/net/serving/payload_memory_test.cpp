@@ -209,8 +209,8 @@ TEST(PayloadMemory, ASnapshotAnswerIsRefusedAtAboutTwiceItsBytes) {
         lines = capture.lines();
     });
     EXPECT_FALSE(installed);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "[LIGHT WALLET] Rejected malformed or unauthenticated UTXO snapshot."),
-              lines.end());
+    const std::string refusal = "[LIGHT WALLET] Rejected malformed or unauthenticated UTXO snapshot.";
+    EXPECT_NE(std::find(lines.begin(), lines.end(), refusal), lines.end()) << ::testing::PrintToString(lines);
     const int64_t raw = static_cast<int64_t>(forged.size());
     EXPECT_LE(peak, 2 * raw + kMiB) << "peak heap " << peak << " for a snapshot of " << raw << " bytes ("
                                     << answer.size() << " compressed)";
