@@ -6,6 +6,7 @@
 #include "net/NetLog.h"
 #include "net/OneShotReply.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
 #include "net/SocketIO.h"
 #include "net/WireBytes.h"
 
@@ -63,9 +64,10 @@ std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, i
         netLog("[SECURITY requestBlockByIndex] Invalid decompressed size.");
         return {};
     }
+    InboundPayloadReservation unpacked;
     std::string container;
     try {
-        container = decompressLz4Exact(compressed, size);
+        container = unpackLz4WithinBudget(compressed, size, unpacked);
     } catch (const std::exception&) {
         netLog("[LZ4] Decompression failed for single block data from " + peerKey + ".");
         return {};
@@ -82,7 +84,10 @@ std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, i
         return {};
     }
     netLog("[DEBUG Network] Successfully retrieved raw block data for index " + index + " from " + peerKey + ".");
-    return container.substr(8, length);
+    // The block is cut out of the container in place rather than copied.
+    container.resize(uint64_t{8} + length);
+    container.erase(0, 8);
+    return container;
 }
 
 }  // namespace orvane::net

@@ -24,6 +24,28 @@ constexpr int kSendRetryLimit = 300;
 constexpr seconds kSendStallLimit{60};
 constexpr int kReceiveRetryLimit = 120;
 
+// Whether a transfer with a stall limit has gone that long without its
+// measure of bytes; starts a new measure where one is due.
+bool stalled(ReceiveProgress& progress, const NetTime& now) {
+    if (progress.stallLimit <= std::chrono::nanoseconds::zero()) return false;
+    if (!progress.measuredSince || progress.restartMeasure) {
+        progress.measuredSince = now;
+        progress.restartMeasure = false;
+        return false;
+    }
+    if (now - *progress.measuredSince < progress.stallLimit) return false;
+    netLog("[SECURITY receiveAll] Message transfer stalled: fewer than " + std::to_string(progress.progressBytes) +
+           " bytes in " + std::to_string(std::chrono::duration_cast<seconds>(progress.stallLimit).count()) + " s.");
+    return true;
+}
+
+void noteArrival(ReceiveProgress& progress, uint64_t bytes) noexcept {
+    progress.sinceMeasure += bytes;
+    if (progress.sinceMeasure < progress.progressBytes) return;
+    progress.sinceMeasure = 0;
+    progress.restartMeasure = true;
+}
+
 }  // namespace
 
 int sendAll(int fd, const char* data, int len) {
@@ -63,15 +85,18 @@ int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, R
     if (size <= 0) return 0;
     int got = 0;
     while (true) {
-        if (deadline <= netSteadyNow()) {
+        const NetTime now = netSteadyNow();
+        if (deadline <= now) {
             netLog("[SECURITY receiveAll] Message transfer exceeded its absolute deadline.");
             return -1;
         }
+        if (stalled(progress, now)) return -1;
         const ssize_t result = ::recv(fd, data + got, static_cast<size_t>(size - got), 0);
         if (result > 0) {
             got += static_cast<int>(result);
             progress.started = true;
             progress.retries = 0;
+            noteArrival(progress, static_cast<uint64_t>(result));
             if (got == size) return size;
             continue;
         }

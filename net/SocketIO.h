@@ -4,6 +4,9 @@
 // and the pause come from NetClock.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "net/NetClock.h"
 
 namespace orvane::net {
@@ -21,13 +24,20 @@ namespace orvane::net {
 
 // How far one transfer that spans several receive calls has come: a call
 // that continues a started transfer never answers -2 and keeps counting the
-// same run of retries.
+// same run of retries. With a stall limit set, the transfer also fails once
+// that long passes without `progressBytes` more bytes (or the rest of it)
+// arriving, so that a trickle of single bytes cannot keep it open.
 struct ReceiveProgress {
     bool started = false;
     int retries = 0;
+    std::chrono::nanoseconds stallLimit{0};  // zero: no such limit
+    uint64_t progressBytes = 0;
+    std::optional<NetTime> measuredSince;    // set at the first look at the clock
+    uint64_t sinceMeasure = 0;               // bytes since measuredSince
+    bool restartMeasure = false;             // enough arrived; the next look starts a new measure
 };
 
-// receiveAll for one piece of a longer transfer.
+// receiveAll for one piece of a longer transfer; also -1 at its stall limit.
 [[nodiscard]] int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, ReceiveProgress& progress);
 
 }  // namespace orvane::net

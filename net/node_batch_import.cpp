@@ -17,6 +17,8 @@
 #include "net/ChainDataWire.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
+#include "net/PeerKeys.h"
 
 namespace {
 
@@ -226,9 +228,11 @@ void OrvaneNode::handleBlocksDataLz4(int fd, const std::string& key, const std::
         netLog("[SECURITY SYNC] Invalid decompressed batch size from " + key + ".");
         return;
     }
+    // The container's room counts against the budget and the peer's share while it lives.
+    wire::InboundPayloadReservation unpacked(keyToIp(key));
     std::string container;
     try {
-        container = wire::decompressLz4Exact(compressed, size);
+        container = wire::unpackLz4WithinBudget(compressed, size, unpacked);
     } catch (const std::runtime_error&) {
         netLog("[LZ4] Decompression failed from " + key);
         return;

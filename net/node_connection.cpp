@@ -81,8 +81,9 @@ private:
         MessageType type{};
         std::string payload;
         // Gives the message's bytes back to the budget on every way out of
-        // this call, an exception from a handler included.
-        orvane::net::InboundPayloadReservation reservation;
+        // this call, an exception from a handler included. They count
+        // against the peer IP's share as well.
+        orvane::net::InboundPayloadReservation reservation(connection_.ip);
         const int result = orvane::net::receiveFullMessage(connection_.fd, type, payload, reservation,
                                                            connection_.verified, false);
         if (result == -2) return true;
