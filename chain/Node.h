@@ -496,9 +496,19 @@ private:
     // Removes a pooled block from all three maps and lowers orphanBytes;
     // false when it is not pooled. Caller holds orphanMutex.
     bool removeOrphanLocked(const std::string& hash);
-    // Rebuilds tip, supply and UTXO set from the store after a reorganisation
-    // whose batch was written but whose memory update failed.
-    void repairMemoryFromStore();
+    // Installs the state of a branch whose switching batch the store holds:
+    // set, supply and tip together, with the light-wallet state cleared; on
+    // a failure memory is repaired from the store. Caller holds chainMutex.
+    void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
+    // Whether the store's tip record and block name `tip`; false, with a
+    // line, when the store cannot be read.
+    [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
+    // Makes tip, supply and UTXO set those of the chain the store holds,
+    // all three together, after a reorganisation whose memory update failed
+    // or whose switching write reported a failure the store did not keep
+    // to. False, with memory unchanged, when the store cannot be read or its
+    // chain does not replay to its tip's root. Caller holds chainMutex.
+    [[nodiscard]] bool repairMemoryFromStore();
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
