@@ -528,7 +528,8 @@ private:
     };
     [[nodiscard]] ReplayedUtxoState replayUtxoState(int32_t tip) const;
     // Installs a whole UTXO set and its supply as the active state: the one
-    // place where a replayed, rebuilt or imported set replaces utxoSet, so
+    // place where a replayed set (a rebuild, a rewind, the full audit, a
+    // reorganisation's branch) or an imported snapshot replaces utxoSet, so
     // that whatever is derived from the set is renewed with it. Caller holds
     // chainMutex and utxoMutex.
     void installUtxoState(UTXOSet set, int64_t mined);
