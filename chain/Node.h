@@ -76,6 +76,9 @@ public:
     Node& operator=(Node&&) = delete;
 
     // ---- Store lookups and accessors --------------------------------------
+    // The stored block at `height`; throws "Block not found: " + height when
+    // none is stored, StoreReadError when the store fails the read, and the
+    // decoder's error for bytes that do not decode.
     [[nodiscard]] Block getBlockByIndex(int height) const;
     [[nodiscard]] Block getBlockByHash(const std::string& hash) const;
     [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
@@ -193,7 +196,9 @@ public:
     [[nodiscard]] bool validateConsensusIntegrity();
     // Height of the first block repeating a transaction id, or -1; lookup errors pass through.
     [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
-    // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
+    // Height of the first block failing a strict replay (state root included),
+    // or -1. Never throws for a block; throws StoreReadError, naming the
+    // height, when the store fails a read, since that says nothing of the block.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
 
     // ---- Mempool admission and accessors (node_mempool_admission.cpp) --------
@@ -378,20 +383,24 @@ public:
     void revalidateMempoolAfterStateRecovery(bool clearLightWalletState);
 
     // ---- State recovery ---------------------------------------------------------
-    // Replays the stored blocks 0 .. tip into utxoSet and totalMined; throws
-    // std::runtime_error "Stored chain UTXO state root mismatch; automatic
-    // reset is forbidden" when the result misses the tip's state root (the
-    // replayed state stays in memory). Store errors other than a missing block pass through.
+    // Replays the stored blocks 0 .. tip and installs the result as utxoSet
+    // and totalMined; throws std::runtime_error "Stored chain UTXO state root
+    // mismatch; automatic reset is forbidden" when the result misses the
+    // tip's state root (the replayed state is installed all the same). Store
+    // errors other than a missing block pass through with memory unchanged.
     void rebuildUTXOSet();
     // True when utxoSet ends matching the tip's state root (or the chain is
     // empty), rebuilding in place or rewinding past the first stored block
     // with a wrong root; *repaired (may be null) tells whether this call
-    // changed the state. Reports failure by false, never by an exception.
+    // changed the state. Reports failure by false, never by an exception; a
+    // store that fails a read ends it with store and memory unchanged.
     [[nodiscard]] bool repairActiveChainStateIfNeeded(bool* repaired = nullptr);
     // Cuts the active chain to `target` (-1 empties it) in one store batch,
     // keeping the removed blocks under quarantine keys when asked, and
-    // rebuilds the derived state. False, with store and memory unchanged,
-    // for a target outside -1 .. tip or a failed write; the rebuild's
+    // installs the state replayed up to `target`. Every read, the replay
+    // included, comes before the write: false, with store and memory
+    // unchanged, for a target outside -1 .. tip, a failed read or a failed
+    // write. A replay that misses the new tip's root is installed, then its
     // mismatch exception passes through.
     [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
 
@@ -487,9 +496,19 @@ private:
     // Removes a pooled block from all three maps and lowers orphanBytes;
     // false when it is not pooled. Caller holds orphanMutex.
     bool removeOrphanLocked(const std::string& hash);
-    // Rebuilds tip, supply and UTXO set from the store after a reorganisation
-    // whose batch was written but whose memory update failed.
-    void repairMemoryFromStore();
+    // Installs the state of a branch whose switching batch the store holds:
+    // set, supply and tip together, with the light-wallet state cleared; on
+    // a failure memory is repaired from the store. Caller holds chainMutex.
+    void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
+    // Whether the store's tip record and block name `tip`; false, with a
+    // line, when the store cannot be read.
+    [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
+    // Makes tip, supply and UTXO set those of the chain the store holds,
+    // all three together, after a reorganisation whose memory update failed
+    // or whose switching write reported a failure the store did not keep
+    // to. False, with memory unchanged, when the store cannot be read or its
+    // chain does not replay to its tip's root. Caller holds chainMutex.
+    [[nodiscard]] bool repairMemoryFromStore();
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
@@ -499,11 +518,36 @@ private:
     // in order, and queues every kept one for deferred relay.
     void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
 
+    // ---- Replayed UTXO state (node_recovery.cpp) -------------------------------
+    // The UTXO set and supply that the stored blocks 0 .. tip give, replayed
+    // without touching the active state; the replay ends early at the first
+    // height with no stored block. Other lookup errors pass through.
+    struct ReplayedUtxoState {
+        UTXOSet set;
+        int64_t mined = 0;
+    };
+    [[nodiscard]] ReplayedUtxoState replayUtxoState(int32_t tip) const;
+    // Installs a whole UTXO set and its supply as the active state: the one
+    // place where a replayed set (a rebuild, a rewind, the full audit, a
+    // reorganisation's branch) or an imported snapshot replaces utxoSet, so
+    // that whatever is derived from the set is renewed with it. Caller holds
+    // chainMutex and utxoMutex.
+    void installUtxoState(UTXOSet set, int64_t mined);
+
     // ---- Rewind (node_recovery.cpp; the caller holds chainMutex) ---------------
+    // Fills `batch` with the rewind's deletions, quarantine puts and tip
+    // records, and `newTip` with the stored block at `target` (an empty tip
+    // for -1). False after its line when the new tip cannot be read; throws
+    // StoreReadError when the store fails the read of a block to remove or keep.
+    [[nodiscard]] bool collectRewindBatch(int32_t target, bool quarantine, StoreBatch& batch, Block& newTip) const;
     // Sets each of `removedIds` that a block at heights 0 .. target also
-    // holds to the highest such height, and puts its "tx_" record back into `batch`.
+    // holds to the highest such height, and puts its "tx_" record back into
+    // `batch`. Throws StoreReadError when the store fails a read.
     void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
                                  StoreBatch& batch) const;
+    // After a rewind has installed its new tip: the snapshot cache and the
+    // two audit markers, or the markers' removal for an empty chain.
+    void markRewoundTip();
 
     // ---- Mempool internals (caller holds mempoolMutex) ------------------------
     // The ids of every mempool transaction.
