@@ -78,7 +78,7 @@ private:
     [[nodiscard]] std::optional<std::string> evictionCandidate(const std::set<std::string>& book,
                                                                bool onlyFailed) const;
 
-    std::map<std::string, Record> records_;        // addressBookMutex; addresses of the book only
+    std::map<std::string, Record> records_;        // addressBookMutex; pruned to the book at every change
     std::map<std::string, SourcePeriod> sources_;  // addressBookMutex; sources of the current periods
     std::string lastDialled_;                      // addressBookMutex; "" before the first dial
 };

@@ -84,6 +84,8 @@ private:
             } else {
                 net_.connectToPeer(address, kDialPort);
             }
+            // A dial that a stop cut short says nothing about the address.
+            if (!running_.load()) return;
             book_.noteDialled(address, net_.isConnectedTo(address), now());
             ++attempts;
             sleepFor(kAttemptPause);

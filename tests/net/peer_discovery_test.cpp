@@ -327,6 +327,18 @@ TEST_F(DiscoveryTest, SilentAddressesDelayALivePeerOneCycleAndLeaveTheBookOnceTh
     EXPECT_EQ(loadBook(), std::set<std::string>{live});
 }
 
+// A stop cuts a dial short; that is no failure of the address, even when it
+// would have been the one that drops it from the book.
+TEST_F(DiscoveryTest, ADialCutShortByTheStopCountsNoFailure) {
+    saveBook({"203.0.113.1"});
+    onDial = [this] {
+        if (dials.size() == static_cast<size_t>(AddressBook::kFailuresBeforeDrop)) running.store(false);
+    };
+    (void)runLoop();
+    ASSERT_EQ(dials.size(), static_cast<size_t>(AddressBook::kFailuresBeforeDrop));
+    EXPECT_EQ(loadBook(), std::set<std::string>{"203.0.113.1"});
+}
+
 // The dialled peer's PEER_LIST is merged while the cycle dials it; the
 // cycle's own changes must not write the older book over it.
 TEST_F(DiscoveryTest, APeerListMergedDuringADialSurvivesTheCycle) {
