@@ -32,6 +32,7 @@
 
 #include "chain/ChainNetwork.h"
 #include "chain/Node.h"
+#include "net/AddressBook.h"
 #include "net/AddressClass.h"
 #include "net/MessageType.h"
 #include "net/NetClock.h"
@@ -381,4 +382,5 @@ public:
     OwnAddresses ownAddresses;             // the addresses that reach this node itself; own mutex
     std::mutex requestSocketsMutex;
     std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now
+    AddressBook addressBook;               // peers.wpk and what the node learned of its addresses; own mutex
 };
