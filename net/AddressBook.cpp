@@ -121,13 +121,13 @@ std::vector<std::string> AddressBook::dialOrder(const std::set<std::string>& boo
     return order;
 }
 
-void AddressBook::noteDialled(const std::string& address, bool connected, NetTime now) {
+void AddressBook::noteDialled(const std::string& address, bool connected, bool reachesOtherPeers, NetTime now) {
     const std::lock_guard lock(addressBookMutex);
     lastDialled_ = address;
     Record& record = records_[address];
     ++record.failures;
     record.retryAt = now + backOffAfter(record.failures);
     const int limit = record.handshake ? kFailuresBeforeDropOfHandshakePeer : kFailuresBeforeDrop;
-    if (connected || record.failures < limit) return;
+    if (connected || !reachesOtherPeers || record.failures < limit) return;
     rewrite([&address](std::set<std::string>& book) { book.erase(address); });
 }

@@ -57,8 +57,10 @@ public:
     // Records a dial of `address`: it counts as failed until a handshake with
     // the address is recorded, and backs the address off. When the dial left
     // no connection and the address has now failed too often in a row, it
-    // leaves the book.
-    void noteDialled(const std::string& address, bool connected, NetTime now);
+    // leaves the book, but only while the node `reachesOtherPeers`: with no
+    // peer at all the silence may be the node's own network, and a node
+    // that is offline for a while must not forget its whole book.
+    void noteDialled(const std::string& address, bool connected, bool reachesOtherPeers, NetTime now);
 
 private:
     struct Record {

@@ -86,7 +86,7 @@ private:
             }
             // A dial that a stop cut short says nothing about the address.
             if (!running_.load()) return;
-            book_.noteDialled(address, net_.isConnectedTo(address), now());
+            book_.noteDialled(address, net_.isConnectedTo(address), !net_.getConnectedPeers().empty(), now());
             ++attempts;
             sleepFor(kAttemptPause);
         }

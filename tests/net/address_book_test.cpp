@@ -45,9 +45,9 @@ protected:
     Book handshakes(const Addresses& addresses) {
         return quietly([&] { return book.addHandshakePeers(addresses); });
     }
-    void dialFailed(const std::string& address) {
+    void dialFailed(const std::string& address, bool reachesOtherPeers = true) {
         (void)quietly([&] {
-            book.noteDialled(address, false, clock);
+            book.noteDialled(address, false, reachesOtherPeers, clock);
             return 0;
         });
     }
@@ -104,6 +104,20 @@ TEST_F(AddressBookTest, AHandshakeWipesOutEarlierFailures) {
     EXPECT_TRUE(stored().contains(address));
     dialFailed(address);
     EXPECT_FALSE(stored().contains(address));
+}
+
+// Every dial fails while the node reaches no peer at all (its own link is
+// down, say): the addresses back off but stay, and go only once the node is
+// seen to reach others while they stay silent.
+TEST_F(AddressBookTest, AnOfflineNodeKeepsItsBookHoweverOftenItsDialsFail) {
+    const Addresses all = {"203.0.113.1", "203.0.113.2"};
+    ASSERT_EQ(announce("192.0.2.1", all), 2u);
+    for (int i = 0; i < 3 * AddressBook::kFailuresBeforeDropOfHandshakePeer; ++i) {
+        for (const std::string& address : all) dialFailed(address, false);
+    }
+    EXPECT_EQ(stored(), Book(all.begin(), all.end()));
+    dialFailed(all[0], true);
+    EXPECT_EQ(stored(), Book{all[1]});
 }
 
 TEST_F(AddressBookTest, ABackedOffAddressWaitsAndTheRotationGoesOnAfterTheLastDial) {
