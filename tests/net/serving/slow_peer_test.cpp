@@ -99,8 +99,9 @@ private:
     std::thread reader_;
 };
 
-// Gives `healthy` a socket number on the same send stripe (number modulo 64) as `slowFd`.
-void shareStripe(LoopbackPair& healthy, int slowFd) {
+// Gives `healthy` a socket number equal to `slowFd` modulo 64: writers that
+// shared a lock per number modulo 64 would wait for each other's frames.
+void shareNumberModulo64(LoopbackPair& healthy, int slowFd) {
     int number = slowFd + 64;
     while (::fcntl(number, F_GETFD) != -1) number += 64;
     ASSERT_EQ(::dup2(healthy.near.fd(), number), number);
@@ -158,12 +159,12 @@ TEST_F(SlowPeerTest, PeersThatReadNothingHoldNoExportPlace) {
     }
 }
 
-TEST_F(SlowPeerTest, APingToAHealthyPeerNeverWaitsForASlowPeersFrameOnTheSameStripe) {
+TEST_F(SlowPeerTest, APingToAHealthyPeerNeverWaitsForASlowPeersFrame) {
     open(0);
     const orvane::testkit::StderrCapture quiet;
     TricklingPeer slow;
     LoopbackPair healthy = makeLoopbackPair();
-    shareStripe(healthy, slow.nearFd());
+    shareNumberModulo64(healthy, slow.nearFd());
     std::thread writer(
         [&] { (void)net->sendBinaryMessage(slow.nearFd(), MessageType::BLOCKS_DATA_LZ4, std::string(256 << 10, 'b')); });
     ASSERT_TRUE(waitFor([&] { return slow.read() > 0; }, 5s)) << "the slow peer's frame never started";
