@@ -145,7 +145,7 @@ TEST_F(SlowPeerTest, PeersThatReadNothingHoldNoExportPlace) {
         }
         // The answers are built now and wait to be written; a place that is
         // held across the write never comes back here.
-        (void)waitFor([&] { return counter.load() == 0; }, 2s);
+        (void)waitFor([&] { return counter.load() == 0; }, 10s);
 
         const auto started = Clock::now();
         service.request(*net, fd());
