@@ -29,10 +29,12 @@ void OneShotSocket::close() noexcept {
 bool writeRequestFrame(int socket, MessageType type, const std::string& payload) {
     const FrameHeadBytes head = encodeFrameHead(type, static_cast<uint32_t>(payload.size()));
     const char* bytes = reinterpret_cast<const char*>(head.data());
-    if (sendAll(socket, bytes, 4) == -1 || sendAll(socket, bytes + 4, 1) == -1 || sendAll(socket, bytes + 5, 4) == -1) {
+    const NetTime deadline = writeDeadline(kFrameHeadSize + payload.size());
+    if (sendAll(socket, bytes, 4, deadline) == -1 || sendAll(socket, bytes + 4, 1, deadline) == -1 ||
+        sendAll(socket, bytes + 5, 4, deadline) == -1) {
         return false;
     }
-    return payload.empty() || sendAll(socket, payload.data(), static_cast<int>(payload.size())) != -1;
+    return payload.empty() || sendAll(socket, payload.data(), static_cast<int>(payload.size()), deadline) != -1;
 }
 
 std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, int32_t height,

@@ -18,10 +18,8 @@ using std::chrono::seconds;
 
 constexpr milliseconds kRetryPause{50};
 constexpr int kSendRetryLimit = 300;
-// A peer socket's send time-out is 30 s, so one retry may itself last that
-// long: without a bound on the time, 300 retries could hold a send stripe for
-// hours. Two time-outs in a row without a byte moved is enough.
-constexpr seconds kSendStallLimit{60};
+constexpr seconds kWriteBase{5};
+constexpr double kMinimumWriteRate = 65536.0;  // bytes per second
 constexpr int kReceiveRetryLimit = 120;
 
 // Whether a transfer with a stall limit has gone that long without its
@@ -48,18 +46,28 @@ void noteArrival(ReceiveProgress& progress, uint64_t bytes) noexcept {
 
 }  // namespace
 
+NetTime writeDeadline(size_t bytes) {
+    const std::chrono::duration<double> atMinimumRate(static_cast<double>(bytes) / kMinimumWriteRate);
+    return netSteadyNow() + kWriteBase + std::chrono::duration_cast<std::chrono::nanoseconds>(atMinimumRate);
+}
+
 int sendAll(int fd, const char* data, int len) {
+    return sendAll(fd, data, len, writeDeadline(len > 0 ? static_cast<size_t>(len) : 0));
+}
+
+int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
     if (len <= 0) return 0;
     int sent = 0;
     int retries = 0;
-    NetTime lastProgress = netSteadyNow();
     while (sent < len) {
-        // MSG_NOSIGNAL: a peer that vanished must not raise SIGPIPE, whatever the process does with the signal.
-        const ssize_t result = ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        // MSG_DONTWAIT: a blocking send could wait out the socket's 30 s send
+        // time-out, past any deadline. MSG_NOSIGNAL: a peer that vanished
+        // must not raise SIGPIPE, whatever the process does with the signal.
+        const ssize_t result =
+            ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<int>(result);
             retries = 0;
-            lastProgress = netSteadyNow();
             continue;
         }
         if (result == 0) {
@@ -72,7 +80,7 @@ int sendAll(int fd, const char* data, int len) {
             return -1;
         }
         ++retries;
-        if (retries > kSendRetryLimit || netSteadyNow() - lastProgress >= kSendStallLimit) {
+        if (retries > kSendRetryLimit || netSteadyNow() >= deadline) {
             netLog("[ERROR sendAll] Peer not reading, send timed out.");
             return -1;
         }

@@ -4,6 +4,7 @@
 // and the pause come from NetClock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -11,9 +12,17 @@
 
 namespace orvane::net {
 
-// Writes all `len` bytes. Returns `len`; 0 when `len` <= 0 or the system
-// reports that nothing was written; -1 on an error, after 300 retries in a
-// row without progress, or after 60 s without progress.
+// When a write of `bytes` bytes begun now must be over: a base of 5 s plus
+// the bytes at 64 KiB/s. However steadily a slower peer reads, it cannot
+// hold a writer, or what the writer holds, longer than that.
+[[nodiscard]] NetTime writeDeadline(size_t bytes);
+
+// Writes all `len` bytes before `deadline`, never waiting inside the kernel.
+// Returns `len`; 0 when `len` <= 0 or the system reports that nothing was
+// written; -1 on an error, at the deadline, or after 300 pauses in a row
+// without progress.
+[[nodiscard]] int sendAll(int fd, const char* data, int len, const NetTime& deadline);
+// The same with the deadline of `len` bytes begun now.
 [[nodiscard]] int sendAll(int fd, const char* data, int len);
 
 // Reads exactly `size` bytes before `deadline`. Returns `size`; 0 when

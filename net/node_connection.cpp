@@ -2,8 +2,6 @@
 // handshake and silence limits, the per-IP rate limit, the ban test, the
 // dispatch to the message's handler, and the clean-up of the peer's tables
 // when the connection ends for any reason.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -154,11 +152,8 @@ void OrvaneNode::serveConnection(int fd, const std::string& key, bool inbound, c
         netLog("[ERROR handleClient] Non-std exception for " + key + " (possible SEH or system error)");
     }
     forgetConnection(connection);
-    {
-        // No frame of another thread may go out on a number being closed and reused.
-        std::lock_guard stripe(sendStripeFor(fd));
-        ::close(fd);
-    }
+    // Through the gate: no frame of another thread may go out on a number being closed and reused.
+    sendGates.close(fd);
     netLog("[INFO handleClient] Closed connection and removed peer: " + key);
 }
 

@@ -24,7 +24,7 @@ constexpr size_t kMaxSnapshotPayloadBytes = 134217728;  // the UTXO_SNAPSHOT_LZ4
 }  // namespace
 
 void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
-    const auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
+    auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
     if (!slot) {
         netLog("[LIGHT WALLET] Snapshot service busy for " + key + ".");
         return;
@@ -45,6 +45,9 @@ void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
             return;
         }
         const std::string payload = wire::prefixRawSize(static_cast<uint32_t>(snapshot.size()), *compressed);
+        // The place bounds the export; a peer that reads its answer slowly
+        // must not keep it from the others while the write runs.
+        slot.release();
         if (sendBinaryMessage(fd, MessageType::UTXO_SNAPSHOT_LZ4, payload)) {
             netLog("[LIGHT WALLET] Sent authenticated UTXO snapshot (" + std::to_string(snapshot.size()) + " -> " +
                    std::to_string(payload.size()) + " bytes) to " + key + ".");
