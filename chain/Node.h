@@ -32,6 +32,7 @@
 #include "chain/ChainNetwork.h"
 #include "chain/ChainStore.h"
 #include "chain/NodeRecords.h"
+#include "chain/OrphanEviction.h"
 #include "chain/OrphanStatistics.h"
 #include "chain/UTXO.h"
 #include "consensus/AI_Neural_Link.h"
@@ -114,10 +115,11 @@ public:
 
     // ---- Block acceptance -----------------------------------------------------
     // True when the block is in the active chain at its height, accepted now
-    // or held already; false when refused or parked as an orphan. Exceptions
-    // from validation, storage or the orphan pool pass through after both
-    // chain-state locks are released.
-    [[nodiscard]] bool addBlock(const Block& block);
+    // or held already; false when refused or parked as an orphan. `source`
+    // names the sending peer's IP for the orphan pool's fair shares (empty
+    // for the node itself). Exceptions from validation, storage or the orphan
+    // pool pass through after both chain-state locks are released.
+    [[nodiscard]] bool addBlock(const Block& block, const std::string& source = {});
     // True iff the locally mined block is, afterwards, the block stored at
     // its height; stale and future work is refused before addBlock runs.
     [[nodiscard]] bool acceptMinedBlock(const Block& block);
@@ -332,9 +334,11 @@ public:
     // ---- Orphan pool, fork choice and reorganisation ------------------------
     // Pools a block that does not extend the tip once it passes every check a
     // block allows on its own; refuses it with one line otherwise. Keeps the
-    // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting the
-    // highest pooled blocks. Never throws for a bad block.
-    void addOrphanBlock(const Block& block);
+    // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting first
+    // what lies beyond the tip's reach, then the blocks of a `source` (the
+    // sender's IP; empty for none) over its fair share, then the oldest.
+    // Never throws for a bad block. Takes: chainMutex, orphanMutex.
+    void addOrphanBlock(const Block& block, const std::string& source = {});
     // True when a block with this hash waits in the pool (takes orphanMutex).
     [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
     // The pooled branch from the block above the active chain up to `orphan`;
@@ -447,6 +451,8 @@ public:
     std::unordered_map<std::string, std::multimap<std::string, Block>::iterator> orphanIndex;  // orphanMutex
     std::unordered_map<std::string, size_t> orphanSizes;  // orphanMutex
     size_t orphanBytes = 0;                             // orphanMutex
+    std::unordered_map<std::string, OrphanOrigin> orphanOrigins;  // orphanMutex; by hash
+    uint64_t orphanArrivals = 0;                        // orphanMutex; admissions so far
     mutable std::mutex orphanMutex;
     OrphanStatistics orphanStats;                       // its own mutex
     std::unordered_map<std::string, BanEntry> banList;  // banMutex
@@ -483,10 +489,20 @@ private:
     // Reloads the stored mempool with its two report lines (node_mempool_store.cpp).
     void restorePendingTransactions();
 
-    // ---- Orphan pool (node_orphans.cpp) --------------------------------------
-    // Removes a pooled block from all three maps and lowers orphanBytes;
-    // false when it is not pooled. Caller holds orphanMutex.
+    // ---- Orphan pool (node_orphans.cpp, node_orphan_reach.cpp) ---------------
+    // Removes a pooled block from the pool's maps and lowers orphanBytes;
+    // false when it is not pooled. Requires: caller holds orphanMutex.
     bool removeOrphanLocked(const std::string& hash);
+    // Evicts pooled blocks until the pool is within its bounds, each with
+    // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
+    void evictOrphansOverBoundsLocked();
+    // The hashes of the pooled blocks that cannot matter: more than
+    // kOrphanReach above the tip, or on a branch that forks more than
+    // kOrphanReach below it and carries no more work than the active blocks
+    // above its fork (or does not reach the active chain at all). A store
+    // error keeps a branch in reach. Requires: caller holds chainMutex, orphanMutex.
+    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachLocked() const;
+
     // Rebuilds tip, supply and UTXO set from the store after a reorganisation
     // whose batch was written but whose memory update failed.
     void repairMemoryFromStore();

@@ -164,11 +164,11 @@ Outcome judgeGenesis(Node& node, const Block& block) {
 }
 
 // Any other block: held already, parked, refused, or a candidate on `parent`.
-Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
+Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source, Block& parent) {
     const std::string index = std::to_string(block.index);
     if (node.latestBlock.index == -1) {
         // The peers were asked for block 0 before the locks were taken.
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     parent = node.getLastBlock();
@@ -184,13 +184,13 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
     if (block.previousHash != parent.hash) {
         std::cerr << "[ORPHAN Node] Block doesn't connect to current tip. Expected: " << parent.hash
                   << ", Got: " << block.previousHash << " - Storing as orphan for potential reorg...\n";
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     if (block.index != parent.index + 1) {
         std::cerr << "[ORPHAN Node] Block index doesn't follow sequence. Expected: " << (parent.index + 1)
                   << ", Got: " << index << " - Storing as orphan...\n";
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     if (!Block::hasValidChainConnection(block.hash, block.previousHash, block.index)) {
@@ -244,14 +244,15 @@ void reportAfterCommit(Node& node, const Block& block) {
 
 // Phase 1: everything under chainMutex, and from the copy of the UTXO set
 // to the commit under utxoMutex as well.
-Outcome acceptUnderLocks(Node& node, const Block& block) {
+Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& source) {
     const std::lock_guard<std::recursive_mutex> chainLock(node.chainMutex);
 
     // Judging reads the tip and the store only. A block it parks enters the
     // orphan pool before utxoMutex is taken, so orphanMutex always comes
     // before utxoMutex, as in fork resolution, and no lock order is reversed.
     Block parent;
-    const Outcome judged = block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, parent);
+    const Outcome judged =
+        block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, source, parent);
     if (judged != Outcome::Accepted) return judged;
 
     const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
@@ -336,12 +337,12 @@ void announceAndLog(Node& node, const Block& block) {
 
 }  // namespace
 
-bool Node::addBlock(const Block& block) {
+bool Node::addBlock(const Block& block, const std::string& source) {
     logInfo("Starting validation for Block #" + std::to_string(block.index) + " (hash: " + block.hash.substr(0, 12) +
             "..., " + std::to_string(block.transactions.size()) + " transactions)");
     if (block.index != 0 && isChainEmpty()) requestGenesisFromPeers(*this, block);
 
-    const Outcome outcome = acceptUnderLocks(*this, block);
+    const Outcome outcome = acceptUnderLocks(*this, block, source);
     if (outcome == Outcome::AlreadyHeld) return true;
     if (outcome != Outcome::Accepted) return false;
 
