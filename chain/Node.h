@@ -354,11 +354,17 @@ public:
     [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
     // Replaces the active blocks above the branch's fork point with the branch
     // in one store batch when it carries strictly more work; returns the
-    // losing blocks' transactions to the mempool. Caller holds chainMutex and
-    // orphanMutex.
-    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch);
+    // losing blocks' transactions to the mempool. On false, *firstInvalid
+    // (may be null) receives the position in `branch` of the block that was
+    // found invalid, or branch.size() when the refusal concerns the branch as
+    // a whole. Caller holds chainMutex and orphanMutex.
+    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
     // Connects and reorganises from the pool until no pass makes progress,
-    // announcing a new tip after every lock is released.
+    // announcing a new tip after every lock is released. A failed
+    // reorganisation purges the first invalid block and its pooled
+    // descendants (the whole branch when no one block was at fault); the
+    // valid blocks below it stay candidates for the next pass.
+    // Takes: chainMutex, orphanMutex, then utxoMutex and mempoolMutex.
     void tryConnectOrphans();
 
     static constexpr size_t MAX_ORPHAN_BLOCKS = 65536;
@@ -493,6 +499,9 @@ private:
     // Removes a pooled block from the pool's maps and lowers orphanBytes;
     // false when it is not pooled. Requires: caller holds orphanMutex.
     bool removeOrphanLocked(const std::string& hash);
+    // Removes a pooled block and every pooled block built on it; returns how
+    // many left. Requires: caller holds orphanMutex.
+    uint64_t removeOrphanWithDescendantsLocked(const std::string& hash);
     // Evicts pooled blocks until the pool is within its bounds, each with
     // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
     void evictOrphansOverBoundsLocked();

@@ -134,18 +134,26 @@ void Node::tryConnectOrphans() {
                               << "[FORK-RESOLVER]   Competing chain tip: " + first8(branch.back().hash) + "...\n"
                               << "[FORK-RESOLVER] Competing chain has more accumulated work. Initiating "
                                  "reorganization...\n";
-                    if (performChainReorganization(branch)) {
+                    size_t firstInvalid = branch.size();
+                    if (performChainReorganization(branch, &firstInvalid)) {
                         std::cerr << "[FORK-RESOLVER] Chain reorganization successful.\n";
                         announce = latestBlock;
                         progress = true;
                     } else {
-                        // A rejected branch is not tried again unless its blocks arrive anew.
+                        // A rejected branch is not tried again unless its blocks arrive anew. When one
+                        // block was found invalid, only it and what was built on it go: the valid blocks
+                        // below it stay candidates, and the next pass switches to them if they outweigh
+                        // the active chain.
                         uint64_t removed = 0;
-                        for (const Block& block : branch) removed += removeOrphanLocked(block.hash) ? 1 : 0;
+                        if (firstInvalid < branch.size()) {
+                            removed = removeOrphanWithDescendantsLocked(branch[firstInvalid].hash);
+                        } else {
+                            for (const Block& block : branch) removed += removeOrphanLocked(block.hash) ? 1 : 0;
+                        }
                         orphanStats.recordDiscarded(removed);
                         std::cerr << "[FORK-RESOLVER] Chain reorganization failed; removed " +
                                          std::to_string(removed) + " rejected candidate block(s) and continuing.\n";
-                        progress = !orphanBlocks.empty();
+                        progress = removed > 0 && !orphanBlocks.empty();
                     }
                 }
             }

@@ -87,6 +87,18 @@ bool Node::removeOrphanLocked(const std::string& hash) {
     return true;
 }
 
+uint64_t Node::removeOrphanWithDescendantsLocked(const std::string& hash) {
+    std::vector<std::string> doomed{hash};
+    for (size_t next = 0; next < doomed.size(); ++next) {
+        // A pooled block's children are the entries keyed by its hash.
+        const auto [begin, end] = orphanBlocks.equal_range(doomed[next]);
+        for (auto it = begin; it != end; ++it) doomed.push_back(it->second.hash);
+    }
+    uint64_t removed = 0;
+    for (const std::string& gone : doomed) removed += removeOrphanLocked(gone) ? 1 : 0;
+    return removed;
+}
+
 void Node::evictOrphansOverBoundsLocked() {
     const std::unordered_set<std::string> beyondReach = orphansBeyondReachLocked();
     std::vector<OrphanCandidate> candidates;
