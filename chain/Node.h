@@ -360,10 +360,10 @@ public:
     // a whole. Caller holds chainMutex and orphanMutex.
     [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
     // Connects and reorganises from the pool until no pass makes progress,
-    // announcing a new tip after every lock is released. A failed
-    // reorganisation purges the first invalid block and its pooled
-    // descendants (the whole branch when no one block was at fault); the
-    // valid blocks below it stay candidates for the next pass.
+    // announcing a new tip and writing its debug-log line after every lock
+    // is released. A failed reorganisation purges the first invalid block and
+    // its pooled descendants (the whole branch when no one block was at
+    // fault); the valid blocks below it stay candidates for the next pass.
     // Takes: chainMutex, orphanMutex, then utxoMutex and mempoolMutex.
     void tryConnectOrphans();
 
@@ -518,6 +518,11 @@ private:
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
+
+    // ---- Debug log (node_block_acceptance.cpp) ---------------------------------
+    // Appends the "UpdateTip" line of a new tip to debug.wpk, after the lock
+    // that installed the tip is released. Takes: utxoMutex.
+    void logNewTip(const Block& tip) const;
 
     // ---- Mempool reload (node_mempool_store.cpp; all three locks held) --------
     // Keeps the reloaded transactions that still validate against the tip,

@@ -294,8 +294,8 @@ void requestGenesisFromPeers(const Node& node, const Block& block) {
 }
 
 // Phase 3: the announcement, unless orphan resolution replaced the block or
-// the node is far behind its peers, and the debug-log line.
-void announceAndLog(Node& node, const Block& block) {
+// the node is far behind its peers.
+void announce(Node& node, const Block& block) {
     ChainNetwork* network = node.networkNode.load();
     const std::string index = std::to_string(block.index);
     if (network != nullptr) {
@@ -317,25 +317,25 @@ void announceAndLog(Node& node, const Block& block) {
             std::cerr << "[PERF] Block " << index << " broadcast completed (at chain tip).\n";
         }
     }
-
-    double progress = 1.0;
-    if (network != nullptr) {
-        const int32_t best = network->bestPeerHeight();
-        if (best > 0 && static_cast<double>(block.index) / best <= 1.0) {
-            progress = static_cast<double>(block.index) / best;
-        }
-    }
-    uint64_t utxoCount = 0;
-    {
-        const std::lock_guard<std::mutex> lock(node.utxoMutex);
-        utxoCount = node.utxoSet.size();
-    }
-    DebugLog::getInstance().logUpdateTip(
-        block, static_cast<int64_t>(block.index) + static_cast<int64_t>(block.transactions.size()), progress,
-        utxoCount);
 }
 
 }  // namespace
+
+void Node::logNewTip(const Block& tip) const {
+    ChainNetwork* network = networkNode.load();
+    double progress = 1.0;
+    if (network != nullptr) {
+        const int32_t best = network->bestPeerHeight();
+        if (best > 0 && static_cast<double>(tip.index) / best <= 1.0) progress = static_cast<double>(tip.index) / best;
+    }
+    uint64_t utxoCount = 0;
+    {
+        const std::lock_guard<std::mutex> lock(utxoMutex);
+        utxoCount = utxoSet.size();
+    }
+    DebugLog::getInstance().logUpdateTip(
+        tip, static_cast<int64_t>(tip.index) + static_cast<int64_t>(tip.transactions.size()), progress, utxoCount);
+}
 
 bool Node::addBlock(const Block& block, const std::string& source) {
     logInfo("Starting validation for Block #" + std::to_string(block.index) + " (hash: " + block.hash.substr(0, 12) +
@@ -346,8 +346,11 @@ bool Node::addBlock(const Block& block, const std::string& source) {
     if (outcome == Outcome::AlreadyHeld) return true;
     if (outcome != Outcome::Accepted) return false;
 
+    // The line goes before orphan resolution, which writes one for each tip
+    // it installs, so that the log's last line names the tip the node is on.
+    logNewTip(block);
     tryConnectOrphans();
-    announceAndLog(*this, block);
+    announce(*this, block);
     return true;
 }
 
