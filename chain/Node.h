@@ -512,6 +512,7 @@ private:
     // error keeps a branch in reach. Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachLocked() const;
 
+    // ---- Reorganisation aftermath (node_reorganization.cpp; chainMutex held) --
     // Rebuilds tip, supply and UTXO set from the store after a reorganisation
     // whose batch was written but whose memory update failed.
     void repairMemoryFromStore();
@@ -535,12 +536,16 @@ private:
     void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
                                  StoreBatch& batch) const;
 
-    // ---- Mempool internals (caller holds mempoolMutex) ------------------------
-    // The ids of every mempool transaction.
+    // ---- Mempool internals (node_deferred_relay.cpp) -------------------------
+    // The ids of every mempool transaction. Requires: caller holds mempoolMutex.
     [[nodiscard]] std::unordered_set<std::string> pendingTransactionIdsUnlocked() const;
     // Drops from the three deferred-relay sets every family member whose
-    // transaction is not among `mempoolIds`.
+    // transaction is not among `mempoolIds`. Requires: caller holds mempoolMutex.
     void pruneDeferredRelayFamilyUnlocked(const std::unordered_set<std::string>& mempoolIds);
+
+    // ---- Start-up steps, continued (node_startup_steps.cpp) -------------------
+    // Also run in order by the constructor, before any other thread can reach
+    // the node; each takes the chain-state locks it needs itself.
     // Rewinds below the first block that repeats a transaction id, keeping
     // the removed blocks in quarantine (node_startup_steps.cpp).
     void rewindPastRepeatedTransactionIds();
