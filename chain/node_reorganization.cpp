@@ -23,6 +23,9 @@ struct PreparedSwitch {
     std::vector<Block> oldSuffix;
     std::map<UTXOPointer, UTXOInfo> utxo;
     int64_t total = 0;
+    // On a refusal: the branch position of the block the checks were judging,
+    // or npos when the refusal concerns the branch as a whole.
+    size_t judging = std::string::npos;
 };
 
 StoreBatch switchBatch(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch, int64_t total) {
@@ -73,12 +76,14 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
     std::map<int, Block> historyOverrides;
     const Block* previous = &fork;
     for (const Block& block : branch) {
+        out.judging = static_cast<size_t>(&block - branch.data());
         if (block.index != previous->index + 1 || block.previousHash != previous->hash ||
             !historyOverrides.emplace(block.index, block).second) {
             return refuse("[REORG] Rejected non-contiguous or duplicate branch.");
         }
         previous = &block;
     }
+    out.judging = std::string::npos;
 
     // The kept prefix is replayed from block 0: nothing is cached between reorganisations.
     std::unordered_set<std::string> txIds;
@@ -94,6 +99,7 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
 
     Block parent = fork;
     for (const Block& block : branch) {
+        out.judging = static_cast<size_t>(&block - branch.data());
         const std::string index = std::to_string(block.index);
         std::cerr << "[REORG] Validating candidate block #" + index + "\n";
         OrvaneNodeBoost::logWithTimestamp("INFO", "Applying hardcore validations to chain reorganization...");
@@ -119,6 +125,7 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
         }
         parent = block;
     }
+    out.judging = std::string::npos;
 
     int64_t total = node.totalMined;
     for (const Block& block : out.oldSuffix) {
@@ -137,7 +144,8 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
     return true;
 }
 
-bool Node::performChainReorganization(const std::vector<Block>& branch) {
+bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid) {
+    if (firstInvalid != nullptr) *firstInvalid = branch.size();
     if (branch.empty()) return false;
     std::cerr << "[REORG] [RECYCLE] Starting chain reorganization...\n"
               << "[REORG] [CHART] New chain length: " + std::to_string(branch.size()) + " blocks\n"
@@ -147,7 +155,10 @@ bool Node::performChainReorganization(const std::vector<Block>& branch) {
     PreparedSwitch prepared;
     StoreStatus written;
     try {
-        if (!checkBranch(*this, branch, prepared)) return false;
+        if (!checkBranch(*this, branch, prepared)) {
+            if (firstInvalid != nullptr && prepared.judging < branch.size()) *firstInvalid = prepared.judging;
+            return false;
+        }
         written = db->write(switchBatch(prepared.oldSuffix, branch, prepared.total), false);
     } catch (const std::exception& e) {
         return refuse(std::string("[REORG] \u274C Exception during reorganization: ") + e.what());

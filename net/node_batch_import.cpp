@@ -76,12 +76,12 @@ bool alreadyStored(const Node& chain, const Block& block) {
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
     if (alreadyStored(net.node, block)) return false;
     bool extends = net.directlyExtendsTip(block);
-    bool accepted = net.node.addBlock(block);
+    bool accepted = net.node.addBlock(block, keyToIp(key));
     if (!accepted && extends && net.repairStateForRetry()) {
         extends = net.directlyExtendsTip(block);
         netLog("[STATE RECOVERY] Retrying block #" + std::to_string(block.index) +
                " after automatic active-state repair.");
-        accepted = net.node.addBlock(block);
+        accepted = net.node.addBlock(block, keyToIp(key));
     }
     if (accepted) {
         ++outcome.added;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "chain/UtxoSnapshot.h"
 #include "common/ByteIO.h"
 #include "net/AnchorCandidate.h"
 #include "net/ChainDataWire.h"
@@ -38,7 +39,6 @@ constexpr int kSnapshotTimeoutSeconds = 30;
 constexpr size_t kMaxAnchorPeers = 5;
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
 constexpr size_t kSnapshotSizeField = 4;
-constexpr uint32_t kMaxSnapshotBytes = 268435456;  // 256 MiB, the snapshot format's own limit
 constexpr size_t kMaxCompressedSnapshot = 2147483647;
 
 // Clears the refresh flag on every way out, an exception included.
@@ -62,7 +62,9 @@ std::string decodeSnapshotPayload(const std::string& payload) {
     orvane::ByteReader head(wire::wireBytes(payload));
     const uint32_t rawSize = head.readBE<uint32_t>("size");
     const std::string_view compressed = std::string_view(payload).substr(kSnapshotSizeField);
-    if (rawSize < 1 || rawSize > kMaxSnapshotBytes || compressed.size() > kMaxCompressedSnapshot) return {};
+    if (rawSize < 1 || rawSize > UtxoSnapshot::MAX_SNAPSHOT_SIZE || compressed.size() > kMaxCompressedSnapshot) {
+        return {};
+    }
     try {
         wire::InboundPayloadReservation unpacking;
         return wire::unpackLz4WithinBudget(compressed, rawSize, unpacking);

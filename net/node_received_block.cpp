@@ -121,11 +121,11 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         }
 
         bool extends = directlyExtendsTip(block);
-        bool accepted = node.addBlock(block);
+        bool accepted = node.addBlock(block, keyToIp(key));
         if (!accepted && extends && repairStateForRetry()) {
             extends = directlyExtendsTip(block);
             netLog("[STATE RECOVERY] Retrying announced block #" + height + " after automatic active-state repair.");
-            accepted = node.addBlock(block);
+            accepted = node.addBlock(block, keyToIp(key));
         }
 
         if (accepted) {
