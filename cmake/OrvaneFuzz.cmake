@@ -26,6 +26,10 @@ if(ORVANE_FUZZ)
     message(FATAL_ERROR "clang cannot link -fsanitize=fuzzer here: install libclang-rt-14-dev "
                         "(./scripts/install-deps.sh fuzz)")
   endif()
+  # libFuzzer's usual optimisation, cheaper to build than -O2, with the line
+  # tables the reports need; assertions stay on, so a failed one is a finding.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -gline-tables-only")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
 endif()
