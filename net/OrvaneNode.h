@@ -35,10 +35,12 @@
 #include "chain/Node.h"
 #include "net/AddressBook.h"
 #include "net/AddressClass.h"
+#include "net/AnswerBudget.h"
 #include "net/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
 #include "net/SendGates.h"
+#include "net/SharedSnapshotAnswer.h"
 
 struct BestPeerLoopState;
 struct MessageDispatchTable;
@@ -188,9 +190,16 @@ public:
 
     // ---- Peer heights and block download ------------------------------------------
     void notePeerHeight(const std::string& peerKey, int32_t height);  // negative heights are ignored
+    // Records that a block of the peer at `height` extended the local tip.
+    void noteDeliveredBlock(const std::string& peerKey, int32_t height);
+    // Forgets the peer's height and the blocks it delivered.
     void removePeerHeight(const std::string& peerKey);
     void recalculateBestHeight();
     [[nodiscard]] int32_t getPeerHeight(const std::string& peerKey) const;  // -1 when unknown
+    // The highest height claimed by a peer that delivered the block at
+    // `localTip` or above it; -1 when no such peer claims one. A claim that
+    // no delivered block backs is left out.
+    [[nodiscard]] int32_t backedPeerHeight(int32_t localTip) const;
     // One empty GET_LATEST_BLOCK_INFO per connected IP, at most once per 2 s.
     void probeLatestHeights();
     // Asks the peer (or another connection of its IP) for blocks from `start`;
@@ -328,7 +337,8 @@ public:
     // `height`, unless the tip is no longer at `height`.
     void offerBlocksToPeersBehind(int32_t height);
     void pingAllPeers();
-    // Whether some connection is registered and no known peer is higher than the local tip.
+    // Whether some connection is registered and no peer that delivered the
+    // local tip claims a greater height (backedPeerHeight).
     [[nodiscard]] bool amITheBestPeer() const;
     void startBestPeerBroadcastSystem();
     // Wakes the thread from its start delay or sleep and joins it.
@@ -383,6 +393,7 @@ public:
     std::atomic<int32_t> bestNetworkHeight{-1};                    // written under heightsMutex
     mutable std::mutex heightsMutex;
     std::map<std::string, int32_t> peerHeights;                    // heightsMutex; never negative
+    std::map<std::string, int32_t> deliveredHeights;               // heightsMutex; highest block that extended our tip
     std::mutex probeMutex;
     std::optional<NetTime> lastHeightProbe;                        // probeMutex
     std::mutex pingMutex;
@@ -401,4 +412,8 @@ public:
     std::mutex requestSocketsMutex;
     std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now
     AddressBook addressBook;               // peers.wpk and what the node learned of its addresses; own mutex
+    // Block batches and history pages built and not yet written; own mutex.
+    orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp};
+    // Snapshot answers built and not yet written, one per tip; own mutex.
+    orvane::net::SharedSnapshotAnswers snapshotAnswers{orvane::net::kSnapshotAnswerLimit};
 };

@@ -84,6 +84,7 @@ bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, Ba
         accepted = net.node.addBlock(block, keyToIp(key));
     }
     if (accepted) {
+        if (extends) net.noteDeliveredBlock(key, block.index);
         ++outcome.added;
         {
             const std::unique_lock lock(net.peerRuntimeMutex);

@@ -1,8 +1,9 @@
 // Blocks served to peers: announcements answered with a request, single
 // blocks by hash or height, and batches of up to 256 blocks for download,
 // at most three batches built at once in the node (a place is held while a
-// batch is built, not while it is written). No block of 0 or more
-// than 16 MiB and no container above 32 MiB leaves this node.
+// batch is built, not while it is written; a built batch holds its room in
+// the answer budget until its write ends). No block of 0 or more than
+// 16 MiB and no container above 32 MiB leaves this node.
 #include <cstdint>
 #include <exception>
 
@@ -11,6 +12,7 @@
 #include "net/LogText.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PeerKeys.h"
 
 namespace wire = orvane::net;
 
@@ -144,6 +146,13 @@ void OrvaneNode::handleGetBlocksFromIndex(int fd, const std::string& key, const 
     slot.release();
     if (!answer) {
         netLog("[LZ4] Compression failed for blocks window.");
+        return;
+    }
+    // The answer waits for a reader that may be slow: what all waiting
+    // answers hold, and what one IP's hold, stays within the budget.
+    const orvane::net::AnswerBudget::Reservation room = answerBudget.tryReserve(keyToIp(key), answer->size());
+    if (!room) {
+        netLog("[SYNC LOAD] Block export capacity reached for " + key + ".");
         return;
     }
     if (sendBinaryMessage(fd, MessageType::BLOCKS_DATA_LZ4, *answer)) {

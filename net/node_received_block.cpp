@@ -129,6 +129,7 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         }
 
         if (accepted) {
+            if (extends) noteDeliveredBlock(key, block.index);
             netLog("[NETWORK BLOCK VALIDATION] [OK] BLOCK ACCEPTED successfully");
             netLog("[NETWORK BLOCK VALIDATION] Block #" + height + " from " + key + " added to blockchain");
             netLog("[NETWORK BLOCK VALIDATION] New chain size: " + std::to_string(node.getChainSize()) + " blocks");

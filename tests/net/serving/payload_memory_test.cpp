@@ -1,14 +1,11 @@
 // How much heap a peer's payloads cost the node: a frame read, a payload
-// unpacked, a snapshot answer refused. This program alone replaces the global
+// unpacked, a snapshot answer refused. This program replaces the global
 // operator new with one that counts the bytes held by the thread under
 // measure (the one that reads, unpacks or refreshes; the scripted peers and
 // senders run on threads of their own), so that every check is a count of
 // bytes, not a time.
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <optional>
 #include <random>
 #include <string>
@@ -29,60 +26,16 @@
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
+#include "support/counting_heap.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
 #include "testkit/StderrCapture.h"
 
 namespace {
 
-// Put before every block: its size, and whether it was counted. Sixteen
-// bytes keep the alignment operator new promises.
-struct CountedBlock {
-    size_t size;
-    size_t counted;
-};
-static_assert(sizeof(CountedBlock) == 16);
-
-std::atomic<int64_t> countedBytes{0};
-std::atomic<int64_t> countedPeak{0};
-thread_local bool countThisThread = false;
-
-void notePeak(int64_t now) {
-    int64_t seen = countedPeak.load();
-    while (now > seen && !countedPeak.compare_exchange_weak(seen, now)) {
-    }
-}
-
-}  // namespace
-
-// The compiler takes what these return for the bare blocks of the standard
-// forms and warns about the header in front of them; they are a matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-
-[[gnu::noinline]] void* operator new(std::size_t size) {
-    auto* block = static_cast<CountedBlock*>(std::malloc(size + sizeof(CountedBlock)));
-    if (block == nullptr) throw std::bad_alloc();
-    block->size = size;
-    block->counted = countThisThread ? 1 : 0;
-    if (countThisThread) notePeak(countedBytes += static_cast<int64_t>(size));
-    return block + 1;
-}
-
-[[gnu::noinline]] void operator delete(void* pointer) noexcept {
-    if (pointer == nullptr) return;
-    CountedBlock* block = static_cast<CountedBlock*>(pointer) - 1;
-    if (block->counted != 0) countedBytes -= static_cast<int64_t>(block->size);
-    std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
-
-#pragma GCC diagnostic pop
-
-namespace {
-
+using orvane::test::heap::countedBytes;
+using orvane::test::heap::countedPeak;
+using orvane::test::heap::countThisThread;
 using orvane::net::InboundPayloadReservation;
 using orvane::net::inboundPayloadReserved;
 using orvane::net::kInboundPayloadLimit;

@@ -23,6 +23,7 @@
 #include "net/ChainDataWire.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
+#include "support/trickling_peer.h"
 #include "testkit/StderrCapture.h"
 
 namespace {
@@ -33,6 +34,7 @@ using orvane::test::makeLoopbackPair;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
 using orvane::test::ServingTest;
+using orvane::test::TricklingPeer;
 using Clock = std::chrono::steady_clock;
 namespace wire = orvane::net;
 
@@ -64,39 +66,6 @@ struct SilentPeer {
         while (::send(pair.near.fd(), filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
         }
     }
-};
-
-// A peer that reads 1 KiB a second until it is told to stop.
-class TricklingPeer {
-public:
-    TricklingPeer() {
-        orvane::test::setSmallBuffers(pair_.near.fd());
-        orvane::test::setSmallBuffers(pair_.far.fd());
-        reader_ = std::thread([this] {
-            char share[1024];
-            while (!stop_) {
-                const ssize_t got = ::recv(pair_.far.fd(), share, sizeof share, MSG_DONTWAIT);
-                if (got > 0) read_ += static_cast<size_t>(got);
-                for (int step = 0; step < 100 && !stop_; ++step) std::this_thread::sleep_for(10ms);
-            }
-        });
-    }
-    ~TricklingPeer() { leave(); }
-
-    [[nodiscard]] int nearFd() const { return pair_.near.fd(); }
-    [[nodiscard]] size_t read() const { return read_; }
-    // Stops reading and closes the far end, which ends any write to it.
-    void leave() {
-        stop_ = true;
-        if (reader_.joinable()) reader_.join();
-        pair_.far.reset();
-    }
-
-private:
-    LoopbackPair pair_ = makeLoopbackPair();
-    std::atomic<bool> stop_{false};
-    std::atomic<size_t> read_{0};
-    std::thread reader_;
 };
 
 // Gives `healthy` a socket number equal to `slowFd` modulo 64: writers that
