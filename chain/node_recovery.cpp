@@ -58,13 +58,13 @@ void Node::rebuildUTXOSet() {
             if (isMissingBlock(error)) break;  // the root check below tells the gap
             throw;
         }
-        applyBlockToUTXOSet(block, utxoSet);
+        applyBlockToUTXOSet(block, utxoSet.edit());
         if (height > 0) totalMined += getBlockReward(height);
     }
     std::cerr << "[INFO Node] UTXO set rebuilt successfully. Current size: " << utxoSet.size()
               << ", Total mined: " << orvText(totalMined) << " ORV.\n";
 
-    if (calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) throw std::runtime_error(kRootMismatch);
+    if (utxoSet.root() != latestBlock.stateRoot) throw std::runtime_error(kRootMismatch);
 }
 
 bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
@@ -76,7 +76,7 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
     std::string root;
     try {
         const std::lock_guard utxoLock(utxoMutex);
-        root = calculateUtxoRoot(utxoSet);
+        root = utxoSet.root();
     } catch (const std::exception& error) {
         std::cerr << "[STATE RECOVERY] Cannot inspect active UTXO state: " << error.what() << "\n";
         return false;
@@ -109,7 +109,7 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
         }
 
         const std::lock_guard utxoLock(utxoMutex);
-        if (latestBlock.index >= 0 && calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) {
+        if (latestBlock.index >= 0 && utxoSet.root() != latestBlock.stateRoot) {
             std::cerr << "[STATE RECOVERY] Repaired state still does not match the active tip; refusing mining and "
                          "snapshot service.\n";
             return false;
