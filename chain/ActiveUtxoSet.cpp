@@ -76,13 +76,4 @@ void ActiveUtxoSet::commit(UtxoOverlay&& changes) noexcept {
     }
     changes.applyTo(entries_);
     state_ = followed ? DigestState::Current : DigestState::Stale;
-    if (followed && UtxoLeafDigests::selfCheck()) checkDigestsAgainstTheSet();
-}
-
-void ActiveUtxoSet::checkDigestsAgainstTheSet() const {
-    UtxoLeafDigests rebuilt;
-    if (!rebuilt.rebuild(entries_) || !(rebuilt == digests_)) {
-        std::cerr << "[UTXO DIGESTS] Self-check failed: the digests after a commit differ from those of the set\n";
-        std::abort();
-    }
 }

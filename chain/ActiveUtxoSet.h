@@ -77,8 +77,6 @@ private:
         Unusable,  // the set holds entries they cannot carry: full computation until it changes
     };
 
-    void checkDigestsAgainstTheSet() const;
-
     UTXOSet entries_;
     mutable UtxoLeafDigests digests_;
     mutable DigestState state_ = DigestState::Current;  // the empty set's digests are empty

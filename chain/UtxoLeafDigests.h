@@ -46,10 +46,11 @@ public:
     // The same leaves in the same order (however they are stored).
     [[nodiscard]] bool operator==(const UtxoLeafDigests& other) const;
 
-    // The debug self-check: while it is on, every root and every change
-    // taken through the digests is compared with a full computation from the
-    // set, and a disagreement aborts the process with a line. Off unless a
-    // test program turns it on.
+    // The debug self-check: while it is on, every root the active set or a
+    // view takes from the digests is compared with a full computation from
+    // the set (digests that went wrong in a change show in the next root),
+    // and a disagreement aborts the process with a line. Off unless a test
+    // program turns it on.
     static void setSelfCheck(bool on) noexcept;
     [[nodiscard]] static bool selfCheck() noexcept;
 
