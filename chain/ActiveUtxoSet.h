@@ -31,7 +31,8 @@ public:
 
     // ---- Reading ----------------------------------------------------------
     [[nodiscard]] const UTXOSet& entries() const noexcept { return entries_; }
-    operator const UTXOSet&() const noexcept { return entries_; }  // NOLINT: reads as the set it is
+    // Implicit, so that every reader of a set reads this one as it is.
+    operator const UTXOSet&() const noexcept { return entries_; }
     [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
     [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
     [[nodiscard]] const_iterator find(const key_type& outpoint) const { return entries_.find(outpoint); }

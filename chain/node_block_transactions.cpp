@@ -24,10 +24,10 @@ void writeLine(const std::string& line) { std::cerr << line << '\n'; }
 
 double inOrv(int64_t orvlings) { return static_cast<double>(orvlings) / static_cast<double>(Block::ONE_ORV); }
 
-// The block's view of the UTXO view while fees are collected: the view as
-// it was, minus what the block spent, plus what it created. It behaves
-// exactly like a private copy without paying for one, which matters when
-// the set holds millions of entries.
+// What the fee collection sees: the block's UTXO view as it stood before
+// the block's transactions, minus what they spent, plus what they created.
+// It behaves exactly like a private copy without paying for one, which
+// matters when the set holds millions of entries.
 class FeeLedger {
 public:
     explicit FeeLedger(const UtxoOverlay& before) : before_(before) {}
