@@ -209,7 +209,7 @@ std::string extendedHistory(const Node& node, const std::string& address, uint32
 }  // namespace
 
 void OrvaneNode::handleGetAddressHistory(int fd, const std::string& /*key*/, const std::string& payload) {
-    const InFlightSlot slot = InFlightSlot::tryTake(inFlightHistoryQueries, kMaxHistoryQueries);
+    InFlightSlot slot = InFlightSlot::tryTake(inFlightHistoryQueries, kMaxHistoryQueries);
     if (!slot) {
         sendBinaryMessage(fd, MessageType::REQUEST_ERROR, "Address-history service busy; retry shortly");
         return;
@@ -224,7 +224,10 @@ void OrvaneNode::handleGetAddressHistory(int fd, const std::string& /*key*/, con
         return;
     }
     const int32_t tip = node.getChainSize() - 1;
-    sendBinaryMessage(fd, MessageType::ADDRESS_HISTORY,
-                      request->extended ? extendedHistory(node, request->address, request->offset, tip)
-                                        : legacyHistory(node, request->address, tip));
+    const std::string page = request->extended ? extendedHistory(node, request->address, request->offset, tip)
+                                               : legacyHistory(node, request->address, tip);
+    // The place bounds the query; a peer that reads its page slowly must not
+    // keep it from the others while the write runs.
+    slot.release();
+    sendBinaryMessage(fd, MessageType::ADDRESS_HISTORY, page);
 }

@@ -1,6 +1,7 @@
 // Blocks served to peers: announcements answered with a request, single
 // blocks by hash or height, and batches of up to 256 blocks for download,
-// at most three batches built at once in the node. No block of 0 or more
+// at most three batches built at once in the node (a place is held while a
+// batch is built, not while it is written). No block of 0 or more
 // than 16 MiB and no container above 32 MiB leaves this node.
 #include <cstdint>
 #include <exception>
@@ -102,7 +103,7 @@ void OrvaneNode::handleGetBlocksFromIndex(int fd, const std::string& key, const 
     }
     const int32_t start = request->start;
     const int32_t count = wire::servedBatchCount(request->count, adaptiveBatchSize.load());
-    const auto slot = InFlightSlot::tryTake(inFlightBlockExports, kMaxBlockExports);
+    auto slot = InFlightSlot::tryTake(inFlightBlockExports, kMaxBlockExports);
     if (!slot) {
         netLog("[SYNC LOAD] Block export capacity reached for " + key + ".");
         return;
@@ -138,6 +139,9 @@ void OrvaneNode::handleGetBlocksFromIndex(int fd, const std::string& key, const 
            std::to_string(last) + ") for " + key);
 
     const std::optional<std::string> answer = wire::wrapContainer(container.finish());
+    // The place bounds the building; a peer that reads its answer slowly
+    // must not keep it from the others while the write runs.
+    slot.release();
     if (!answer) {
         netLog("[LZ4] Compression failed for blocks window.");
         return;

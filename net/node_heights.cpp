@@ -4,6 +4,7 @@
 #include <exception>
 #include <set>
 
+#include "net/DeliveringPeer.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
@@ -14,7 +15,14 @@ constexpr std::chrono::seconds kHeightProbeInterval{2};
 
 }  // namespace
 
-int32_t OrvaneNode::bestPeerHeight() const { return bestNetworkHeight.load(); }
+int32_t OrvaneNode::bestPeerHeight() const {
+    // Only the peer that delivers the blocks can tell the node it is still
+    // catching up: a height some other peer merely claims (any number fits
+    // in a HELLO) would otherwise keep the node from announcing any block,
+    // its own ones among them, for as long as that peer stays.
+    const std::string* deliveringPeer = DeliveringPeerScope::current(*this);
+    return deliveringPeer == nullptr ? -1 : getPeerHeight(*deliveringPeer);
+}
 
 void OrvaneNode::notePeerHeight(const std::string& peerKey, int32_t height) {
     if (height < 0) return;

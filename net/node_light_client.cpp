@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <exception>
 
+#include "chain/UtxoSnapshot.h"
 #include "net/ChainDataWire.h"
 #include "net/InFlightSlot.h"
 #include "net/LightClientWire.h"
 #include "net/LogText.h"
+#include "net/MessageType.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 
@@ -18,20 +20,21 @@ namespace wire = orvane::net;
 namespace {
 
 constexpr uint64_t kMaxSnapshotExports = 1;
-constexpr size_t kMaxSnapshotBytes = 268435456;       // 256 MiB uncompressed
-constexpr size_t kMaxSnapshotPayloadBytes = 134217728;  // the UTXO_SNAPSHOT_LZ4 frame cap
+
+// The largest UTXO_SNAPSHOT_LZ4 payload the asking client's one-shot reader takes.
+size_t snapshotPayloadCap() { return messageTypeCaps(toByte(MessageType::UTXO_SNAPSHOT_LZ4))->oneShot; }
 
 }  // namespace
 
 void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
-    const auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
+    auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
     if (!slot) {
         netLog("[LIGHT WALLET] Snapshot service busy for " + key + ".");
         return;
     }
     try {
         const std::string snapshot = node.exportUtxoSnapshot();
-        if (snapshot.empty() || snapshot.size() > kMaxSnapshotBytes) {
+        if (snapshot.empty() || snapshot.size() > UtxoSnapshot::MAX_SNAPSHOT_SIZE) {
             netLog("[LIGHT WALLET] Refusing oversized snapshot for " + key + ".");
             return;
         }
@@ -40,11 +43,14 @@ void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
             netLog("[LIGHT WALLET] Snapshot compression failed.");
             return;
         }
-        if (4 + compressed->size() > kMaxSnapshotPayloadBytes) {
+        if (4 + compressed->size() > snapshotPayloadCap()) {
             netLog("[LIGHT WALLET] Compressed snapshot exceeds transport limit; client must continue full sync.");
             return;
         }
         const std::string payload = wire::prefixRawSize(static_cast<uint32_t>(snapshot.size()), *compressed);
+        // The place bounds the export; a peer that reads its answer slowly
+        // must not keep it from the others while the write runs.
+        slot.release();
         if (sendBinaryMessage(fd, MessageType::UTXO_SNAPSHOT_LZ4, payload)) {
             netLog("[LIGHT WALLET] Sent authenticated UTXO snapshot (" + std::to_string(snapshot.size()) + " -> " +
                    std::to_string(payload.size()) + " bytes) to " + key + ".");
