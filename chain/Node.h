@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "chain/ActiveUtxoSet.h"
 #include "chain/BanEntry.h"
 #include "chain/ChainNetwork.h"
 #include "chain/ChainStore.h"
@@ -179,6 +180,11 @@ public:
     // Throws what the block encoder, an id calculation, transaction
     // validation or the reward throw.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
+                                    std::string* failedTxId = nullptr,
+                                    const std::map<int, Block>* historyOverrides = nullptr) const;
+    // The same on a working view of a set: on true the view holds the block's
+    // changes, ready to commit; on false discard it.
+    [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, UtxoOverlay& view,
                                     std::string* failedTxId = nullptr,
                                     const std::map<int, Block>* historyOverrides = nullptr) const;
     // Replays the stored chain from block 0; on success installs the replayed
@@ -451,7 +457,7 @@ public:
     uint64_t deferredRelayGeneration = 0;               // mempoolMutex
     mutable std::mutex mempoolMutex;
     std::unique_ptr<ChainStore> db;                     // internally synchronised
-    std::map<UTXOPointer, UTXOInfo> utxoSet;            // utxoMutex
+    ActiveUtxoSet utxoSet;                              // utxoMutex
     std::map<UTXOPointer, UTXOInfo> lightWalletUtxoSet; // utxoMutex
     int32_t lightWalletHeight = -1;                     // utxoMutex
     std::string lightWalletBlockHash;                   // utxoMutex

@@ -2,8 +2,9 @@
 // Node::acceptMinedBlock, the gate in front of it for locally solved work.
 //
 // addBlock judges under chainMutex and commits under chainMutex then
-// utxoMutex: validation on a copy of the UTXO set, one storage batch, then a
-// swap, so a refused block costs one copy and leaves memory untouched. Orphan resolution, the
+// utxoMutex: validation on a working view over the UTXO set, one storage
+// batch, then the view's changes written into the set, so a refused block
+// leaves memory untouched and costs no copy of the set. Orphan resolution, the
 // announcement and the debug-log line run after both locks are released, and
 // the peers are asked for block 0 before the locks are taken, so that a slow
 // peer never stalls the other callers of the chain state.
@@ -208,8 +209,8 @@ Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source
 // Memory after a successful storage write. Nothing here may leave memory
 // behind the store: a failed mempool cleaning is logged and the supply, tip
 // and light-wallet updates still happen.
-void commitStoredBlock(Node& node, const Block& block, std::map<UTXOPointer, UTXOInfo>& validated) {
-    node.utxoSet.swap(validated);
+void commitStoredBlock(Node& node, const Block& block, UtxoOverlay&& validated) {
+    node.utxoSet.commit(std::move(validated));
     try {
         node.cleanMempoolForBlock(block);
     } catch (const std::exception& e) {
@@ -242,7 +243,7 @@ void reportAfterCommit(Node& node, const Block& block) {
     }
 }
 
-// Phase 1: everything under chainMutex, and from the copy of the UTXO set
+// Phase 1: everything under chainMutex, and from the view of the UTXO set
 // to the commit under utxoMutex as well.
 Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& source) {
     const std::lock_guard<std::recursive_mutex> chainLock(node.chainMutex);
@@ -258,13 +259,12 @@ Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& sour
     const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
 
     const std::string index = std::to_string(block.index);
-    // Declared after the locks, so the old set is released before they are.
-    std::map<UTXOPointer, UTXOInfo> copy = node.utxoSet;
+    UtxoOverlay view = node.utxoSet.view();
     if (node.blockHasActiveChainTransactionCollision(block)) {
         std::cerr << "[REJECT Node] Block " << index << " reuses a transaction id already present in the active chain.\n";
         return Outcome::Refused;
     }
-    if (!node.isBlockValid(block, parent, copy)) {
+    if (!node.isBlockValid(block, parent, view)) {
         std::cerr << "[REJECT Node] Block " << index << " FAILED VALIDATION and was rejected.\n";
         return Outcome::Refused;
     }
@@ -272,7 +272,7 @@ Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& sour
         std::cerr << "[ERROR Node] Failed to save block " << index << ". Possible I/O or DB error.\n";
         return Outcome::Refused;
     }
-    commitStoredBlock(node, block, copy);
+    commitStoredBlock(node, block, std::move(view));
     node.chainGuardCv.notify_all();
     std::cerr << "[INFO Node] Block " << index << " successfully ADDED to blockchain.\n";
     reportAfterCommit(node, block);

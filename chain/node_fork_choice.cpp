@@ -48,12 +48,12 @@ bool Node::trySimpleOrphanConnection() {
         OrvaneNodeBoost::logWithTimestamp(
             "INFO", "Orphan block #" + std::to_string(candidate.index) + " passed all hardcore validations");
 
-        std::map<UTXOPointer, UTXOInfo> next = utxoSet;
+        UtxoOverlay next = utxoSet.view();
         if (blockHasActiveChainTransactionCollision(candidate)) return false;
         if (!isBlockValid(candidate, parent, next)) return false;
         if (!saveBlock(candidate)) return false;
 
-        utxoSet.swap(next);
+        utxoSet.commit(std::move(next));
         if (candidate.index > 0) totalMined += getBlockReward(candidate.index);
         latestBlock = candidate;
     } catch (const std::exception& e) {

@@ -88,7 +88,7 @@ Node::ReplayedUtxoState Node::replayUtxoState(int32_t tip) const {
 }
 
 void Node::installUtxoState(UTXOSet set, int64_t mined) {
-    utxoSet = std::move(set);
+    utxoSet = std::move(set);  // its leaf digests are rebuilt from it before the next root
     totalMined = mined;
 }
 
@@ -101,7 +101,7 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
     std::string root;
     try {
         const std::lock_guard utxoLock(utxoMutex);
-        root = calculateUtxoRoot(utxoSet);
+        root = utxoSet.root();
     } catch (const std::exception& error) {
         std::cerr << "[STATE RECOVERY] Cannot inspect active UTXO state: " << error.what() << "\n";
         return false;
@@ -134,7 +134,7 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
         }
 
         const std::lock_guard utxoLock(utxoMutex);
-        if (latestBlock.index >= 0 && calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) {
+        if (latestBlock.index >= 0 && utxoSet.root() != latestBlock.stateRoot) {
             std::cerr << "[STATE RECOVERY] Repaired state still does not match the active tip; refusing mining and "
                          "snapshot service.\n";
             return false;
