@@ -25,7 +25,7 @@
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "chain/support/stored_chain.h"
-#include "net/MessageType.h"
+#include "net/wire/MessageType.h"
 #include "net/OrvaneNode.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "chain/BlockValidationRules.h"
+#include "chain/validation/BlockValidationRules.h"
 #include "chain/Node.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "consensus/ChainIdentity.h"
 #include "pow/sha3_digest.h"
 #include "wallet/Wallet.h"

@@ -19,9 +19,9 @@
 #include <string>
 
 #include "chain/Node.h"
-#include "net/ChainDataWire.h"
-#include "net/LightClientWire.h"
-#include "net/MempoolStateAnswer.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/wire/LightClientWire.h"
+#include "net/serving/MempoolStateAnswer.h"
 #include "net/OrvaneNode.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"

@@ -23,13 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "chain/Node.h"
-#include "net/FrameReader.h"
-#include "net/HandshakeText.h"
-#include "net/InboundBudget.h"
-#include "net/LightClientWire.h"
-#include "net/OneShotRequest.h"
+#include "net/io/FrameReader.h"
+#include "net/wire/HandshakeText.h"
+#include "net/io/InboundBudget.h"
+#include "net/wire/LightClientWire.h"
+#include "net/connections/OneShotRequest.h"
 #include "net/OrvaneNode.h"
 #include "pow/sha3_digest.h"
 #include "support/test_data.h"

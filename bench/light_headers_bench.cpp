@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "consensus/Block.h"
-#include "net/LightHeaderChain.h"
+#include "net/light_wallet/LightHeaderChain.h"
 #include "pow/poworv.h"
 #include "pow/sha3_digest.h"
 

@@ -13,9 +13,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chain/MempoolLimits.h"
+#include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/test_data.h"
 #include "testkit/SignedTransactions.h"
 #include "testkit/StderrCapture.h"

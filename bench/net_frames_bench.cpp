@@ -21,7 +21,7 @@
 #include <benchmark/benchmark.h>
 
 #include "chain/Node.h"
-#include "net/FrameReader.h"
+#include "net/io/FrameReader.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
 #include "bench/support/QuietOutput.h"

@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "chain/Node.h"
-#include "net/FrameHead.h"
+#include "net/wire/FrameHead.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
 #include "bench/support/LoopbackListener.h"

@@ -27,7 +27,7 @@
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "chain/support/stored_chain.h"
-#include "net/AncestorSearch.h"
+#include "net/sync/AncestorSearch.h"
 #include "net/OrvaneNode.h"
 #include "support/connection_shim.h"
 #include "support/test_data.h"

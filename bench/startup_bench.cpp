@@ -19,7 +19,7 @@
 #include <string>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"

@@ -12,8 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "crypto/endian.h"
 #include "crypto/keccak_parallel.h"
 #include "crypto/sha3_batch.h"

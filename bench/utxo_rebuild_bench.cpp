@@ -14,10 +14,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
-#include "chain/UtxoSetUpdate.h"
+#include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoSetUpdate.h"
 
 namespace {
 

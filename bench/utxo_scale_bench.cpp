@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "chain/Node.h"
-#include "chain/UtxoLeafDigests.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoLeafDigests.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/StderrCapture.h"

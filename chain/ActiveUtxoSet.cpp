@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 
 ActiveUtxoSet& ActiveUtxoSet::operator=(const UTXOSet& set) {
     entries_ = set;

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "chain/UTXO.h"
-#include "chain/UtxoLeafDigests.h"
-#include "chain/UtxoOverlay.h"
+#include "chain/utxo/UtxoLeafDigests.h"
+#include "chain/utxo/UtxoOverlay.h"
 
 class ActiveUtxoSet {
 public:

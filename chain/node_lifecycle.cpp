@@ -5,7 +5,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "chain/BanFile.h"
+#include "chain/bans/BanFile.h"
 #include "chain/ChainClock.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"

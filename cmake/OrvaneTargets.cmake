@@ -1,12 +1,23 @@
 # Helpers that keep every folder's CMakeLists.txt to a few lines.
 #
-# orvane_folder_library(<folder> [LINKS <targets>...])
+# orvane_folder_library(<folder> [RECURSIVE] [LINKS <targets>...])
 #   One static library "orvane_<folder>" from every .cpp in the folder. The
 #   sources are globbed with CONFIGURE_DEPENDS so that a new file is picked up
-#   by the next build without editing the list.
+#   by the next build without editing the list. RECURSIVE takes the concern
+#   sub-folders too, except one that holds a CMakeLists.txt of its own: that
+#   one builds a library of its own, which the folder's library links.
 function(orvane_folder_library folder)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "RECURSIVE" "" "LINKS" ${ARGN})
+  if(ARG_RECURSIVE)
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    file(GLOB_RECURSE own_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+    foreach(own_list ${own_lists})
+      get_filename_component(own_folder ${own_list} DIRECTORY)
+      list(FILTER sources EXCLUDE REGEX "^${own_folder}/")
+    endforeach()
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(sources)
     add_library(orvane_${folder} STATIC ${sources})
     target_include_directories(orvane_${folder} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -18,7 +18,7 @@
 #include "consensus/DebugLog.h"
 #include "daemon/DaemonUtils.h"
 #include "net/OrvaneNode.h"
-#include "net/PeerDiscovery.h"
+#include "net/peers/PeerDiscovery.h"
 
 std::atomic<bool> running{true};
 Node* globalNode = nullptr;

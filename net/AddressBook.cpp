@@ -4,7 +4,7 @@
 #include <mutex>
 #include <tuple>
 
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "net/AddressBook.h"
 #include "net/AddressClass.h"
 #include "net/AnswerBudget.h"
-#include "net/MessageType.h"
+#include "net/wire/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
 #include "net/SendGates.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "net/MessageType.h"
+#include "net/wire/MessageType.h"
 #include "net/NetClock.h"
 
 // One IP's allowance: up to 100 tokens, 10 more per second.

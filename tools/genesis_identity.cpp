@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "consensus/ChainGuardRules.h"
 #include "consensus/ChainGuardState.h"
 #include "pow/poworv.h"

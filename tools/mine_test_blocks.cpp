@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "chain/UTXO.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "common/CryptoUtils.h"
 #include "pow/poworv.h"
 #include "pow/worker_crew.h"

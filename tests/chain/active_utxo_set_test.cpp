@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSetUpdate.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSetUpdate.h"
 #include "support/random_utxo.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chain/BanFile.h"
+#include "chain/bans/BanFile.h"
 
 #include <cstdint>
 #include <sstream>

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "chain/ActiveUtxoSet.h"
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "chain/Node.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSetUpdate.h"
+#include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSetUpdate.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

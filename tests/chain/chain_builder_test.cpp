@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
-#include "chain/UtxoRoot.h"
+#include "chain/startup/Genesis.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/test_data.h"
 #include "testkit/StderrCapture.h"
 

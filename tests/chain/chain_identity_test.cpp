@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "common/CryptoUtils.h"
 #include "pow/poworv.h"
 #include "support/test_data.h"

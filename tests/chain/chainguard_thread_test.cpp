@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "consensus/ChainGuardState.h"
 #include "support/fork_chains.h"
 #include "support/node_fixture.h"

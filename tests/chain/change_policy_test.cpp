@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/OrvaneChangePolicy.h"
+#include "chain/wallet_views/OrvaneChangePolicy.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/BlockValidationRules.h"
-#include "chain/Genesis.h"
+#include "chain/validation/BlockValidationRules.h"
+#include "chain/startup/Genesis.h"
 
 namespace {
 

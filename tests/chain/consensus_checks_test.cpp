@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/ConsensusChecks.h"
+#include "chain/validation/ConsensusChecks.h"
 #include "support/node_fixture.h"
 #include "support/test_data.h"
 #include "testkit/StderrCapture.h"

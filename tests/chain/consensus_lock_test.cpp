@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "consensus/ChainIdentity.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/fork_chains.h"
 #include "support/start_log.h"
 #include "testkit/ChainBuilder.h"

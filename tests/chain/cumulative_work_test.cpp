@@ -1,4 +1,4 @@
-#include "chain/CumulativeWork.h"
+#include "chain/forks/CumulativeWork.h"
 
 #include <string>
 

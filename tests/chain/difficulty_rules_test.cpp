@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Difficulty.h"
+#include "chain/validation/Difficulty.h"
 
 namespace {
 

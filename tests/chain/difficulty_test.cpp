@@ -11,7 +11,7 @@
 
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/CumulativeWork.h"
+#include "chain/forks/CumulativeWork.h"
 #include "support/fork_chains.h"
 #include "testkit/FaultyStore.h"
 

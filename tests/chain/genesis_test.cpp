@@ -1,10 +1,10 @@
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 
 #include <numeric>
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 
 namespace {
 

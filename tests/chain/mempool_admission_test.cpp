@@ -15,7 +15,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/obj_mac.h>
 
-#include "chain/MempoolLimits.h"
+#include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
 #include "common/CryptoUtils.h"
 #include "crypto/hex.h"

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/MempoolInputView.h"
-#include "chain/OrvaneChangePolicy.h"
+#include "chain/mempool/MempoolInputView.h"
+#include "chain/wallet_views/OrvaneChangePolicy.h"
 #include "support/mempool_fixture.h"
 #include "testkit/SignedTransactions.h"
 

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/MempoolLimits.h"
+#include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
 #include "support/fork_chains.h"
 #include "support/mempool_fixture.h"

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/MempoolRecord.h"
+#include "chain/mempool/MempoolRecord.h"
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "common/ByteIO.h"
 #include "support/node_fixture.h"
 #include "testkit/ClockSeam.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "common/HomePath.h"
 #include "support/node_fixture.h"
 #include "testkit/ClockSeam.h"

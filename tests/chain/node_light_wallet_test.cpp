@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/startup/Genesis.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/StoreKeys.h"
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSetUpdate.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSetUpdate.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -3,7 +3,7 @@
 // the blocks stored from block 0; and the shut-down that saves and closes.
 #include <gtest/gtest.h>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "common/HomePath.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"

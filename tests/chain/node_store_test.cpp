@@ -4,7 +4,7 @@
 // missing record.
 #include <gtest/gtest.h>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "pow/poworv.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "chain/CumulativeWork.h"
+#include "chain/forks/CumulativeWork.h"
 #include "support/fork_chains.h"
 
 namespace {

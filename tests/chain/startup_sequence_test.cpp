@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "chain/StoreKeys.h"
-#include "chain/UtxoRoot.h"
+#include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 
 namespace {

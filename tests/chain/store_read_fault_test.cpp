@@ -13,7 +13,7 @@
 #include <string>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chain/UTXO.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "common/ByteIO.h"
 #include "support/test_data.h"
 

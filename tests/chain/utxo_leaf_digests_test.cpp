@@ -4,7 +4,7 @@
 // sizes straddle the digests' internal runs, the digests after applying the
 // changes against digests rebuilt from the changed set, and the sets they
 // leave to the full computation.
-#include "chain/UtxoLeafDigests.h"
+#include "chain/utxo/UtxoLeafDigests.h"
 
 #include <set>
 #include <stdexcept>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/random_utxo.h"
 
 namespace {

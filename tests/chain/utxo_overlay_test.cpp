@@ -4,15 +4,15 @@
 // lookup as the copy does, leave the set below untouched, give the copy's
 // root with or without the set's leaf digests, and write the copy's content
 // into the set on commit.
-#include "chain/UtxoOverlay.h"
+#include "chain/utxo/UtxoOverlay.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoLeafDigests.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoLeafDigests.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/random_utxo.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 
 #include <functional>
 #include <stdexcept>

@@ -1,8 +1,8 @@
-#include "chain/UtxoSetUpdate.h"
+#include "chain/utxo/UtxoSetUpdate.h"
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "crypto/endian.h"
 #include "support/test_data.h"
 

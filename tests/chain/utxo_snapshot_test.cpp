@@ -1,4 +1,4 @@
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 
 #include <functional>
 #include <string>

@@ -22,7 +22,7 @@
 
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "consensus/Block.h"
 #include "support/daemon_process.h"
 #include "support/test_data.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "chain/BanFile.h"
+#include "chain/bans/BanFile.h"
 #include "fuzz/FuzzSupport.h"
 
 using orvane::fuzz::check;

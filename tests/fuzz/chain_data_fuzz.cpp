@@ -13,9 +13,9 @@
 #include "consensus/ChainGuardState.h"
 #include "fuzz/FuzzSupport.h"
 #include "net/AddressClass.h"
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "net/PeerKeys.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 
 using orvane::fuzz::check;
 namespace wire = orvane::net;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "fuzz/FuzzSupport.h"
-#include "net/FrameHead.h"
-#include "net/FrameReader.h"
-#include "net/InboundBudget.h"
+#include "net/wire/FrameHead.h"
+#include "net/io/FrameReader.h"
+#include "net/io/InboundBudget.h"
 
 using orvane::fuzz::check;
 namespace wire = orvane::net;

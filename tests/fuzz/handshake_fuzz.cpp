@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/FuzzSupport.h"
-#include "net/HandshakeText.h"
+#include "net/wire/HandshakeText.h"
 
 using orvane::fuzz::check;
 

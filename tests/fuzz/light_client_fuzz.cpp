@@ -10,11 +10,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "fuzz/FuzzSupport.h"
-#include "net/AddressHistoryWire.h"
-#include "net/LightClientWire.h"
-#include "net/LightHeaderChain.h"
+#include "net/wire/AddressHistoryWire.h"
+#include "net/wire/LightClientWire.h"
+#include "net/light_wallet/LightHeaderChain.h"
 
 using orvane::fuzz::check;
 namespace wire = orvane::net;

@@ -13,9 +13,9 @@
 
 #include "crypto/endian.h"
 #include "fuzz/FuzzSupport.h"
-#include "net/ChainDataWire.h"
-#include "net/InboundBudget.h"
-#include "net/PayloadUnpacking.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/io/InboundBudget.h"
+#include "net/io/PayloadUnpacking.h"
 
 using orvane::fuzz::check;
 namespace wire = orvane::net;

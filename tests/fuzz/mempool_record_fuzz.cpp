@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "chain/MempoolRecord.h"
+#include "chain/mempool/MempoolRecord.h"
 #include "common/ByteIO.h"
 #include "consensus/Transaction.h"
 #include "fuzz/FuzzSupport.h"

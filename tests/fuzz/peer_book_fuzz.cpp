@@ -13,7 +13,7 @@
 
 #include "common/HomePath.h"
 #include "fuzz/FuzzSupport.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 
 using orvane::fuzz::check;
 

@@ -7,12 +7,12 @@
 // bytes when the entries came in set order).
 #include <string>
 
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "common/ByteIO.h"
 #include "consensus/Block.h"
 #include "crypto/hex.h"
 #include "fuzz/FuzzSupport.h"
-#include "net/SnapshotAnswer.h"
+#include "net/light_wallet/SnapshotAnswer.h"
 
 using orvane::fuzz::check;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/AdaptiveBatch.h"
+#include "net/sync/AdaptiveBatch.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/AddressBook.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 #include "support/test_data.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "net/AncestorSearch.h"
+#include "net/sync/AncestorSearch.h"
 #include "support/virtual_net_clock.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/AnchorCandidate.h"
+#include "net/light_wallet/AnchorCandidate.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/test_data.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "net/InFlightSlot.h"
-#include "net/InboundBudget.h"
-#include "net/MessageDispatch.h"
-#include "net/PeerConnection.h"
+#include "net/io/InboundBudget.h"
+#include "net/connections/MessageDispatch.h"
+#include "net/connections/PeerConnection.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"

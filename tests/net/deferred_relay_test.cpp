@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/BestPeerLoop.h"
+#include "net/sync/BestPeerLoop.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/node_access.h"

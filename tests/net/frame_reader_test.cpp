@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/FrameReader.h"
-#include "net/InboundBudget.h"
+#include "net/io/FrameReader.h"
+#include "net/io/InboundBudget.h"
 #include "support/frame_reading.h"
 #include "support/loopback.h"
 #include "support/raw_peer.h"

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus/Block.h"
-#include "net/HandshakeText.h"
-#include "net/InboundBudget.h"
+#include "net/wire/HandshakeText.h"
+#include "net/io/InboundBudget.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/node_access.h"

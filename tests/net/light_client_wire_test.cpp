@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/LightClientWire.h"
+#include "net/wire/LightClientWire.h"
 #include "support/test_data.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/FrameReader.h"
+#include "net/io/FrameReader.h"
 #include "support/frame_reading.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"

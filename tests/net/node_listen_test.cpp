@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/BanEntry.h"
-#include "net/SocketIO.h"
+#include "net/io/SocketIO.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "chain/BanEntry.h"
-#include "net/PeerDiscovery.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerDiscovery.h"
+#include "net/peers/PeerStore.h"
 #include "support/net_node_fixture.h"
 #include "support/node_access.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 #include "support/test_data.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "net/AddressClass.h"
-#include "net/SeedManager.h"
+#include "net/peers/SeedManager.h"
 #include "support/loopback.h"
 
 namespace {

@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "common/CryptoUtils.h"
 #include "consensus/Block.h"
 #include "crypto/hex.h"
-#include "net/SnapshotAnswer.h"
-#include "net/StreamedUtxoRoot.h"
+#include "net/light_wallet/SnapshotAnswer.h"
+#include "net/light_wallet/StreamedUtxoRoot.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/SocketIO.h"
+#include "net/io/SocketIO.h"
 #include "support/loopback.h"
 #include "support/virtual_net_clock.h"
 

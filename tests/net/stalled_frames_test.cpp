@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ChainDataWire.h"
-#include "net/InboundBudget.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/io/InboundBudget.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"

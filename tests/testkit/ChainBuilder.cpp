@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "chain/Genesis.h"
-#include "chain/UtxoRoot.h"
+#include "chain/startup/Genesis.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "common/CryptoUtils.h"
 #include "pow/poworv.h"
 #include "testkit/PowSeam.h"

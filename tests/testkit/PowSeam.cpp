@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "pow/poworv.h"
 
 // Found by the build check that keeps the seam out of every non-test binary.

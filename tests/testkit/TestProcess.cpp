@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoLeafDigests.h"
+#include "chain/utxo/UtxoLeafDigests.h"
 #include "support/test_data.h"
 
 namespace orvane::testkit {

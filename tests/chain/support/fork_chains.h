@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 #include "node_fixture.h"
 #include "stored_chain.h"
 #include "testkit/ChainBuilder.h"

@@ -3,7 +3,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "testkit/ChainBuilder.h"
 
 namespace orvane::test {

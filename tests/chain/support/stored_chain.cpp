@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "chain/StoreKeys.h"
+#include "chain/store/StoreKeys.h"
 
 namespace orvane::test {
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "crypto/secure_memory.h"
-#include "chain/UtxoSetUpdate.h"
+#include "chain/utxo/UtxoSetUpdate.h"
 #include "stored_chain.h"
 
 namespace orvane::test {

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "net/AnswerBudget.h"
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/counting_heap.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/ByteIO.h"
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"

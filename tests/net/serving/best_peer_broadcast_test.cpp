@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/BestPeerLoop.h"
-#include "net/ChainDataWire.h"
+#include "net/sync/BestPeerLoop.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/AI_Neural_Link.h"
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"
 #include "testkit/SignedTransactions.h"

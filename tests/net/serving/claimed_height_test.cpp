@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/BestPeerLoop.h"
-#include "net/ChainDataWire.h"
+#include "net/sync/BestPeerLoop.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/node_access.h"
 #include "support/served_connection.h"
 #include "support/serving_fixture.h"

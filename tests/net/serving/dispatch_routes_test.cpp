@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ChainDataWire.h"
-#include "net/LightClientWire.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/wire/LightClientWire.h"
 #include "support/served_connection.h"
 #include "support/serving_fixture.h"
 

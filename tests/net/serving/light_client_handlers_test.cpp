@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/CryptoUtils.h"
-#include "net/ChainDataWire.h"
-#include "net/LightClientWire.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/wire/LightClientWire.h"
 #include "support/serving_fixture.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "chain/ChainStore.h"
-#include "chain/CumulativeWork.h"
-#include "chain/Difficulty.h"
-#include "net/LightClientWire.h"
-#include "net/MessageType.h"
+#include "chain/forks/CumulativeWork.h"
+#include "chain/validation/Difficulty.h"
+#include "net/wire/LightClientWire.h"
+#include "net/wire/MessageType.h"
 #include "net/OrvaneNode.h"
 #include "support/light_header_chains.h"
 #include "support/scripted_acceptor.h"

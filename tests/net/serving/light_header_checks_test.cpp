@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/LightHeaderChain.h"
+#include "net/light_wallet/LightHeaderChain.h"
 #include "support/light_header_chains.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "chain/Node.h"
-#include "net/InboundBudget.h"
+#include "net/io/InboundBudget.h"
 #include "net/OrvaneNode.h"
 #include "support/light_wallet_node.h"
 #include "support/scripted_peers.h"

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "net/LightClientWire.h"
-#include "net/MempoolStateAnswer.h"
+#include "net/wire/LightClientWire.h"
+#include "net/serving/MempoolStateAnswer.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"

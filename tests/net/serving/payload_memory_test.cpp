@@ -14,14 +14,14 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "crypto/hex.h"
-#include "net/ChainDataWire.h"
-#include "net/FrameReader.h"
-#include "net/InboundBudget.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/io/FrameReader.h"
+#include "net/io/InboundBudget.h"
 #include "net/OrvaneNode.h"
-#include "net/PayloadUnpacking.h"
+#include "net/io/PayloadUnpacking.h"
 #include "support/light_wallet_node.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"

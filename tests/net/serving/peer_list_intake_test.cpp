@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "chain/BanEntry.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 

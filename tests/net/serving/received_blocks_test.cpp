@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoRoot.h"
-#include "net/ChainDataWire.h"
-#include "net/PeerConnection.h"
+#include "chain/utxo/UtxoRoot.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/connections/PeerConnection.h"
 #include "support/serving_fixture.h"
 #include "testkit/ChainBuilder.h"
 

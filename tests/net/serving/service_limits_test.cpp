@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/AnswerBudget.h"
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/serving_fixture.h"
 
 namespace {

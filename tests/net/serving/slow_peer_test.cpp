@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/ChainDataWire.h"
+#include "net/wire/ChainDataWire.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"

@@ -17,8 +17,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus/AI_Neural_Link.h"
-#include "net/ChainDataWire.h"
-#include "net/PeerConnection.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/connections/PeerConnection.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/FrameReader.h"
+#include "net/io/FrameReader.h"
 
 namespace orvane::test {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/MessageType.h"
+#include "net/wire/MessageType.h"
 
 namespace orvane::test {
 

@@ -1,6 +1,6 @@
 #include "node_access.h"
 
-#include "net/PeerConnection.h"
+#include "net/connections/PeerConnection.h"
 #include "net/PeerKeys.h"
 
 namespace orvane::test {

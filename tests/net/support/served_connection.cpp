@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/Block.h"
-#include "net/HandshakeText.h"
+#include "net/wire/HandshakeText.h"
 #include "net/PeerKeys.h"
 #include "node_access.h"
 

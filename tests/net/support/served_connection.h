@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "loopback.h"
-#include "net/MessageDispatch.h"
+#include "net/connections/MessageDispatch.h"
 #include "net/OrvaneNode.h"
 #include "raw_peer.h"
 

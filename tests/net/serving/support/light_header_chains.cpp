@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "chain/Genesis.h"
+#include "chain/startup/Genesis.h"
 #include "pow/sha3_digest.h"
 #include "support/test_data.h"
 #include "testkit/PowSeam.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "consensus/Block.h"
-#include "net/LightClientWire.h"
+#include "net/wire/LightClientWire.h"
 
 namespace orvane::test {
 

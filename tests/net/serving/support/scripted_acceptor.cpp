@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "consensus/Block.h"
-#include "net/HandshakeText.h"
-#include "net/MessageType.h"
+#include "net/wire/HandshakeText.h"
+#include "net/wire/MessageType.h"
 
 namespace orvane::test {
 

@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "chain/UtxoSnapshot.h"
+#include "chain/utxo/UtxoSnapshot.h"
 #include "common/ByteIO.h"
-#include "net/ChainDataWire.h"
-#include "net/HandshakeText.h"
-#include "net/LightClientWire.h"
-#include "net/WireBytes.h"
+#include "net/wire/ChainDataWire.h"
+#include "net/wire/HandshakeText.h"
+#include "net/wire/LightClientWire.h"
+#include "net/wire/WireBytes.h"
 #include "support/raw_peer.h"
 #include "serving_fixture.h"
 

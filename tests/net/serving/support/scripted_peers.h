@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "net/MessageType.h"
+#include "net/wire/MessageType.h"
 #include "scripted_acceptor.h"
 #include "support/loopback.h"
 #include "testkit/ChainBuilder.h"

@@ -38,7 +38,7 @@
 #include "common/HomePath.h"
 #include "crypto/hex.h"
 #include "net/OrvaneNode.h"
-#include "net/PeerStore.h"
+#include "net/peers/PeerStore.h"
 #include "../connection_shim.h"
 #include "testkit/ChainBuilder.h"
 
