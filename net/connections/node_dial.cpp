@@ -4,12 +4,12 @@
 // The listener binds every local address, so a dial to a loopback, an
 // unspecified or an own address (all of which peer lists and the address
 // book can hand back) reaches this node itself; such hosts are never dialled.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <cstring>
 
 #include "net/NetLog.h"
@@ -89,28 +89,13 @@ void OrvaneNode::connectToPeer(const std::string& host, int peerPort) {
     }
     enableTcpNoDelay(socket);
     enableTcpKeepAlive(socket);
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    bool converted = false;
-    if (ipv6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(peerPort));
-        converted = inet_pton(AF_INET6, host.c_str(), &in6.sin6_addr) == 1;
-        length = sizeof in6;
-    } else {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-        in4.sin_family = AF_INET;
-        in4.sin_port = htons(static_cast<uint16_t>(peerPort));
-        converted = inet_pton(AF_INET, host.c_str(), &in4.sin_addr) == 1;
-        length = sizeof in4;
-    }
-    if (!converted) {
+    const std::optional<PeerSocketAddress> address = peerSocketAddress(host, ipv6, peerPort);
+    if (!address) {
         netLog(std::string("[ERROR OrvaneNode] Invalid ") + (ipv6 ? "IPv6" : "IPv4") + " address: " + host);
         closeRequestSocket(socket);
         return;
     }
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (::connect(socket, address->get(), address->length) != 0) {
         netLog("[ERROR OrvaneNode] Failed to connect to peer: " + key + ": " +
                std::strerror(connectFailureReason(errno)));
         closeRequestSocket(socket);

@@ -2,12 +2,12 @@
 // the handshake before the single request its caller sends. It sits beside the
 // one-shot requests that use it, apart from the dialler and the handshake
 // text, so that neither of those calls back into the other.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -49,27 +49,12 @@ void setSocketTimeouts(int fd, int seconds) {
 // Connects `fd` to `ip` at `port`; false, with errno saying why, when the
 // address does not convert or the connect fails.
 bool connectTo(int fd, const std::string& ip, bool ipv6, int port) {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-    bool converted = false;
-    if (ipv6) {
-        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
-        in6.sin6_family = AF_INET6;
-        in6.sin6_port = htons(static_cast<uint16_t>(port));
-        converted = ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1;
-        length = sizeof in6;
-    } else {
-        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
-        in4.sin_family = AF_INET;
-        in4.sin_port = htons(static_cast<uint16_t>(port));
-        converted = ::inet_pton(AF_INET, ip.c_str(), &in4.sin_addr) == 1;
-        length = sizeof in4;
-    }
-    if (!converted) {
+    const std::optional<PeerSocketAddress> address = peerSocketAddress(ip, ipv6, port);
+    if (!address) {
         errno = EINVAL;
         return false;
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+    if (::connect(fd, address->get(), address->length) == 0) return true;
     errno = connectFailureReason(errno);
     return false;
 }

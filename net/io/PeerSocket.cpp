@@ -1,5 +1,6 @@
 #include "net/io/PeerSocket.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -33,4 +34,24 @@ void enableTcpKeepAlive(int socket) {
     setInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, 10);
     setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, 5);
     setInt(socket, IPPROTO_TCP, TCP_KEEPCNT, 4);
+}
+
+std::optional<PeerSocketAddress> peerSocketAddress(const std::string& ip, bool ipv6, int port) {
+    PeerSocketAddress address;
+    bool converted = false;
+    if (ipv6) {
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address.storage);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        converted = ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1;
+        address.length = sizeof in6;
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address.storage);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(static_cast<uint16_t>(port));
+        converted = ::inet_pton(AF_INET, ip.c_str(), &in4.sin_addr) == 1;
+        address.length = sizeof in4;
+    }
+    if (!converted) return std::nullopt;
+    return address;
 }

@@ -5,6 +5,11 @@
 // calls are ignored: a socket without them still works, only less promptly.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+
 // TCP_NODELAY on.
 void enableTcpNoDelay(int socket);
 
@@ -16,3 +21,14 @@ void enableTcpKeepAlive(int socket);
 // connect cut short by the socket's send time-out leaves EINPROGRESS (or
 // EAGAIN), which is said as the time-out it is.
 [[nodiscard]] int connectFailureReason(int error) noexcept;
+
+// A peer's numeric address and the port to reach it at, ready for connect().
+struct PeerSocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    [[nodiscard]] const sockaddr* get() const noexcept { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// `ip` (IPv6 text when `ipv6`, else IPv4) at `port`; nothing when the text is
+// not a numeric address of that family.
+[[nodiscard]] std::optional<PeerSocketAddress> peerSocketAddress(const std::string& ip, bool ipv6, int port);

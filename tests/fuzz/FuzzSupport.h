@@ -59,4 +59,11 @@ struct Selected {
     return {static_cast<unsigned>(data[0] % decoders), asText(data + 1, size - 1)};
 }
 
+// The body of such a target: the payload goes to the decoder its first byte chose.
+template <size_t N>
+void feedSelected(void (*const (&decoders)[N])(std::string_view), const uint8_t* data, size_t size) {
+    const Selected selected = select(data, size, N);
+    if (selected.decoder < N) decoders[selected.decoder](selected.payload);
+}
+
 }  // namespace orvane::fuzz

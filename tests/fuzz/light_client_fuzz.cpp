@@ -123,7 +123,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto [decoder, payload] = orvane::fuzz::select(data, size, std::size(kDecoders));
-    if (decoder < std::size(kDecoders)) kDecoders[decoder](payload);
+    orvane::fuzz::feedSelected(kDecoders, data, size);
     return 0;
 }

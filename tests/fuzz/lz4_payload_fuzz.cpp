@@ -75,7 +75,6 @@ constexpr void (*kDecoders[])(std::string_view) = {singleBlock, batchContainer, 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto [decoder, payload] = orvane::fuzz::select(data, size, std::size(kDecoders));
-    if (decoder < std::size(kDecoders)) kDecoders[decoder](payload);
+    orvane::fuzz::feedSelected(kDecoders, data, size);
     return 0;
 }
