@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 
@@ -46,8 +47,7 @@ void reportRebuilt(size_t entries, int64_t mined) {
 }  // namespace
 
 void Node::rebuildUTXOSet() {
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     if (latestBlock.index < 0) {
         installUtxoState({}, 0);
         std::cerr << "[INFO Node] Chain is empty. No UTXO set rebuilding is needed.\n";
