@@ -23,10 +23,6 @@ namespace {
 
 const std::string kRootMismatch = "Stored chain UTXO state root mismatch; automatic reset is forbidden";
 
-bool isMissingBlock(const std::exception& error) {
-    return std::string_view(error.what()).find("Block not found") != std::string_view::npos;
-}
-
 std::string orvText(int64_t orvlings) {
     std::ostringstream out;
     out << static_cast<double>(orvlings) / 1e9;
@@ -77,9 +73,8 @@ Node::ReplayedUtxoState Node::replayUtxoState(int32_t tip) const {
             block = getBlockByIndex(height);
         } catch (const StoreReadError& error) {
             throw StoreReadError::atBlock(height, error);
-        } catch (const std::exception& error) {
-            if (isMissingBlock(error)) break;  // the root check tells the gap
-            throw;
+        } catch (const BlockNotFound&) {
+            break;  // the root check tells the gap
         }
         applyBlockToUTXOSet(block, replayed.set);
         if (height > 0) replayed.mined += getBlockReward(height);

@@ -105,6 +105,10 @@ bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, Ba
     return true;
 }
 
+void logApplyFailure(const std::exception& error) {
+    netLog(std::string("[ERROR Sync] Exception applying block: ") + error.what() + " - CONTINUING with next block");
+}
+
 BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::ByteReader& in, uint32_t count) {
     BatchOutcome outcome;
     outcome.startSize = net.node.getChainSize();
@@ -122,13 +126,12 @@ BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::Byte
             outcome.highestHeight = std::max(outcome.highestHeight, block.index);
             currentHeight = block.index;
             if (importBlock(net, key, block, outcome)) break;
+        } catch (const BlockNotFound& error) {
+            // A block missing below the tip is a gap the start-up audit
+            // reports; the batch goes on without a line for it.
+            if (currentHeight < 0 || currentHeight >= net.node.getChainSize()) logApplyFailure(error);
         } catch (const std::exception& error) {
-            const bool missingBelowTip = std::string_view(error.what()).find("Block not found") != std::string_view::npos &&
-                                         currentHeight >= 0 && currentHeight < net.node.getChainSize();
-            if (!missingBelowTip) {
-                netLog(std::string("[ERROR Sync] Exception applying block: ") + error.what() +
-                       " - CONTINUING with next block");
-            }
+            logApplyFailure(error);
         }
     }
     return outcome;
