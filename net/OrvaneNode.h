@@ -26,6 +26,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -248,6 +249,16 @@ public:
     void handleLatestBlockInfoResponse(PeerConnection& connection, const std::string& payload);
     // Whether `block` sits at the chain size on top of the current tip.
     [[nodiscard]] bool directlyExtendsTip(const Block& block) const;
+    // What adding a peer's block came to: whether the chain state holds it,
+    // and whether it extended the tip at the attempt that counted.
+    struct PeerBlockAddition {
+        bool accepted = false;
+        bool extendedTip = false;
+    };
+    // Adds a block of the peer `key`; a refused extension of the tip is
+    // retried once when repairStateForRetry changed the state, with one line
+    // naming the block as `what` ("announced block", "block").
+    [[nodiscard]] PeerBlockAddition addPeerBlock(const Block& block, const std::string& key, std::string_view what);
     // Repairs the active state before a refused extension of the tip is
     // retried; true only when the repair changed the state. Skipped while an
     // earlier repair found memory consistent at the same tip hash.
@@ -331,6 +342,8 @@ public:
     void mapPort();
 
     // ---- Broadcast and the best-peer loop --------------------------------------------
+    // The TRANSACTION payload: the transaction's encoding; throws what the encoder throws.
+    [[nodiscard]] static std::string transactionPayload(const Transaction& tx);
     // Announces the tip, then offers it to peers at least 10 blocks behind.
     void broadcastLatestBlockToPeers();
     // Sends the tip information to at most 3 peers at least 10 blocks below

@@ -75,14 +75,7 @@ bool alreadyStored(const Node& chain, const Block& block) {
 // Imports one decoded block; true when the import must stop here.
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
     if (alreadyStored(net.node, block)) return false;
-    bool extends = net.directlyExtendsTip(block);
-    bool accepted = net.node.addBlock(block, keyToIp(key));
-    if (!accepted && extends && net.repairStateForRetry()) {
-        extends = net.directlyExtendsTip(block);
-        netLog("[STATE RECOVERY] Retrying block #" + std::to_string(block.index) +
-               " after automatic active-state repair.");
-        accepted = net.node.addBlock(block, keyToIp(key));
-    }
+    const auto [accepted, extends] = net.addPeerBlock(block, key, "block");
     if (accepted) {
         if (extends) net.noteDeliveredBlock(key, block.index);
         ++outcome.added;
