@@ -513,19 +513,19 @@ private:
     // ---- Orphan pool (node_orphans.cpp, node_orphan_reach.cpp) ---------------
     // Removes a pooled block from the pool's maps and lowers orphanBytes;
     // false when it is not pooled. Requires: caller holds orphanMutex.
-    bool removeOrphanLocked(const std::string& hash);
+    bool removeOrphanUnlocked(const std::string& hash);
     // Removes a pooled block and every pooled block built on it; returns how
     // many left. Requires: caller holds orphanMutex.
-    uint64_t removeOrphanWithDescendantsLocked(const std::string& hash);
+    uint64_t removeOrphanWithDescendantsUnlocked(const std::string& hash);
     // Evicts pooled blocks until the pool is within its bounds, each with
     // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
-    void evictOrphansOverBoundsLocked();
+    void evictOrphansOverBoundsUnlocked();
     // The hashes of the pooled blocks that cannot matter: more than
     // kOrphanReach above the tip, or on a branch that forks more than
     // kOrphanReach below it and carries no more work than the active blocks
     // above its fork (or does not reach the active chain at all). A store
     // error keeps a branch in reach. Requires: caller holds chainMutex, orphanMutex.
-    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachLocked() const;
+    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachUnlocked() const;
 
     // ---- Reorganisation aftermath (node_reorganization.cpp; chainMutex held) --
     // Installs the state of a branch whose switching batch the store holds:
