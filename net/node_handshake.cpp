@@ -19,6 +19,11 @@
 
 namespace {
 
+using orvane::net::buildHandshakeText;
+using orvane::net::HandshakeFields;
+using orvane::net::parseHandshakeFields;
+using orvane::net::splitHandshakeFields;
+
 constexpr size_t kPeerListLimit = 20;
 
 // A one-shot socket of the node's record that is closed unless it is handed on.
