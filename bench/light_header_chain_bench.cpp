@@ -41,6 +41,7 @@
 namespace {
 
 using orvane::bench::QuietOutput;
+using orvane::net::buildHandshakeText;
 
 constexpr int kHeaders = 2000;
 

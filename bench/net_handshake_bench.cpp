@@ -36,6 +36,10 @@
 namespace {
 
 using orvane::bench::QuietOutput;
+using orvane::net::decodeFrameHead;
+using orvane::net::encodeFrameHead;
+using orvane::net::FrameHead;
+using orvane::net::FrameHeadBytes;
 
 void setNoDelay(int fd) {
     const int on = 1;

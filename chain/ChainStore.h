@@ -38,6 +38,14 @@ public:
     }
 };
 
+// What a lookup throws when the store holds no block at the height or under
+// the hash asked for, so that a caller can tell a gap from any other fault
+// without reading the text.
+class BlockNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Puts and deletes collected for one atomic write, applied in order.
 class StoreBatch {
 public:

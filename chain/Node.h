@@ -8,9 +8,25 @@
 // mempoolMutex. Fork resolution: chainMutex, orphanMutex, then utxoMutex,
 // mempoolMutex or orphanStats' mutex. banMutex, miningAddressMutex,
 // chainGuardMutex and the orphan statistics' mutex are leaves. The network
-// is called only after every chain-state lock has been released.
+// is called only after every chain-state lock has been released. Where more
+// than one of chainMutex, utxoMutex and mempoolMutex is taken at once, it is
+// through the guards of chain/ChainStateLock.h, which fix that order.
 //
-// The operations are split by concern over the node_*.cpp files.
+// Threads: the node starts one, the ChainGuard thread (runChainGuard), from
+// its constructor as the last start-up step when the model is ready; the
+// destructor wakes it through chainGuardStop and chainGuardCv and joins it.
+// It takes chainMutex (for the tip and the stored blocks, with the model's
+// own mutex inside it) and chainGuardMutex for its waits, nothing else.
+// Every other caller is a thread of the network node, the daemon or the
+// miner, which reach the chain state only through the methods below.
+//
+// Each method's comment ends with its lock rule: "Takes:" the locks it takes
+// itself, in order; "Requires: caller holds" the locks it expects held;
+// "Excludes:" the locks its caller must not hold. "The network" means the
+// locks that ChainNetwork's implementation takes.
+//
+// The operations are split by concern over the node_*.cpp files named in
+// the section headings.
 #pragma once
 
 #include <array>
@@ -62,14 +78,28 @@ public:
     // with the status text in the second argument when it cannot be opened.
     using StoreOpener = std::function<std::unique_ptr<ChainStore>(const std::string& path, std::string& errorText)>;
 
+    // ---- Construction and shut-down (chain/node_lifecycle.cpp) --------------------
     // The chain state in getHomePath("orvane") with ChainGuard.
+    // Takes: every chain-state lock, one start-up step at a time, before any other
+    // thread can reach the node; starts the ChainGuard thread last.
     Node();
+    // The same with the given mode.
+    // Takes: every chain-state lock, one start-up step at a time, before any other
+    // thread can reach the node; starts the ChainGuard thread last.
     explicit Node(RuntimeMode mode);
     // The chain state in `path`; throws std::runtime_error when it cannot
     // be brought up, and then nothing it acquired stays open.
+    // Takes: every chain-state lock, one start-up step at a time, before any other
+    // thread can reach the node; starts the ChainGuard thread last.
     Node(const std::string& path, RuntimeMode mode);
     // The same with another store (tests put a failing store here).
+    // Takes: every chain-state lock, one start-up step at a time, before any other
+    // thread can reach the node; starts the ChainGuard thread last.
     Node(const std::string& path, RuntimeMode mode, const StoreOpener& openStore);
+    // Joins the ChainGuard thread, caches the UTXO snapshot, the supply and the
+    // mempool, closes the store and writes the ban list.
+    // Takes: chainGuardMutex, then the locks of saveUTXOSet, then mempoolMutex,
+    // then banMutex, one at a time.
     ~Node();
 
     Node(const Node&) = delete;
@@ -77,101 +107,167 @@ public:
     Node(Node&&) = delete;
     Node& operator=(Node&&) = delete;
 
-    // ---- Store lookups and accessors --------------------------------------
-    // The stored block at `height`; throws "Block not found: " + height when
-    // none is stored, StoreReadError when the store fails the read, and the
-    // decoder's error for bytes that do not decode.
+    // ---- Store lookups and accessors (chain/store/node_store.cpp) -------------
+    // The stored block at `height`; throws BlockNotFound ("Block not found: "
+    // + height) when none is stored, StoreReadError when the store fails the
+    // read, and the decoder's error for bytes that do not decode.
+    // Takes: chainMutex.
     [[nodiscard]] Block getBlockByIndex(int height) const;
+    // The stored block the hash index names; throws "Block not found by hash"
+    // (BlockNotFound) when it names none, and what getBlockByIndex throws.
+    // Takes: chainMutex.
     [[nodiscard]] Block getBlockByHash(const std::string& hash) const;
+    // The stored block that holds the transaction; throws "Transaction not found"
+    // when the index names none.
+    // Takes: chainMutex.
     [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
+    // Whether an id of the block's transactions is in the transaction index
+    // already; throws when the index cannot be read.
+    // Requires: caller holds chainMutex.
     [[nodiscard]] bool blockHasActiveChainTransactionCollision(const Block& block) const;
+    // Indexes the active chain by block hash unless the marker names the tip;
+    // false after a line when a block cannot be read or the write fails.
+    // Takes: chainMutex.
     [[nodiscard]] bool ensureBlockHashIndex();
+    // Reads totalMined from the store; 0 with a line when the value is missing or
+    // invalid.
+    // Takes: none (start-up, before any other thread).
     void loadTotalMinedSupply();
+    // Writes totalMined to the store; a failure is a line.
+    // Requires: caller holds chainMutex, or no other thread reaches the node
+    // (shut-down).
     void saveTotalMinedSupply();
+    // A copy of the tip; throws std::runtime_error for an empty chain or a tip
+    // never set.
+    // Takes: chainMutex.
     [[nodiscard]] Block getLastBlock() const;
+    // The same as getLastBlock.
+    // Takes: chainMutex.
     [[nodiscard]] Block getLatestBlock() const;
+    // The tip height plus one.
+    // Takes: chainMutex.
     [[nodiscard]] int getChainSize() const;
+    // Takes: chainMutex.
     [[nodiscard]] bool isChainEmpty() const;
+    // The orvlings mined up to the tip.
+    // Takes: chainMutex.
     [[nodiscard]] int64_t getTotalMined() const;
+    // The tip's height and hash with its time, size, bits and the supply, copied
+    // together.
+    // Takes: chainMutex.
     [[nodiscard]] ChainDisplaySnapshot getChainDisplaySnapshot() const;
+    // Takes: miningAddressMutex.
     void setMiningAddress(const std::string& address);
+    // Takes: miningAddressMutex.
     [[nodiscard]] std::string getMiningAddress() const;
+    // Attaches the network the node announces to (null detaches it); not owned.
+    // Takes: none.
     void setNetworkNode(ChainNetwork* node);
 
-    // ---- Genesis ------------------------------------------------------------
+    // ---- Genesis (chain/store/node_store.cpp) ----------------------------------
+    // The built-in block 0.
+    // Takes: none.
     [[nodiscard]] Block createAlphaBlock() const;
 
-    // ---- Difficulty and reward ----------------------------------------------
+    // ---- Difficulty and reward (chain/validation/node_difficulty.cpp) ---------
     // The bits the block after the tip must carry (0x1e00ffff on an empty chain).
+    // Takes: chainMutex.
     [[nodiscard]] uint32_t getNextBits() const;
     // The retargeted bits of the block at last.index + 1, a multiple of 2016;
     // history is read from `historyOverrides` (may be null) before the store.
     // Lookup errors pass through.
+    // Takes: chainMutex, for each stored block it reads.
     [[nodiscard]] uint32_t expectedBitsAtRetarget(const Block& last, const std::map<int, Block>* historyOverrides) const;
     // The subsidy in orvlings that the coinbase at `height` may claim.
+    // Takes: none.
     [[nodiscard]] int64_t getBlockReward(int height) const;
 
-    // ---- Block storage --------------------------------------------------------
+    // ---- Block storage (chain/store/node_save_block.cpp) -----------------------
     // Writes the accepted tip block with its indexes, the tip height, the new
     // supply and the audit markers in one batch; false (store unchanged) when
     // the supply limit would be passed or the write fails. Memory is untouched.
+    // Takes: chainMutex.
     [[nodiscard]] bool saveBlock(const Block& block);
 
-    // ---- Block acceptance -----------------------------------------------------
+    // ---- Block acceptance (chain/validation/node_block_acceptance.cpp) ---------
     // True when the block is in the active chain at its height, accepted now
     // or held already; false when refused or parked as an orphan. `source`
     // names the sending peer's IP for the orphan pool's fair shares (empty
     // for the node itself). Exceptions from validation, storage or the orphan
     // pool pass through after both chain-state locks are released.
+    // Takes: chainMutex, then orphanMutex (a parked block) or utxoMutex and
+    // mempoolMutex (an accepted one), then what tryConnectOrphans takes, and last
+    // the network with every chain-state lock released; the caller holds none.
     [[nodiscard]] bool addBlock(const Block& block, const std::string& source = {});
     // True iff the locally mined block is, afterwards, the block stored at
     // its height; stale and future work is refused before addBlock runs.
+    // Takes: what repairActiveChainStateIfNeeded and then addBlock take; the
+    // caller holds none.
     [[nodiscard]] bool acceptMinedBlock(const Block& block);
 
-    // ---- Transaction validation ---------------------------------------------
+    // ---- Transaction validation (chain/validation/node_transaction_validation.cpp)
     // Judges a non-coinbase transaction against `view` for the block at
     // `height` (negative: the block after the tip) at time `now` (below 1:
     // the clock) and applies it to the view on success; false with one reason
     // line otherwise. Throws for a transaction beyond the record limits, and
     // on an empty chain with a negative height.
+    // Takes: chainMutex, only to read the tip when `height` is negative.
     [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
                                           int64_t now) const;
     // The length of the transaction's encoding; throws what the encoder throws.
+    // Takes: none.
     [[nodiscard]] uint64_t calculateTransactionSize(const Transaction& tx) const;
 
-    // ---- UTXO set, state root and snapshots --------------------------------
+    // ---- UTXO set and state root (chain/utxo/node_utxo.cpp) ----------------------
     // The state root of `set` (64 lowercase hex); throws "Cannot commit malformed UTXO entry".
+    // Takes: none.
     [[nodiscard]] static std::string calculateUtxoRoot(const std::map<UTXOPointer, UTXOInfo>& set);
     // Applies the block's transactions to `set` in place; reads no member and checks nothing.
+    // Takes: none.
     void applyBlockToUTXOSet(const Block& block, std::map<UTXOPointer, UTXOInfo>& set) const;
     // The root of the active set after a block that extends the tip; throws
     // "Cannot build state root from a stale mining template" for any other block.
+    // Takes: chainMutex, utxoMutex.
     [[nodiscard]] std::string calculatePostBlockUtxoRoot(const Block& block) const;
+
+    // ---- UTXO snapshots (chain/utxo/node_snapshot.cpp) -------------------------
     // The "OUTX" snapshot of the active set at the tip, repaired first when it
     // drifted from the tip's state root; throws std::runtime_error when none can be made.
+    // Takes: chainMutex, utxoMutex; when the set drifted, what
+    // repairActiveChainStateIfNeeded takes, then chainMutex, utxoMutex again.
     [[nodiscard]] std::string exportUtxoSnapshot();
     // Caches the snapshot of the active set in the store (deletes it for an
     // empty chain); a failure is written to stderr, never thrown.
+    // Takes: chainMutex, then what exportUtxoSnapshot takes.
     void saveUTXOSet();
     // Restores utxoSet at start-up from the cached snapshot; false (the caller
     // replays the chain) when it is missing, stale, invalid or the supply disagrees.
+    // Takes: chainMutex, then what importUtxoSnapshot takes, then utxoMutex.
     [[nodiscard]] bool loadUTXOSet();
     // Reads and checks a snapshot; false, with `out` empty and `info` reset, on any fault.
+    // Takes: none.
     [[nodiscard]] static bool parseUtxoSnapshot(const std::string& bytes, std::map<UTXOPointer, UTXOInfo>& out,
                                                 UtxoSnapshotInfo& info);
     // Replaces utxoSet with a snapshot anchored at the stored tip; false leaves it as it was.
+    // Takes: chainMutex, then utxoMutex.
     [[nodiscard]] bool importUtxoSnapshot(const std::string& bytes);
+
+    // ---- Light-wallet state (chain/wallet_views/node_light_wallet.cpp) -------------
     // Fills `info` with the light-wallet state when it is usable; false with `info` reset otherwise.
+    // Takes: chainMutex, utxoMutex.
     [[nodiscard]] bool getLightWalletSnapshotInfo(UtxoSnapshotInfo& info) const;
     // True when the light-wallet state is installed above the tip and not empty.
+    // Takes: chainMutex, utxoMutex.
     [[nodiscard]] bool hasUsableLightWalletState() const;
     // Installs a peer's snapshot as the light-wallet state after checking it
     // against its authenticated `anchor`; true also when the same anchor is
     // installed already or the active chain has reached its height.
+    // Takes: chainMutex, then utxoMutex, then, with chainMutex still held, what
+    // revalidateMempoolAfterStateRecovery takes.
     [[nodiscard]] bool installLightWalletSnapshot(const std::string& snapshot, const Block& anchor,
                                                   const std::string& cumulativeWork);
 
-    // ---- Block validation, the full-chain audit and the self-checks --------
+    // ---- Block validation (chain/validation/node_block_validation.cpp) ---------
     // True iff `block` is valid as the child of `previous` on top of `utxo`,
     // which then holds the state after the block (on false it holds part of
     // the block: pass a copy). Writes the reason of a refusal; a failing
@@ -179,85 +275,118 @@ public:
     // replaces stored blocks by height for the retarget and median time.
     // Throws what the block encoder, an id calculation, transaction
     // validation or the reward throw.
+    // Requires: caller holds chainMutex, and utxoMutex when `utxo` is the active
+    // set.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
                                     std::string* failedTxId = nullptr,
                                     const std::map<int, Block>* historyOverrides = nullptr) const;
     // The same on a working view of a set: on true the view holds the block's
     // changes, ready to commit; on false discard it.
+    // Requires: caller holds chainMutex, and utxoMutex when the view is over the
+    // active set.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, UtxoOverlay& view,
                                     std::string* failedTxId = nullptr,
                                     const std::map<int, Block>* historyOverrides = nullptr) const;
+
+    // ---- Full-chain audit (chain/startup/node_chain_audit.cpp) -------------------
     // Replays the stored chain from block 0; on success installs the replayed
     // set and supply and marks the tip audited. False with a line otherwise.
+    // Takes: chainMutex, utxoMutex.
     [[nodiscard]] bool isChainValid();
+
+    // ---- Consensus self-checks (chain/validation/node_consensus_checks.cpp) ------
     // CRC-32 of the consensus constants and the genesis identity.
+    // Takes: none.
     [[nodiscard]] static uint32_t calculateConsensusChecksum();
     // "1.0.0-beta-" and the checksum in lowercase hex.
+    // Takes: none.
     [[nodiscard]] static std::string getConsensusVersion();
+    // Takes: none.
     [[nodiscard]] bool validateConsensusParameters() const;  // always true
+    // The total the subsidy schedule pays out.
+    // Takes: none.
     [[nodiscard]] int64_t calculateTheoreticalMaxSupply() const;
     // totalMined within the subsidy schedule's total.
+    // Takes: chainMutex.
     [[nodiscard]] bool validateChainParameters() const;
     // The tip copies and its index fits the chain size (an empty chain passes).
+    // Takes: chainMutex.
     [[nodiscard]] bool validateChainConsistency() const;
     // The three checks above in order, with their report; never throws.
+    // Takes: chainMutex.
     [[nodiscard]] bool validateConsensusIntegrity();
+
+    // ---- Start-up audits (chain/startup/node_audits.cpp) ---------------------------
     // Height of the first block repeating a transaction id, or -1; lookup errors pass through.
+    // Takes: chainMutex.
     [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
     // Height of the first block failing a strict replay (state root included),
     // or -1. Never throws for a block; throws StoreReadError, naming the
     // height, when the store fails a read, since that says nothing of the block.
+    // Takes: chainMutex.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
 
-    // ---- Mempool admission and accessors (node_mempool_admission.cpp) --------
+    // ---- Mempool admission and accessors (chain/mempool/node_mempool_admission.cpp)
     // Admits a transaction into the mempool: limits, a view of its inputs,
     // full validation with no lock held, then insertion after a re-check that
     // nothing it relied on changed. True when admitted or already present;
     // false when refused. Sent to the network at once unless `relayNow` is
     // false or it spends a transaction still waiting for deferred relay.
-    // The caller must hold no mempoolMutex (chainMutex may be held).
+    // Takes: mempoolMutex, then chainMutex, utxoMutex, mempoolMutex, twice, then
+    // the network to relay; a caller may hold chainMutex, no other chain-state
+    // lock.
     [[nodiscard]] bool addPendingTransaction(const Transaction& tx, bool relayNow);
     // The number of mempool transactions.
+    // Takes: mempoolMutex.
     [[nodiscard]] size_t getMempoolSize() const;
     // A copy of the mempool in admission order.
+    // Takes: mempoolMutex.
     [[nodiscard]] std::vector<Transaction> getPendingTransactions() const;
-    // The sum of the mempool's encoded sizes; the caller holds mempoolMutex.
+    // The sum of the mempool's encoded sizes.
     // Throws std::runtime_error "Mempool byte accounting exceeds local limit"
     // when a size is 0 or the sum passes the mempool's byte budget.
+    // Requires: caller holds mempoolMutex.
     [[nodiscard]] uint64_t calculatePendingTransactionBytesUnsafe() const;
 
-    // ---- Deferred relay (node_deferred_relay.cpp; mempoolMutex alone) --------
+    // ---- Deferred relay (chain/mempool/node_deferred_relay.cpp) -----------------
     // Up to 4 queued transactions (10 MiB together) that are not in flight,
     // parents before children, now marked in flight; carries the generation
     // and the ids of the whole mempool.
+    // Takes: mempoolMutex.
     [[nodiscard]] DeferredRelayBatch takeDeferredRelayBatch();
     // Queues the mempool parents of a mempool transaction; nothing for
     // another generation or an id the mempool does not hold.
+    // Takes: mempoolMutex.
     void queueDeferredRelayParents(const std::string& txid, uint64_t generation);
     // Ends one relay attempt: the id leaves the in-flight set, and the queue
     // too when relayed or no longer in the mempool. Nothing for another generation.
+    // Takes: mempoolMutex.
     void finishDeferredRelay(const std::string& txid, uint64_t generation, bool relayed);
     // True when the generation is current and the id is queued, in flight and in the mempool.
+    // Takes: mempoolMutex.
     [[nodiscard]] bool isDeferredRelayCurrent(const std::string& txid, uint64_t generation) const;
 
-    // ---- Fee rules (node_fees.cpp) --------------------------------------------
+    // ---- Fee rules (chain/validation/node_fees.cpp) -------------------------------
     // Estimated encoded size of a transaction with these counts; 0 when a
     // count is negative or above 1000.
+    // Takes: none.
     [[nodiscard]] int64_t estimateTransactionSize(int inputCount, int outputCount) const;
     // 20000 orvlings per started 1000 bytes; 0 for a size of 0 or below,
     // INT64_MAX beyond the largest size whose fee is representable.
+    // Takes: none.
     [[nodiscard]] int64_t calculateMinimumFee(int64_t size) const;
     // 1.2 times the median minimum-fee rate of the mempool; 20.0 when empty.
-    // Takes mempoolMutex: the caller must not hold it.
+    // Takes: mempoolMutex.
     [[nodiscard]] double getRecommendedFeePerByte() const;
     // The recommended rate times the size, never below the minimum fee.
-    // Takes mempoolMutex: the caller must not hold it.
+    // Takes: mempoolMutex.
     [[nodiscard]] int64_t calculateRecommendedFee(int64_t size) const;
     // Inputs minus outputs, inputs priced through the base set and the
     // mempool's outputs; 0 for a coinbase or whenever it cannot be computed.
+    // Takes: chainMutex, utxoMutex, mempoolMutex.
     [[nodiscard]] int64_t calculateTransactionFee(const Transaction& tx) const;
 
-    // ---- Change policy and balances (node_balances.cpp) ----------------------
+    // ---- Change policy and balances (chain/wallet_views/node_balances.cpp) ------
     // One mempool output that pays an address.
     struct MempoolSpendableOutput {
         std::string txid;
@@ -281,34 +410,42 @@ public:
     };
 
     // The change policy at `height` with 6 confirmations and 200 for a coinbase.
+    // Takes: none.
     [[nodiscard]] static bool isUtxoSpendable(const UTXOInfo& info, int height);
     // The single owner of the transaction's inputs, or empty (pending may be null).
+    // Takes: none.
     [[nodiscard]] static std::string deriveChangeOwner(const Transaction& tx, const UTXOSet& base,
                                                        const UTXOSet* pending);
     // The mempool's outputs as unspent outputs created at `height`, with their change flags.
+    // Takes: none.
     [[nodiscard]] static UTXOSet buildPendingOutputView(const UTXOSet& base, const std::vector<Transaction>& pending,
                                                         int height);
     // The spendable base balance of every owner; the mempool is not consulted.
+    // Takes: chainMutex, utxoMutex.
     [[nodiscard]] std::map<std::string, int64_t> calculateBalances() const;
     // The address's balance after the mempool, split by state, with four
     // DEBUG lines; all zero for an empty address or no base set.
+    // Takes: chainMutex, utxoMutex, mempoolMutex.
     [[nodiscard]] DetailedBalance getDetailedBalanceFor(const std::string& address) const;
     // The mempool's effect on one 40-lowercase-hex address; height -1 and
     // nothing else for any other text.
+    // Takes: chainMutex, utxoMutex, mempoolMutex.
     [[nodiscard]] MempoolAddressState getMempoolAddressStateFor(const std::string& address) const;
 
-    // ---- Spend quotes (node_spend_quote.cpp) -----------------------------------
+    // ---- Spend quotes (chain/wallet_views/node_spend_quote.cpp) ------------------
     // Largest-first coin choice (at most 1000 inputs), fee and feasibility of
     // paying `amount` from the address; an amount of 0 quotes the largest
     // sendable amount. All zero for a negative amount, an empty address, no
     // base set or nothing spendable. Throws std::runtime_error "Invalid
     // spendable wallet total." when the spendable outputs pass the supply.
-    // Takes mempoolMutex alone first: the caller must hold none of the locks.
+    // Takes: mempoolMutex alone, twice, then chainMutex, utxoMutex; the caller
+    // holds none.
     [[nodiscard]] WalletSpendQuote quoteWalletSpend(const std::string& address, int64_t amount) const;
     // The quote's fee, feasible or not; 0 for an amount below 1 or an empty address.
+    // Takes: what quoteWalletSpend takes.
     [[nodiscard]] int64_t estimateFeeForAmount(const std::string& address, int64_t amount) const;
 
-    // ---- Address transaction view (node_address_view.cpp) ----------------------
+    // ---- Address transaction view (chain/wallet_views/node_address_view.cpp) ----
     // One unsettled transaction of an address: in the mempool (0
     // confirmations, height -1) or in one of the last five blocks.
     struct PendingTransactionInfo {
@@ -320,9 +457,10 @@ public:
     // The mempool transactions and those of the last five blocks that spend
     // from or pay the address, fewest confirmations first, then newest
     // first. Empty for an empty address or an empty chain.
+    // Takes: chainMutex, utxoMutex, mempoolMutex.
     [[nodiscard]] std::vector<PendingTransactionInfo> getAllPendingTransactionsFor(const std::string& address) const;
 
-    // ---- Payment building (node_send_transaction.cpp) ---------------------------
+    // ---- Payment building (chain/wallet_views/node_send_transaction.cpp) --------
     // Only HIGH changes anything: it doubles the quoted fee.
     enum class FeePriority : int { LOW = 0, NORMAL = 1, HIGH = 2 };
     using ProgressCallback = std::function<void(const std::string&)>;
@@ -333,83 +471,113 @@ public:
     // before admission with immediate relay. True when it entered the
     // mempool; false with its reason line otherwise. `progress` (may be
     // empty) gets short texts on the calling thread, never under a lock.
-    // The caller must hold no chain-state lock; exceptions of what it calls
-    // pass through after its locks are released.
+    // Exceptions of what it calls pass through after its locks are released.
+    // Takes: what repairActiveChainStateIfNeeded takes, then chainMutex,
+    // utxoMutex, mempoolMutex to choose the coins, then what
+    // addPendingTransaction takes, the network included; the caller holds none.
     [[nodiscard]] bool sendTransaction(const Wallet& payer, const std::string& recipient, int64_t amount, int64_t fee,
                                        const ProgressCallback& progress, const std::string& message);
     // The same with the quoted fee, doubled for FeePriority::HIGH.
+    // Takes: what quoteWalletSpend, then the form above, take; the caller
+    // holds none.
     [[nodiscard]] bool sendTransaction(const Wallet& payer, const std::string& recipient, int64_t amount,
                                        FeePriority feePriority, const ProgressCallback& progress,
                                        const std::string& message);
 
-    // ---- Orphan pool, fork choice and reorganisation ------------------------
+    // ---- Orphan pool (chain/forks/node_orphans.cpp) -------------------------------
     // Pools a block that does not extend the tip once it passes every check a
     // block allows on its own; refuses it with one line otherwise. Keeps the
     // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting first
     // what lies beyond the tip's reach, then the blocks of a `source` (the
     // sender's IP; empty for none) over its fair share, then the oldest.
-    // Never throws for a bad block. Takes: chainMutex, orphanMutex.
+    // Never throws for a bad block.
+    // Takes: orphanMutex, then chainMutex, orphanMutex.
     void addOrphanBlock(const Block& block, const std::string& source = {});
-    // True when a block with this hash waits in the pool (takes orphanMutex).
+    // True when a block with this hash waits in the pool.
+    // Takes: orphanMutex.
     [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
     // The pooled branch from the block above the active chain up to `orphan`;
-    // empty when its ancestry leaves the pool or loops. Caller holds
-    // chainMutex and orphanMutex.
+    // empty when its ancestry leaves the pool or loops.
+    // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> buildChainFromOrphan(const Block& orphan) const;
+
+    // ---- Fork choice (chain/forks/node_fork_choice.cpp) ---------------------------
     // Connects the pooled child of the tip with the smallest hash; true when
-    // it joined the chain. Caller holds chainMutex and orphanMutex.
+    // it joined the chain.
+    // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, and
+    // mempoolMutex inside it).
     [[nodiscard]] bool trySimpleOrphanConnection();
     // The pooled branch whose work exceeds the active blocks it would replace
-    // by the largest margin; empty when none does. Caller holds chainMutex and
-    // orphanMutex.
+    // by the largest margin; empty when none does.
+    // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
+
+    // ---- Reorganisation (chain/forks/node_reorganization.cpp) ---------------------
     // Replaces the active blocks above the branch's fork point with the branch
     // in one store batch when it carries strictly more work; returns the
     // losing blocks' transactions to the mempool. On false, *firstInvalid
     // (may be null) receives the position in `branch` of the block that was
     // found invalid, or branch.size() when the refusal concerns the branch as
-    // a whole. Caller holds chainMutex and orphanMutex.
+    // a whole.
+    // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, then
+    // mempoolMutex).
     [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
+
+    // ---- Fork resolution (chain/forks/node_fork_choice.cpp) -----------------------
     // Connects and reorganises from the pool until no pass makes progress,
     // announcing a new tip and writing its debug-log line after every lock
     // is released. A failed reorganisation purges the first invalid block and
     // its pooled descendants (the whole branch when no one block was at
     // fault); the valid blocks below it stay candidates for the next pass.
-    // Takes: chainMutex, orphanMutex, then utxoMutex and mempoolMutex.
+    // Takes: chainMutex, orphanMutex, and utxoMutex and mempoolMutex inside them;
+    // then utxoMutex alone and the network with every chain-state lock released.
     void tryConnectOrphans();
 
+    // The orphan pool's bounds: blocks, bytes, and bytes of one block.
     static constexpr size_t MAX_ORPHAN_BLOCKS = 65536;
     static constexpr size_t MAX_ORPHAN_BYTES = 134217728;
     static constexpr size_t MAX_ORPHAN_BLOCK_BYTES = 16777216;
 
-    // ---- Persisted mempool, cleaning and readmission --------------------------
+    // ---- Persisted mempool (chain/mempool/node_mempool_store.cpp) ----------------
     // Store the whole mempool under "mempool_pending_transactions"; a failure
     // is written to stderr and leaves the stored value as it was, never thrown.
+    // Takes: mempoolMutex.
     void savePendingTransactions();
-    void savePendingTransactionsUnlocked();  // the caller holds mempoolMutex
+    // The same, for a caller that holds the lock already.
+    // Requires: caller holds mempoolMutex.
+    void savePendingTransactionsUnlocked();
     // Start-up: reads the stored mempool (a damaged value is dropped whole),
     // then keeps what still validates against the tip and queues it for
     // relay. Never throws for what the store holds.
+    // Takes: chainMutex, utxoMutex, mempoolMutex.
     void loadPendingTransactions();
-    // Drops what `block` confirmed or made unspendable; the caller holds
-    // chainMutex and utxoMutex. Stores the mempool when something was dropped.
+
+    // ---- Mempool cleaning and readmission (chain/mempool/node_mempool_clean.cpp) --
+    // Drops what `block` confirmed or made unspendable, and stores the
+    // mempool when something was dropped.
+    // Requires: caller holds chainMutex, utxoMutex (it takes mempoolMutex).
     void cleanMempoolForBlock(const Block& block);
     // Takes the whole mempool out and admits it again against the current
     // state (relay deferred), clearing the light-wallet state when asked.
+    // Takes: chainMutex, and inside it utxoMutex and mempoolMutex, then what
+    // addPendingTransaction takes, then mempoolMutex.
     void revalidateMempoolAfterStateRecovery(bool clearLightWalletState);
 
-    // ---- State recovery ---------------------------------------------------------
+    // ---- State recovery (chain/startup/node_recovery.cpp) -------------------------
     // Replays the stored blocks 0 .. tip and installs the result as utxoSet
     // and totalMined; throws std::runtime_error "Stored chain UTXO state root
     // mismatch; automatic reset is forbidden" when the result misses the
     // tip's state root (the replayed state is installed all the same). Store
     // errors other than a missing block pass through with memory unchanged.
+    // Takes: chainMutex, utxoMutex.
     void rebuildUTXOSet();
     // True when utxoSet ends matching the tip's state root (or the chain is
     // empty), rebuilding in place or rewinding past the first stored block
     // with a wrong root; *repaired (may be null) tells whether this call
     // changed the state. Reports failure by false, never by an exception; a
     // store that fails a read ends it with store and memory unchanged.
+    // Takes: stateRepairMutex, chainMutex, and inside them utxoMutex, mempoolMutex
+    // as the rebuild, the rewind and the readmission need them.
     [[nodiscard]] bool repairActiveChainStateIfNeeded(bool* repaired = nullptr);
     // Cuts the active chain to `target` (-1 empties it) in one store batch,
     // keeping the removed blocks under quarantine keys when asked, and
@@ -418,35 +586,50 @@ public:
     // unchanged, for a target outside -1 .. tip, a failed read or a failed
     // write. A replay that misses the new tip's root is installed, then its
     // mismatch exception passes through.
+    // Takes: chainMutex, and inside it utxoMutex, then the locks of saveUTXOSet
+    // and revalidateMempoolAfterStateRecovery.
     [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
 
-    // ---- Bans and strikes ---------------------------------------------------
+    // ---- Bans and strikes (chain/bans/node_bans.cpp) -----------------------------
     // True when the table holds a ban in force for the bare IP.
+    // Takes: banMutex.
     [[nodiscard]] bool isBanned(const std::string& ip) const;
     // Copies of the entries whose ban is in force, in table order.
+    // Takes: banMutex.
     [[nodiscard]] std::vector<std::pair<std::string, BanEntry>> getBannedPeers() const;
     // Bans the IP for the severity's length (0 s outside MINOR..SEVERE) and
     // rewrites "banlist.wpk".
+    // Takes: banMutex, twice (the table, then the file).
     void banIp(const std::string& ip, BanSeverity level, const std::string& reason);
     // Counts a strike; the third and every later one bans MEDIUM.
+    // Takes: banMutex, then what banIp takes.
     void addStrike(const std::string& ip, const std::string& reason);
     // Replaces the table with the named file in the data directory; a file
     // that cannot be opened leaves the table as it is.
+    // Takes: banMutex.
     void loadBanList(const std::string& fileName);
     // Writes the unexpired entries to the named file in the data directory,
     // replacing it whole; reports a failure on stderr, never throws.
+    // Takes: banMutex.
     void saveBanList(const std::string& fileName) const;
 
-    // ---- ChainGuard driver (node_chainguard.cpp) ----------------------------
+    // ---- ChainGuard driver (chain/startup/node_chainguard.cpp) --------------------
     // The eight training features (0..1024) of `block` over its parent;
     // throws what the block's encoding throws.
+    // Takes: none.
     [[nodiscard]] std::array<int, 8> toNeuralFeatures(const Block& block, const Block& prev) const;
     // The ChainGuard thread body: replays the active chain into the model,
     // stores its checkpoint every 50 heights and at stop; returns once
     // chainGuardStop is set. Errors go to the model, never out.
+    // Takes: chainMutex (the model's mutex inside it), chainGuardMutex.
     void runChainGuard();
 
-    // ---- Members, in the design's declaration order -------------------------
+    // ---- Members ----------------------------------------------------------------
+    // The chain state itself: the tip, the mempool with its deferred-relay
+    // sets, the store, the active UTXO set and the light-wallet state, the
+    // mining address, the orphan pool, the ban table, the network link, the
+    // mined supply and the ChainGuard model with its thread. Each names the
+    // mutex that guards it.
     Block latestBlock;                                  // chainMutex; index -1 for an empty chain
     mutable std::recursive_mutex chainMutex;
     std::vector<Transaction> pendingTransactions;       // mempoolMutex; admission order
@@ -464,7 +647,7 @@ public:
     std::string lightWalletUtxoRoot;                    // utxoMutex
     std::string lightWalletWork;                        // utxoMutex; decimal
     mutable std::mutex utxoMutex;
-    mutable std::recursive_mutex stateRepairMutex;
+    mutable std::recursive_mutex stateRepairMutex;      // one state repair at a time; before chainMutex
     std::string miningAddress;                          // miningAddressMutex
     mutable std::mutex miningAddressMutex;
     std::string dbPath;                                 // set once
@@ -482,80 +665,102 @@ public:
     int64_t totalMined = 0;                             // chainMutex
     std::unique_ptr<ChainGuardNeural> chainGuard;       // the model's own mutex
     std::atomic<bool> chainGuardStop{false};            // written under chainGuardMutex
-    std::thread chainGuardThread;
+    std::thread chainGuardThread;                       // runs runChainGuard; joined by the destructor
     std::mutex chainGuardMutex;
-    std::condition_variable chainGuardCv;
+    std::condition_variable chainGuardCv;               // chainGuardMutex; wakes the thread for a block or the stop
 
 private:
-    // ---- Start-up steps (node_lifecycle.cpp runs them in order) ------------
+    // ---- Start-up steps (chain/node_lifecycle.cpp runs them in order) -----------
     // Creates the database directory and opens the store; throws
     // "Failed to open LevelDB." when it cannot be opened.
+    // Takes: none (start-up).
     void openStore(const StoreOpener& openStore);
     // In CHAINGUARD_ENABLED mode only; a model that cannot initialise stays
     // in place, not ready, and the start goes on.
+    // Takes: none (start-up).
     void createChainGuardModel(RuntimeMode mode);
+    // Writes the consensus constants to stderr.
+    // Takes: none.
     static void reportHardcoreConstants();
+    // Writes the determinism report to stderr.
+    // Takes: none.
     static void reportDeterminism();
     // Sets the tip from "latest_block_index", or from the blocks stored from
-    // block 0 when that record is missing or unusable (node_startup_tip.cpp).
+    // block 0 when that record is missing or unusable
+    // (chain/startup/node_startup_tip.cpp).
+    // Takes: chainMutex.
     void restoreTip();
     // Moves the tip over stored blocks that extend it and rewrites the tip
-    // record when it moved (node_startup_tip.cpp).
+    // record when it moved (chain/startup/node_startup_tip.cpp).
+    // Takes: chainMutex.
     void walkStoredSuccessors();
     // Installs the cached UTXO snapshot of the tip, or replays the chain
     // when the cache cannot be used; clears the set of an empty chain
-    // (node_snapshot.cpp).
-    // True when the replay contradicted the tip's state root.
+    // (chain/utxo/node_snapshot.cpp). True when the replay contradicted the
+    // tip's state root.
+    // Takes: chainMutex and utxoMutex, a step at a time, as loadUTXOSet,
+    // rebuildUTXOSet and saveUTXOSet do.
     [[nodiscard]] bool restoreUtxoSet();
-    // Reloads the stored mempool with its two report lines (node_mempool_store.cpp).
+    // Reloads the stored mempool with its two report lines
+    // (chain/mempool/node_mempool_store.cpp).
+    // Takes: what loadPendingTransactions takes, then mempoolMutex.
     void restorePendingTransactions();
 
-    // ---- Orphan pool (node_orphans.cpp, node_orphan_reach.cpp) ---------------
+    // ---- Orphan pool internals (chain/forks/node_orphans.cpp) ---------------------
     // Removes a pooled block from the pool's maps and lowers orphanBytes;
     // false when it is not pooled. Requires: caller holds orphanMutex.
-    bool removeOrphanLocked(const std::string& hash);
+    bool removeOrphanUnlocked(const std::string& hash);
     // Removes a pooled block and every pooled block built on it; returns how
     // many left. Requires: caller holds orphanMutex.
-    uint64_t removeOrphanWithDescendantsLocked(const std::string& hash);
+    uint64_t removeOrphanWithDescendantsUnlocked(const std::string& hash);
     // Evicts pooled blocks until the pool is within its bounds, each with
     // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
-    void evictOrphansOverBoundsLocked();
-    // The hashes of the pooled blocks that cannot matter: more than
-    // kOrphanReach above the tip, or on a branch that forks more than
-    // kOrphanReach below it and carries no more work than the active blocks
-    // above its fork (or does not reach the active chain at all). A store
-    // error keeps a branch in reach. Requires: caller holds chainMutex, orphanMutex.
-    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachLocked() const;
+    void evictOrphansOverBoundsUnlocked();
+    // The hashes of the pooled blocks that cannot matter
+    // (chain/forks/node_orphan_reach.cpp): more than kOrphanReach above the
+    // tip, or on a branch that forks more than kOrphanReach below it and
+    // carries no more work than the active blocks above its fork (or does
+    // not reach the active chain at all). A store error keeps a branch in
+    // reach. Requires: caller holds chainMutex, orphanMutex.
+    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachUnlocked() const;
 
-    // ---- Reorganisation aftermath (node_reorganization.cpp; chainMutex held) --
+    // ---- Reorganisation aftermath (chain/forks/node_reorganization.cpp) ----------
     // Installs the state of a branch whose switching batch the store holds:
     // set, supply and tip together, with the light-wallet state cleared; on
-    // a failure memory is repaired from the store. Requires: caller holds chainMutex.
+    // a failure memory is repaired from the store.
+    // Requires: caller holds chainMutex (it takes utxoMutex).
     void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
     // Whether the store's tip record and block name `tip`; false, with a
     // line, when the store cannot be read.
+    // Requires: caller holds chainMutex.
     [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
     // Makes tip, supply and UTXO set those of the chain the store holds,
     // all three together, after a reorganisation whose memory update failed
     // or whose switching write reported a failure the store did not keep
     // to. False, with memory unchanged, when the store cannot be read or its
-    // chain does not replay to its tip's root. Requires: caller holds chainMutex.
+    // chain does not replay to its tip's root.
+    // Requires: caller holds chainMutex (it takes utxoMutex).
     [[nodiscard]] bool repairMemoryFromStore();
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
+    // Requires: caller holds chainMutex, orphanMutex (it takes mempoolMutex, then
+    // what addPendingTransaction takes).
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
 
-    // ---- Debug log (node_block_acceptance.cpp) ---------------------------------
+    // ---- Debug log (chain/validation/node_block_acceptance.cpp) ------------------
     // Appends the "UpdateTip" line of a new tip to debug.wpk, after the lock
-    // that installed the tip is released. Takes: utxoMutex.
+    // that installed the tip is released.
+    // Takes: utxoMutex, after asking the network for its best height; the caller
+    // holds no chain-state lock.
     void logNewTip(const Block& tip) const;
 
-    // ---- Mempool reload (node_mempool_store.cpp; all three locks held) --------
+    // ---- Mempool reload (chain/mempool/node_mempool_store.cpp) -------------------
     // Keeps the reloaded transactions that still validate against the tip,
     // in order, and queues every kept one for deferred relay.
+    // Requires: caller holds chainMutex, utxoMutex, mempoolMutex.
     void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
 
-    // ---- Replayed UTXO state (node_recovery.cpp) -------------------------------
+    // ---- Replayed UTXO state (chain/startup/node_recovery.cpp) --------------------
     // The UTXO set and supply that the stored blocks 0 .. tip give, replayed
     // without touching the active state; the replay ends early at the first
     // height with no stored block. Other lookup errors pass through.
@@ -563,59 +768,80 @@ private:
         UTXOSet set;
         int64_t mined = 0;
     };
+    // Takes: chainMutex.
     [[nodiscard]] ReplayedUtxoState replayUtxoState(int32_t tip) const;
     // Installs a whole UTXO set and its supply as the active state: the one
     // place where a replayed set (a rebuild, a rewind, the full audit, a
     // reorganisation's branch) or an imported snapshot replaces utxoSet, so
-    // that whatever is derived from the set is renewed with it. Caller holds
-    // chainMutex and utxoMutex.
+    // that whatever is derived from the set is renewed with it.
+    // Requires: caller holds chainMutex, utxoMutex.
     void installUtxoState(UTXOSet set, int64_t mined);
 
-    // ---- Rewind (node_recovery.cpp; the caller holds chainMutex) ---------------
+    // ---- Rewind (chain/startup/node_recovery.cpp) ----------------------------------
     // Fills `batch` with the rewind's deletions, quarantine puts and tip
     // records, and `newTip` with the stored block at `target` (an empty tip
     // for -1). False after its line when the new tip cannot be read; throws
     // StoreReadError when the store fails the read of a block to remove or keep.
+    // Requires: caller holds chainMutex.
     [[nodiscard]] bool collectRewindBatch(int32_t target, bool quarantine, StoreBatch& batch, Block& newTip) const;
     // Sets each of `removedIds` that a block at heights 0 .. target also
     // holds to the highest such height, and puts its "tx_" record back into
     // `batch`. Throws StoreReadError when the store fails a read.
+    // Requires: caller holds chainMutex.
     void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
                                  StoreBatch& batch) const;
     // After a rewind has installed its new tip: the snapshot cache and the
     // two audit markers, or the markers' removal for an empty chain.
+    // Requires: caller holds chainMutex (saveUTXOSet takes utxoMutex inside it).
     void markRewoundTip();
 
-    // ---- Mempool internals (node_deferred_relay.cpp) -------------------------
-    // The ids of every mempool transaction. Requires: caller holds mempoolMutex.
+    // ---- Mempool internals (chain/mempool/node_deferred_relay.cpp) ---------------
+    // The ids of every mempool transaction.
+    // Requires: caller holds mempoolMutex.
     [[nodiscard]] std::unordered_set<std::string> pendingTransactionIdsUnlocked() const;
     // Drops from the three deferred-relay sets every family member whose
-    // transaction is not among `mempoolIds`. Requires: caller holds mempoolMutex.
+    // transaction is not among `mempoolIds`.
+    // Requires: caller holds mempoolMutex.
     void pruneDeferredRelayFamilyUnlocked(const std::unordered_set<std::string>& mempoolIds);
 
-    // ---- Start-up steps, continued (node_startup_steps.cpp) -------------------
+    // ---- Start-up steps, continued (chain/startup/node_startup_steps.cpp) --------
     // Also run in order by the constructor, before any other thread can reach
     // the node; each takes the chain-state locks it needs itself.
     // Rewinds below the first block that repeats a transaction id, keeping
-    // the removed blocks in quarantine (node_startup_steps.cpp).
+    // the removed blocks in quarantine.
+    // Takes: chainMutex, then what rewindToBlock takes.
     void rewindPastRepeatedTransactionIds();
     // Installs the cached UTXO snapshot or replays the chain; true when the
     // replay contradicted the tip's state root and the root audit must run.
+    // Takes: what restoreUtxoSet takes.
     [[nodiscard]] bool restoreUtxoStateForStart();
     // Binds the database to the compiled consensus constants and the chain
-    // identity, or throws after a framed report (node_consensus_lock.cpp).
+    // identity, or throws after a framed report
+    // (chain/startup/node_consensus_lock.cpp).
+    // Takes: chainMutex.
     void lockConsensusParameters();
+    // Checks the consensus constants and the chain parameters; throws after its
+    // report when they fail.
+    // Takes: chainMutex.
     void requireConsensusIntegrity();
     // Block 0 equals the built-in one and the block-hash index is complete.
+    // Takes: chainMutex.
     void verifyStoredGenesisAndHashIndex();
     // The two replay audits, each skipped when its marker names the tip.
+    // Takes: chainMutex, then what rewindToBlock takes.
     void auditUtxoRootsOnce(bool forced);
+    // Takes: chainMutex, utxoMutex.
     void auditProofOfWorkOnce();
+    // Takes: none.
     static void reportReady();
     // Starts the ChainGuard thread when the model is ready.
+    // Takes: none.
     void startChainGuardThread();
 
-    // ---- Shut-down steps (node_lifecycle.cpp) ---------------------------------
+    // ---- Shut-down steps (chain/node_lifecycle.cpp) -------------------------------
+    // Sets chainGuardStop, wakes the thread and joins it.
+    // Takes: chainGuardMutex.
     void stopChainGuardThread();
+    // Takes: none (shut-down, after the ChainGuard thread is joined).
     void closeStore();
 };

@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+namespace orvane {
+
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -11,3 +13,5 @@ bool writeAll(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+}  // namespace orvane

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace orvane {
+
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
@@ -31,3 +33,5 @@ private:
 // Writes every byte, retrying short and interrupted writes; false on any
 // other failure.
 [[nodiscard]] bool writeAll(int fd, std::string_view bytes);
+
+}  // namespace orvane

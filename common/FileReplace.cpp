@@ -8,6 +8,8 @@
 
 #include "common/FileDescriptor.h"
 
+namespace orvane {
+
 namespace {
 
 // Makes the rename itself durable. Best effort: the new contents are in
@@ -33,3 +35,5 @@ FileReplaceResult replaceFileContents(const std::string& path, std::string_view 
     syncDirectoryOf(path);
     return FileReplaceResult::Replaced;
 }
+
+}  // namespace orvane

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace orvane {
+
 enum class FileReplaceResult {
     Replaced,
     OpenFailed,   // the temporary file could not be created; nothing changed
@@ -14,3 +16,5 @@ enum class FileReplaceResult {
 };
 
 [[nodiscard]] FileReplaceResult replaceFileContents(const std::string& path, std::string_view contents);
+
+}  // namespace orvane

@@ -56,13 +56,13 @@ std::string readDataDirectory(const std::string& configPath, const std::string& 
 
 }  // namespace
 
-std::string getDefaultDirectory() {
+std::string orvane::getDefaultDirectory() {
     const char* home = std::getenv("HOME");
     return std::string(home != nullptr ? home : ".") + "/.orvane";
 }
 
 std::string getHomePath(const std::string& name) {
-    const std::string defaultDirectory = getDefaultDirectory();
+    const std::string defaultDirectory = orvane::getDefaultDirectory();
     std::string dataDirectory = defaultDirectory;
     try {
         dataDirectory = readDataDirectory(defaultDirectory + "/config.wpk", defaultDirectory);

@@ -13,4 +13,8 @@
 [[nodiscard]] std::string getHomePath(const std::string& name);
 
 // The default directory, where the PID file, the daemon log and "config.wpk" live.
+namespace orvane {
+
 [[nodiscard]] std::string getDefaultDirectory();
+
+}  // namespace orvane

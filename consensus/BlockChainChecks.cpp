@@ -45,7 +45,7 @@ bool Block::hasValidChainConnection(const std::string& blockHash, const std::str
     if (blockHash.empty() || parentHash.empty()) {
         return refuse("HARDCORE_CHAIN_CONNECTION", message("Block %1% has empty hash or previous hash") % height);
     }
-    if (block_hex::isCanonicalLowerHex(blockHash, 64) && block_hex::isCanonicalLowerHex(parentHash, 64)) return true;
+    if (BlockHex::isCanonicalLowerHex(blockHash, 64) && BlockHex::isCanonicalLowerHex(parentHash, 64)) return true;
     return refuse("HARDCORE_HASH_LENGTH", message("Block %1% has invalid hash length. Hash: %2% chars, PrevHash: %3% chars") %
                                               height % blockHash.size() % parentHash.size());
 }

@@ -178,6 +178,6 @@ std::string Block::calculateConsensusHash() {
         buildConsensusCommitment(ChainIdentity::GENESIS_TIMESTAMP, ChainIdentity::GENESIS_NONCE,
                                  std::string(ChainIdentity::GENESIS_HASH),
                                  std::string(ChainIdentity::GENESIS_POW_COMMITMENT));
-    return block_hex::bytesToHex(
+    return BlockHex::bytesToHex(
         PoWOrV::finalHashSHA3(std::span(reinterpret_cast<const uint8_t*>(commitment.data()), commitment.size())));
 }

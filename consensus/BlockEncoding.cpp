@@ -21,7 +21,7 @@ std::span<const uint8_t> asBytes(std::string_view text) {
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-bool isHash(std::string_view text) { return block_hex::isCanonicalLowerHex(text, kHashTextLength); }
+bool isHash(std::string_view text) { return BlockHex::isCanonicalLowerHex(text, kHashTextLength); }
 bool isEmptyOrHash(std::string_view text) { return text.empty() || isHash(text); }
 
 // ---------------------------------------------------------------------------

@@ -5,7 +5,7 @@
 
 #include "crypto/hex.h"
 
-namespace block_hex {
+namespace BlockHex {
 
 bool isCanonicalLowerHex(std::string_view text, size_t expectedLength) noexcept {
     return text.size() == expectedLength && std::all_of(text.begin(), text.end(), orvane::hex::isLowerDigit);
@@ -24,4 +24,4 @@ std::vector<uint8_t> hexToBytes(std::string_view text) {
 
 std::string bytesToHex(std::span<const uint8_t> bytes) { return orvane::hex::encodeLower(bytes); }
 
-}  // namespace block_hex
+}  // namespace BlockHex

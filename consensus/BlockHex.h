@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace block_hex {
+namespace BlockHex {
 
 // True iff the text has exactly `expectedLength` characters, each 0-9 or a-f. Never throws.
 [[nodiscard]] bool isCanonicalLowerHex(std::string_view text, size_t expectedLength) noexcept;
@@ -21,4 +21,4 @@ namespace block_hex {
 // Two lowercase digits per byte; the same text as toHex.
 [[nodiscard]] std::string bytesToHex(std::span<const uint8_t> bytes);
 
-}  // namespace block_hex
+}  // namespace BlockHex

@@ -18,11 +18,11 @@ constexpr size_t kPowHeaderSize = 164;
 
 // The 32 bytes of a 64-character hash, last byte first.
 void writeReversedHash(orvane::ByteWriter& out, const std::string& hash) {
-    std::vector<uint8_t> bytes = block_hex::hexToBytes(hash);
+    std::vector<uint8_t> bytes = BlockHex::hexToBytes(hash);
     out.writeBytes(std::vector<uint8_t>(bytes.rbegin(), bytes.rend()));
 }
 
-bool isHash(const std::string& text) { return block_hex::isCanonicalLowerHex(text, 64); }
+bool isHash(const std::string& text) { return BlockHex::isCanonicalLowerHex(text, 64); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ std::string Block::bitsToTarget(uint32_t compactBits) {
         target[33 - exponent] = static_cast<uint8_t>(mantissa >> 8);
         target[34 - exponent] = static_cast<uint8_t>(mantissa);
     }  // larger exponents leave the target zero
-    return block_hex::bytesToHex(target);
+    return BlockHex::bytesToHex(target);
 }
 
 bool Block::isHashBelowTarget(const std::string& hashText, const std::string& target) {

@@ -77,7 +77,7 @@ void DebugLog::openLogFileLocked() {
         logFile_ << '\n';
         logFile_ << getCurrentTimestamp() << kVersionLine << '\n';
         logFile_ << getCurrentTimestamp() << " HARDCORE: \"" << kHardcoreText << "\"\n";
-        logFile_ << getCurrentTimestamp() << " Using config file: " << getDefaultDirectory() << "/config.wpk\n";
+        logFile_ << getCurrentTimestamp() << " Using config file: " << orvane::getDefaultDirectory() << "/config.wpk\n";
         logFile_ << getCurrentTimestamp() << " Debug log opened: " << logPath_ << '\n';
         logFile_.flush();
         std::cerr << "[DEBUG LOG] SUCCESS! Opened: " << logPath_ << '\n';

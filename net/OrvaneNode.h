@@ -9,9 +9,40 @@
 // and `verifiedMutex` together by std::scoped_lock; every other mutex here
 // is taken alone. Chain-state locks are otherwise taken before network
 // locks, and no network lock is held while a frame is written, except the
-// socket's own gate.
+// socket's own gate. The address book, ownAddresses, the answer budgets and
+// the inbound payload budget each have their own leaf mutex.
 //
-// The operations are split by concern over the node_*.cpp files.
+// Threads:
+// - Two listener threads (IPv6 and IPv4), started by startListening and
+//   joined by stopListening, run listenLoopOn. They take connectionsMutex
+//   to admit, peerThreadMutex to count a connection thread they start, and
+//   banMutex through Node.
+// - One detached connection thread per admitted connection, started by
+//   startPeerHandler (from a listener or connectToPeer) and counted in
+//   activePeerThreads; stop waits on peerThreadCv until none is left. It
+//   runs handleClient and may take every network lock and, through the
+//   Node calls of its handlers, every chain-state lock.
+// - The best-peer thread, started by the constructor in FULL_NODE mode
+//   (startBestPeerBroadcastSystem) and joined by
+//   stopBestPeerBroadcastSystem, runs bestPeerBroadcastLoop. It takes
+//   bestPeerWakeMutex for its waits, connectionsMutex, verifiedMutex,
+//   heightsMutex and send gates, and mempoolMutex, chainMutex and banMutex
+//   through Node.
+// - The header check of a light-wallet refresh starts proof-of-work workers
+//   (LightHeaderChain) and joins them before it returns; they take no lock.
+// Every other call runs on its caller's thread: the chain state's
+// announcements through ChainNetwork (on whichever thread accepted the
+// block or transaction), and the daemon's and the light-wallet client's
+// requests on one-shot sockets.
+//
+// Each method's comment ends with its lock rule: "Takes:" the locks it takes
+// itself, in order ("through Node": the chain-state locks of the Node
+// methods it calls); "Requires: caller holds" the locks it expects held;
+// "Excludes:" the locks its caller must not hold. "A send gate" is the pass
+// of one socket in sendGates.
+//
+// The operations are split by concern over the node_*.cpp files named in
+// the section headings.
 #pragma once
 
 #include <array>
@@ -26,6 +57,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -99,9 +131,12 @@ public:
     using TokenBucket = ::TokenBucket;
     using ListenCallback = std::function<void(const std::string&, const std::string&, MessageType)>;
 
+    // ---- Construction and shut-down (net/node_lifecycle.cpp) ---------------------
     // Attaches itself to `node` as its network; QUERY_ONLY sets `queryOnly`.
+    // Takes: none; starts the best-peer thread in FULL_NODE mode.
     OrvaneNode(int port, Node& node, ServiceMode mode);
     // Detaches from the chain state.
+    // Takes: bestPeerWakeMutex, then what stop takes.
     ~OrvaneNode();
 
     OrvaneNode(const OrvaneNode&) = delete;
@@ -109,28 +144,51 @@ public:
     OrvaneNode(OrvaneNode&&) = delete;
     OrvaneNode& operator=(OrvaneNode&&) = delete;
 
-    // ---- The chain's view of the network --------------------------------------
+    // ---- The chain's view of the network (net/relay/node_broadcast.cpp) --------
+    // Announces the block's hash (INV) to every verified peer; a malformed hash is
+    // refused with a line.
+    // Takes: connectionsMutex with verifiedMutex, then for each peer what
+    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
     void broadcastNewBlock(const Block& block) override;
+    // Sends the transaction to every verified peer.
+    // Takes: connectionsMutex with verifiedMutex, then for each peer what
+    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
     void broadcastNewTransaction(const Transaction& tx) override;
+    // The keys of the connections that completed the handshake
+    // (net/node_queries.cpp).
+    // Takes: connectionsMutex and verifiedMutex together.
     [[nodiscard]] std::vector<std::string> getConnectedPeers() const override;
+    // The raw block at `height` from the peer over a one-shot socket; empty on any
+    // failure (net/connections/node_requests.cpp).
+    // Takes: banMutex through Node, then what connectVerifiedRequestSocket takes,
+    // then requestSocketsMutex to close.
     [[nodiscard]] std::string requestBlockByIndex(const std::string& peerKey, int32_t height) override;
+
+    // ---- Heights the chain consults (net/sync/node_heights.cpp) ----------------
     // The height that holds back the announcement of a block the calling
     // thread accepts: the height claimed by the peer whose block batch this
     // thread is importing, -1 on any other thread. A bare claim of some
     // other peer silences nothing.
+    // Takes: heightsMutex.
     [[nodiscard]] int32_t bestPeerHeight() const override;
 
-    // ---- Queries over the connection tables ------------------------------------
+    // ---- Queries over the connection tables (net/node_queries.cpp) ---------------
     // Whether a registered connection has the normalised IP of `address`.
+    // Takes: connectionsMutex.
     [[nodiscard]] bool isConnectedTo(const std::string& address) const;
     // The IPs with a verified connection, sorted.
+    // Takes: verifiedMutex.
     [[nodiscard]] std::vector<std::string> getVerifiedPeers() const;
+    // Takes: peerRuntimeMutex (shared).
     [[nodiscard]] int getPeerReputation(const std::string& peerKey) const;  // 0 when unknown
+    // Takes: peerRuntimeMutex (shared).
     [[nodiscard]] double getPeerLatency(const std::string& peerKey) const;  // 0 when unknown
     // Fills `out`; false when the key is not registered, also when it ended while being read.
+    // Takes: connectionsMutex with verifiedMutex, heightsMutex, chainMutex through
+    // Node, peerRuntimeMutex (shared), then connectionsMutex, one at a time.
     [[nodiscard]] bool getPeerDisplayInfo(const std::string& peerKey, PeerDisplayInfo& out) const;
 
-    // ---- Frame writers ------------------------------------------------------------
+    // ---- Frame writers (net/io/node_frames.cpp) -----------------------------------
     // Every frame write ends by a deadline of its size (SocketIO.h). A writer
     // that is not the socket's own connection waits at most a short bound for
     // a frame ahead of it, so that no busy or slow peer holds up a broadcast.
@@ -140,24 +198,31 @@ public:
     static constexpr std::chrono::milliseconds kBusyPeerWait{1000};
 
     // One frame on `socket` through its send gate; false when it could not be written.
+    // Takes: the socket's send gate.
     bool sendBinaryMessage(int socket, MessageType type, const std::string& payload);
     // The same; the caller holds a pass of the socket's gate.
+    // Requires: caller holds the socket's send gate.
     bool sendBinaryMessageUnlocked(int socket, MessageType type, const std::string& payload);
     // One frame to the connection of `peerKey`, or to another connection of
     // its IP; false for a banned IP, no connection, a connection still busy
     // with another frame after a short wait (left open), or a failed write
     // (which shuts that socket down).
+    // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
+    // with connectionsMutex inside it (and again after a failed write).
     bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
 
-    // ---- Handshake and the connection loop ------------------------------------------
+    // ---- Handshake (net/connections/node_handshake.cpp) -----------------------------
     // This node's handshake text, computed at each call.
+    // Takes: miningAddressMutex and chainMutex through Node.
     [[nodiscard]] std::string myHandshakePayload() const;
     // Whether a peer's handshake text is well formed and carries this node's
     // consensus hash; with `noteHeight` an accepted height is recorded.
     // `isAck` only names the message in the log lines.
+    // Takes: heightsMutex, only with `noteHeight`.
     [[nodiscard]] bool processHandshake(const std::string& text, const std::string& peerKey, bool isAck,
                                         bool noteHeight);
     // Sends up to 20 IPs of verified connections as PEER_LIST; nothing when there are none.
+    // Takes: connectionsMutex with verifiedMutex, then the socket's send gate.
     void sendPeerList(int socket);
     // A socket to the peer's IP at this node's port whose handshake passed,
     // owned by the caller, who closes it with closeRequestSocket; -1 on any
@@ -165,194 +230,361 @@ public:
     // ETIMEDOUT (the dial or the answer timed out), ECONNRESET (the peer went
     // away), EPROTO (anything but an accepted HELLO_ACK), ECANCELED
     // (stopping), or the error of the failed call.
+    // Takes: requestSocketsMutex, miningAddressMutex and chainMutex through Node
+    // for the handshake text, then the socket's send gate.
     [[nodiscard]] int connectVerifiedRequestSocket(const std::string& peerKey, int timeoutSeconds);
+
+    // ---- The connection loop (net/connections/node_connection.cpp) ------------------
     // The body of a connection thread: serves `fd` until it ends, then
     // removes the peer from the tables and closes the socket. Never throws.
+    // Takes: any network lock and, through its handlers' Node calls, any
+    // chain-state lock, one at a time as each message needs; then what
+    // forgetConnection takes.
     void handleClient(int fd, const std::string& key, bool inbound);
     // The same with the handlers of `table`.
+    // Takes: what handleClient takes.
     void serveConnection(int fd, const std::string& key, bool inbound, const MessageDispatchTable& table);
     // Removes an ended connection from every table, unless its key now names another socket.
+    // Takes: connectionsMutex, verifiedMutex, syncMutex, pingMutex,
+    // peerRuntimeMutex and heightsMutex, one at a time.
     void forgetConnection(const PeerConnection& connection);
 
-    // ---- One-shot requests (calling thread; no network lock) ---------------------------
+    // ---- One-shot requests (net/connections/node_requests.cpp; calling thread) -------
     // The raw block at `height` asked for on an open one-shot socket; empty on any failure.
+    // Takes: none; the caller owns the socket.
     [[nodiscard]] std::string requestBlockByIndexOnSocket(int socket, const std::string& peerKey, int32_t height);
     // The peer's tip height and hash; (-1, empty) on any failure.
+    // Takes: banMutex through Node, then what connectVerifiedRequestSocket takes,
+    // then requestSocketsMutex to close.
     [[nodiscard]] std::pair<int32_t, std::string> requestPeerLatestBlockInfo(const std::string& peerKey);
-    // The highest height the peer's branch shares with the local chain; -1
-    // when none is found, the peer fails to answer or the search runs out of
-    // probes or time.
+    // The highest height the peer's branch shares with the local chain
+    // (net/sync/node_ancestor.cpp); -1 when none is found, the peer fails to
+    // answer or the search runs out of probes or time.
+    // Takes: banMutex and chainMutex through Node, what
+    // connectVerifiedRequestSocket takes, and requestSocketsMutex, one at a time;
+    // no network lock across a wait.
     [[nodiscard]] int32_t findCommonAncestorWithPeer(const std::string& peerKey, int32_t localTip, int32_t peerHeight);
 
-    // ---- Per-IP rate limit --------------------------------------------------------
+    // ---- Per-IP rate limit (net/node_ratelimit.cpp) --------------------------------
     // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.
+    // Takes: rateMutex.
     [[nodiscard]] bool allowMessageFrom(const std::string& ip, double cost);
 
-    // ---- Peer heights and block download ------------------------------------------
+    // ---- Peer heights (net/sync/node_heights.cpp) -----------------------------------
+    // Takes: heightsMutex.
     void notePeerHeight(const std::string& peerKey, int32_t height);  // negative heights are ignored
     // Records that a block of the peer at `height` extended the local tip.
+    // Takes: heightsMutex.
     void noteDeliveredBlock(const std::string& peerKey, int32_t height);
     // Forgets the peer's height and the blocks it delivered.
+    // Takes: heightsMutex.
     void removePeerHeight(const std::string& peerKey);
+    // Sets bestNetworkHeight to the highest height a peer claims.
+    // Takes: heightsMutex.
     void recalculateBestHeight();
+    // Takes: heightsMutex.
     [[nodiscard]] int32_t getPeerHeight(const std::string& peerKey) const;  // -1 when unknown
     // The highest height claimed by a peer that delivered the block at
     // `localTip` or above it; -1 when no such peer claims one. A claim that
     // no delivered block backs is left out.
+    // Takes: heightsMutex.
     [[nodiscard]] int32_t backedPeerHeight(int32_t localTip) const;
     // One empty GET_LATEST_BLOCK_INFO per connected IP, at most once per 2 s.
+    // Takes: probeMutex, then connectionsMutex, then for each IP its socket's send
+    // gate.
     void probeLatestHeights();
+
+    // ---- Block download (net/sync/node_sync.cpp) --------------------------------------
     // Asks the peer (or another connection of its IP) for blocks from `start`;
     // true when sent or when the same request is still fresh.
+    // Takes: connectionsMutex, syncMutex, then the socket's send gate.
     bool requestBlocksFromIndex(const std::string& peerKey, int32_t start);
+    // Marks the peer's branch rejected at `height` and forgets its height.
+    // Takes: syncMutex, then heightsMutex.
     void rejectPeerBranch(const std::string& peerKey, int32_t height);
+    // Takes: syncMutex.
     [[nodiscard]] bool isPeerBranchRejected(const std::string& peerKey) const;
     // True while a batch request younger than 60 s awaits its answer; clears stale flags on the way.
+    // Takes: syncMutex.
     [[nodiscard]] bool anySyncInFlight();
     // Reports the sync standing; true when the local chain is not empty.
+    // Takes: chainMutex through Node, connectionsMutex, then what anySyncInFlight
+    // and probeLatestHeights take.
     [[nodiscard]] bool isInSyncWithNetwork();
     // Asks one random suitable peer for blocks from `start`; the requests sent (0 or 1).
+    // Takes: connectionsMutex with verifiedMutex, heightsMutex, syncMutex, then
+    // what requestBlocksFromIndex takes.
     size_t requestParallelSync(int32_t start);
     // The blocks to ask of `peerKey` per batch: its own tuned size, else `adaptiveBatchSize`.
+    // Takes: syncMutex.
     [[nodiscard]] int32_t batchSizeFor(const std::string& peerKey) const;
 
-    // ---- Chain-data messages (connection thread) -------------------------------------
+    // ---- Chain-data messages (net/sync/node_chain_data.cpp; connection thread) -------
     // Each serves one message of the peer on `fd` (peer key `key`) and
     // answers on the same socket; a refusal is a log line and, where the
     // protocol says so, an error answer. None holds a network lock while the
     // chain state is called.
+    // PING, answered by PING_ACK.
+    // Takes: the socket's send gate to answer.
     void handlePing(int fd, const std::string& key);
+    // Takes: pingMutex, then peerRuntimeMutex.
     void handlePingAck(const std::string& key);  // a PING_ACK without a recorded PING is ignored
+    // A peer's transaction (net/relay/node_transactions.cpp).
+    // Takes: what Node::addPendingTransaction takes, then mempoolMutex
+    // (savePendingTransactions), then the socket's send gate to answer.
     void handleTransaction(int fd, const std::string& key, const std::string& payload);
     // `lastCheckpointSent` is the connection's clock of its last checkpoint answer.
+    // Takes: chainMutex through Node, the ChainGuard model's mutex for a
+    // checkpoint, then the socket's send gate to answer.
     void handleGetLatestBlockInfo(int fd, const std::string& key, bool verified, NetTime& lastCheckpointSent,
                                   const std::string& payload);
+    // INV, GET_DATA and the two block requests (net/serving/node_block_serving.cpp).
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleInv(int fd, const std::string& key, const std::string& payload);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetData(int fd, const std::string& key, const std::string& payload);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetBlockByIndex(int fd, const std::string& key, const std::string& payload);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetBlocksFromIndex(int fd, const std::string& key, const std::string& payload);
+    // Logs the peer's refusal of a block.
+    // Takes: none.
     void handleRejectBlock(const std::string& key, const std::string& payload);
-    // Adds the canonical form of up to 20 announced addresses to the address
-    // book, never one of this node's own, a banned or connected one, or one no
-    // node can be reached at.
+    // PEER_LIST (net/peers/node_peer_exchange.cpp): adds the canonical form
+    // of up to 20 announced addresses to the address book, never one of this
+    // node's own, a banned or connected one, or one no node can be reached at.
+    // Takes: banMutex through Node, connectionsMutex, the address book's mutex,
+    // one at a time.
     void handlePeerList(const std::string& key, const std::string& payload);
 
-    // ---- Received blocks, tip reports and block batches (connection thread) ----------
+    // ---- Received blocks (net/sync/node_received_block.cpp; connection thread) ------
     // BLOCK_DATA_LZ4: one pushed block; a payload that cannot be unpacked or
     // decoded is answered with REJECT_BLOCK and its reason.
+    // Takes: the inbound budget's mutex, chainMutex and orphanMutex through
+    // Node, what addPeerBlock takes, heightsMutex, probeMutex, connectionsMutex,
+    // syncMutex, send gates, and the locks of tryConnectOrphans and
+    // commonAncestorFor as the outcome asks, one at a time.
     void handleBlockDataLz4(int fd, const std::string& key, const std::string& payload);
-    // BLOCKS_DATA_LZ4: a batch imported entry by entry, then the next request
-    // to the peer; a malformed container is logged and dropped.
+    // BLOCKS_DATA_LZ4 (net/sync/node_batch_import.cpp): a batch imported
+    // entry by entry, then the next request to the peer; a malformed
+    // container is logged and dropped.
+    // Takes: the inbound budget's mutex; per entry chainMutex and orphanMutex
+    // through Node, what addPeerBlock takes, heightsMutex, peerRuntimeMutex and
+    // syncMutex; then the locks of tryConnectOrphans, syncMutex, heightsMutex,
+    // and what requestBlocksFromIndex or commonAncestorFor take, one at a time.
     void handleBlocksDataLz4(int fd, const std::string& key, const std::string& payload);
-    // LATEST_BLOCK_INFO_RESPONSE: the peer's tip and, after our tag, its checkpoint.
+    // LATEST_BLOCK_INFO_RESPONSE (net/sync/node_tip_reports.cpp): the peer's
+    // tip and, after our tag, its checkpoint.
+    // Takes: the ChainGuard model's mutex for a checkpoint, heightsMutex,
+    // syncMutex, chainMutex through Node, the socket's send gate, and what
+    // commonAncestorFor and requestBlocksFromIndex take, one at a time.
     void handleLatestBlockInfoResponse(PeerConnection& connection, const std::string& payload);
     // Whether `block` sits at the chain size on top of the current tip.
+    // Takes: chainMutex through Node.
     [[nodiscard]] bool directlyExtendsTip(const Block& block) const;
+    // What adding a peer's block came to: whether the chain state holds it,
+    // and whether it extended the tip at the attempt that counted.
+    struct PeerBlockAddition {
+        bool accepted = false;
+        bool extendedTip = false;
+    };
+    // Adds a block of the peer `key`; a refused extension of the tip is
+    // retried once when repairStateForRetry changed the state, with one line
+    // naming the block as `what` ("announced block", "block").
+    // Takes: what Node::addBlock takes, then what repairStateForRetry takes, then
+    // Node::addBlock's locks again; the caller holds no network lock.
+    [[nodiscard]] PeerBlockAddition addPeerBlock(const Block& block, const std::string& key, std::string_view what);
     // Repairs the active state before a refused extension of the tip is
     // retried; true only when the repair changed the state. Skipped while an
     // earlier repair found memory consistent at the same tip hash.
+    // Takes: chainMutex through Node, repairMemoMutex, what
+    // Node::repairActiveChainStateIfNeeded takes, repairMemoMutex, one at a time.
     [[nodiscard]] bool repairStateForRetry();
     // Records that the peer's branch up to `branchTip` leaves ours after `ancestor`.
+    // Takes: syncMutex.
     void writeForkRecord(const std::string& key, int32_t branchTip, int32_t ancestor);
     // The highest height shared with the peer's branch, or -1.
+    // Takes: what findCommonAncestorWithPeer takes.
     [[nodiscard]] int32_t commonAncestorFor(const std::string& key, int32_t localTip, int32_t peerTip);
 
-    // ---- Light-client services (connection thread) ------------------------------------
+    // ---- Light-client services (net/serving/node_light_client.cpp; connection thread)
+    // Answers UTXO_SNAPSHOT, one shared answer per tip, within the answer budget.
+    // Takes: chainMutex through Node, snapshotAnswers' mutex, what
+    // Node::exportUtxoSnapshot takes, then the socket's send gate to answer.
     void handleGetUtxoSnapshot(int fd, const std::string& key);
+    // Logs a snapshot no request asked for.
+    // Takes: none.
     void handleUnsolicitedSnapshot(const std::string& key);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetHeaders(int fd, const std::string& key, const std::string& payload);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetMerkleProof(int fd, const std::string& key, const std::string& payload);
+    // Takes: chainMutex through Node, then the socket's send gate to answer.
     void handleGetTxStatus(int fd, const std::string& key, const std::string& payload);
-    // Answers ADDRESS_HISTORY, or REQUEST_ERROR when busy, malformed or paged too far.
+    // Answers ADDRESS_HISTORY, or REQUEST_ERROR when busy, malformed or paged
+    // too far (net/serving/node_address_history.cpp).
+    // Takes: chainMutex and mempoolMutex through Node, the answer budget's mutex,
+    // then the socket's send gate to answer.
     void handleGetAddressHistory(int fd, const std::string& key, const std::string& payload);
-    // A malformed request costs `ip` a strike and gets no answer; an answer
+    // MEMPOOL_ADDRESS_STATE (net/serving/node_mempool_service.cpp). A
+    // malformed request costs `ip` a strike and gets no answer; an answer
     // above the 64 KiB frame cap is refused with a line before it is built.
+    // Takes: chainMutex, utxoMutex, mempoolMutex (or banMutex for a strike)
+    // through Node, then the socket's send gate to answer.
     void handleGetMempoolAddressState(int fd, const std::string& key, const std::string& ip,
                                       const std::string& payload);
 
-    // ---- Light-wallet client (calling thread; one-shot sockets) ---------------------------
+    // ---- Light-wallet client (net/light_wallet/node_light_wallet.cpp; calling thread)
     // Brings the light-wallet UTXO set to the block at `height` after a quorum
     // of peers (one per IP, at most five) reported it and one of them proved
     // its header chain. True when the local chain or the light-wallet state
     // covers `height` afterwards; false for a negative height, a refresh
     // already running, less than 30 s since the last one, no peer to ask, no
     // proven quorum or no installable snapshot.
+    // Takes: lightWalletMutex, then connectionsMutex with verifiedMutex,
+    // chainMutex and utxoMutex through Node, and what the one-shot requests take,
+    // one at a time; mempoolMutex too when a snapshot is installed.
     [[nodiscard]] bool refreshLightWalletState(int height);
     // The decompressed snapshot bytes of that peer; empty on any failure.
+    // Takes: banMutex through Node, then what connectVerifiedRequestSocket takes,
+    // then requestSocketsMutex to close.
     [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
-    // Whether `anchor` sits at `height` on a valid proof-of-work chain: the
-    // local block's hash when the local chain holds that height, else every
-    // header from the local tip up to it fetched from `peerKey` and checked.
+    // Whether `anchor` sits at `height` on a valid proof-of-work chain
+    // (net/light_wallet/node_light_headers.cpp): the local block's hash when
+    // the local chain holds that height, else every header from the local
+    // tip up to it fetched from `peerKey` and checked.
     // `outWork` (may be null) is emptied, and receives the decimal cumulative
     // work only when downloaded headers proved the anchor. Every failure,
     // a malformed header or anchor included, is false.
+    // Takes: chainMutex through Node, then what connectVerifiedRequestSocket
+    // takes, then requestSocketsMutex to close.
     [[nodiscard]] bool verifyHeaderChainForLightWallet(const std::string& peerKey, int height, const Block& anchor,
                                                        std::string* outWork);
 
-    // ---- Listeners, admission, dialling and lifecycle --------------------------------
+    // ---- Listeners (net/connections/node_listen.cpp) ------------------------------
     // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
+    // Takes: none; its threads take what listenLoopOn takes.
     void startListening(const ListenCallback& callback);
+
+    // ---- Lifecycle (net/node_lifecycle.cpp) ----------------------------------------
     // Clears `networkRunning`, closes the listeners and joins their threads.
+    // Takes: none; the caller is not a listener thread.
     void stopListening();
     // Forgets the verified sets, the pings awaited and the runtime records,
     // each under its own lock: what every dropped connection leaves behind.
+    // Takes: verifiedMutex, pingMutex, peerRuntimeMutex, one at a time.
     void clearVerifiedPeerState();
     // Stops everything: listeners, connection threads (waited for), one-shot
     // sockets; detaches from the chain state. Safe to call again.
+    // Takes: requestSocketsMutex, then (joining the listeners) connectionsMutex,
+    // then what clearVerifiedPeerState takes, then peerThreadMutex to wait for
+    // the connection threads; the caller is not one of them.
     void stop();
+
+    // ---- Listener sockets (net/connections/node_listen.cpp) --------------------------
     // A bound, listening socket of `family` on `port`, or -1 after one line.
+    // Takes: none.
     [[nodiscard]] int createListenSocket(int family, uint16_t port);
     // Body of a listener thread: accepts and admits until the node stops.
+    // Takes: banMutex through Node, connectionsMutex, peerThreadMutex, one at a
+    // time.
     void listenLoopOn(int listenSocket);
+
+    // ---- Admission (net/connections/node_admission.cpp) -----------------------------
     // Admits a connection into the tables within the limits (125 in all, 80
     // inbound, 45 outbound, 3 per IP, one per key); false, with nothing
     // changed, when refused or once the node is stopping. Writes no line.
+    // Takes: connectionsMutex.
     [[nodiscard]] bool registerConnection(const std::string& key, const std::string& ip, int socket, bool inbound);
     // Starts the detached connection thread that serves and then closes `socket`;
     // a failure to start it passes the exception on.
+    // Takes: peerThreadMutex; the thread it starts takes what handleClient takes.
     void startPeerHandler(int socket, const std::string& key, bool inbound);
     // Undoes the registration of a connection whose thread could not start
     // (when the table still maps `key` to `socket`) and closes the socket.
+    // Takes: what forgetConnection takes, then sendGates' mutex.
     void forgetUnservedConnection(const std::string& key, int socket, bool inbound);
+
+    // ---- Dialling (net/connections/node_dial.cpp) -------------------------------------
     // Dials `host` (a numeric address) on `port`, sends HELLO and admits the
     // connection; refuses loopback, unspecified, multicast, broadcast and own
     // addresses. Every failure writes one line.
+    // Takes: connectionsMutex with banMutex through Node inside it,
+    // requestSocketsMutex, the socket's send gate, connectionsMutex again and
+    // peerThreadMutex, one at a time.
     void connectToPeer(const std::string& host, int port);
     // Drops every connection and dials the former peers again on port 9999.
+    // Takes: connectionsMutex, syncMutex, heightsMutex, then what
+    // clearVerifiedPeerState and connectToPeer take, one at a time.
     void forceReconnectSyncPeers();
     // A TCP socket of `family` for a one-shot request, recorded so that stop
     // can shut it down; -1 (errno ECANCELED) once the node is stopping.
+    // Takes: requestSocketsMutex.
     [[nodiscard]] int openRequestSocket(int family);
     // Forgets and closes a socket of openRequestSocket.
+    // Takes: requestSocketsMutex.
     void closeRequestSocket(int socket);
+
+    // ---- Port mapping (net/peers/node_port_mapping.cpp) -------------------------------
     // One UPnP attempt to have the local gateway forward `port` (TCP) to this
     // host; returns when it succeeded or failed, each outcome one line.
     // Searches nothing while ORVANE_NO_UPNP is set. Reads only `port`.
+    // Takes: none.
     void mapPort();
 
-    // ---- Broadcast and the best-peer loop --------------------------------------------
+    // ---- Broadcast (net/relay/node_broadcast.cpp) -----------------------------------
+    // The TRANSACTION payload: the transaction's encoding; throws what the encoder throws.
+    // Takes: none.
+    [[nodiscard]] static std::string transactionPayload(const Transaction& tx);
     // Announces the tip, then offers it to peers at least 10 blocks behind.
+    // Takes: chainMutex through Node, then what broadcastNewBlock and
+    // offerBlocksToPeersBehind take.
     void broadcastLatestBlockToPeers();
     // Sends the tip information to at most 3 peers at least 10 blocks below
     // `height`, unless the tip is no longer at `height`.
+    // Takes: heightsMutex, chainMutex through Node, then what sendBinaryMessage to
+    // a key takes.
     void offerBlocksToPeersBehind(int32_t height);
+    // Sends PING to every verified peer and records the time.
+    // Takes: connectionsMutex with verifiedMutex, pingMutex, then what
+    // sendBinaryMessage to a key takes.
     void pingAllPeers();
     // Whether some connection is registered and no peer that delivered the
     // local tip claims a greater height (backedPeerHeight).
+    // Takes: connectionsMutex, chainMutex through Node, then heightsMutex.
     [[nodiscard]] bool amITheBestPeer() const;
+
+    // ---- The best-peer loop (net/sync/node_best_peer.cpp) ---------------------------
+    // Starts the best-peer thread.
+    // Takes: none; the thread takes what runBestPeerCycle takes and
+    // bestPeerWakeMutex.
     void startBestPeerBroadcastSystem();
     // Wakes the thread from its start delay or sleep and joins it.
+    // Takes: bestPeerWakeMutex; the caller is not the best-peer thread.
     void stopBestPeerBroadcastSystem();
+    // The best-peer thread's body: a start delay, then cycles until stopped.
+    // Takes: bestPeerWakeMutex for its waits, and what runBestPeerCycle takes.
     void bestPeerBroadcastLoop();
     // One cycle of the loop without its sleep: relay pass, re-probe and
     // best-peer check, judged against `now`.
+    // Takes: mempoolMutex through Node, connectionsMutex with verifiedMutex, what
+    // sendDeferredRelayToSession takes, and what amITheBestPeer and
+    // broadcastLatestBlockToPeers take, one at a time.
     void runBestPeerCycle(BestPeerLoopState& state, NetTime now);
     // One deferred transaction to one connection, only while `key` still
     // names the session `session`; a failed write shuts the socket down.
+    // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
+    // with connectionsMutex inside it.
     [[nodiscard]] bool sendDeferredRelayToSession(const std::string& key, uint64_t session,
                                                   const std::string& payload);
 
-    // ---- Members, in the design's declaration order --------------------------------
+    // ---- Members ---------------------------------------------------------------------
+    // The network state: the chain state it serves, the connection tables,
+    // the listeners, the per-IP limits, the connection-thread count, the
+    // in-flight counters of costly answers, the verified sets, per-peer
+    // latency, sync records and heights, the probe and ping clocks, the
+    // best-peer thread and the light-wallet refresh. Each names the mutex
+    // that guards it.
     Node& node;
     const int port;
     std::map<std::string, int> peerSockets;                        // connectionsMutex
@@ -407,7 +639,7 @@ public:
     std::mutex lightWalletMutex;
     std::optional<NetTime> lastLightWalletRefresh;                 // lightWalletMutex
 
-    // ---- Members beyond the design's table ------------------------------------------
+    // ---- Own-address, request-socket, address-book and answer-budget members -----
     OwnAddresses ownAddresses;             // the addresses that reach this node itself; own mutex
     std::mutex requestSocketsMutex;
     std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now

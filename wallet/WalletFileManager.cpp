@@ -24,6 +24,9 @@ using namespace OrvaneWalletCrypto;
 
 namespace {
 
+using orvane::FileDescriptor;
+using orvane::writeAll;
+
 constexpr size_t kSaltFieldBytes = 32;
 constexpr size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;  // 24
 constexpr size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;       // 16

@@ -14,6 +14,9 @@
 
 namespace {
 
+using orvane::FileReplaceResult;
+using orvane::replaceFileContents;
+
 // The chain clock as the unsigned seconds the ban rules compare.
 uint64_t banClock() { return static_cast<uint64_t>(chainUnixTime()); }
 

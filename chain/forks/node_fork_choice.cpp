@@ -29,7 +29,7 @@ bool Node::trySimpleOrphanConnection() {
     }
     // The candidate leaves the pool before any check, so one that fails is not tried again.
     const Block candidate = chosen->second;
-    removeOrphanLocked(candidate.hash);
+    removeOrphanUnlocked(candidate.hash);
     std::cerr << "[FORK-RESOLVER] [OK] Found orphan block #" + std::to_string(candidate.index) +
                      " that extends current chain tip\n";
     try {
@@ -153,9 +153,9 @@ void Node::tryConnectOrphans() {
                         // the active chain.
                         uint64_t removed = 0;
                         if (firstInvalid < branch.size()) {
-                            removed = removeOrphanWithDescendantsLocked(branch[firstInvalid].hash);
+                            removed = removeOrphanWithDescendantsUnlocked(branch[firstInvalid].hash);
                         } else {
-                            for (const Block& block : branch) removed += removeOrphanLocked(block.hash) ? 1 : 0;
+                            for (const Block& block : branch) removed += removeOrphanUnlocked(block.hash) ? 1 : 0;
                         }
                         orphanStats.recordDiscarded(removed);
                         std::cerr << "[FORK-RESOLVER] Chain reorganization failed; removed " +

@@ -79,7 +79,7 @@ std::unordered_map<std::string_view, BranchPlace> placeBranches(const std::multi
 
 }  // namespace
 
-std::unordered_set<std::string> Node::orphansBeyondReachLocked() const {
+std::unordered_set<std::string> Node::orphansBeyondReachUnlocked() const {
     const int64_t tip = latestBlock.index;
     const std::unordered_map<std::string_view, BranchPlace> places = placeBranches(orphanBlocks);
 

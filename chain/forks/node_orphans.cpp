@@ -74,7 +74,7 @@ bool Node::hasOrphanBlock(const std::string& hash) const {
     return orphanIndex.contains(hash);
 }
 
-bool Node::removeOrphanLocked(const std::string& hash) {
+bool Node::removeOrphanUnlocked(const std::string& hash) {
     const auto found = orphanIndex.find(hash);
     if (found == orphanIndex.end()) return false;
     if (const auto size = orphanSizes.find(hash); size != orphanSizes.end()) {
@@ -87,7 +87,7 @@ bool Node::removeOrphanLocked(const std::string& hash) {
     return true;
 }
 
-uint64_t Node::removeOrphanWithDescendantsLocked(const std::string& hash) {
+uint64_t Node::removeOrphanWithDescendantsUnlocked(const std::string& hash) {
     std::vector<std::string> doomed{hash};
     for (size_t next = 0; next < doomed.size(); ++next) {
         // A pooled block's children are the entries keyed by its hash.
@@ -95,12 +95,12 @@ uint64_t Node::removeOrphanWithDescendantsLocked(const std::string& hash) {
         for (auto it = begin; it != end; ++it) doomed.push_back(it->second.hash);
     }
     uint64_t removed = 0;
-    for (const std::string& gone : doomed) removed += removeOrphanLocked(gone) ? 1 : 0;
+    for (const std::string& gone : doomed) removed += removeOrphanUnlocked(gone) ? 1 : 0;
     return removed;
 }
 
-void Node::evictOrphansOverBoundsLocked() {
-    const std::unordered_set<std::string> beyondReach = orphansBeyondReachLocked();
+void Node::evictOrphansOverBoundsUnlocked() {
+    const std::unordered_set<std::string> beyondReach = orphansBeyondReachUnlocked();
     std::vector<OrphanCandidate> candidates;
     candidates.reserve(orphanIndex.size());
     for (const auto& [hash, entry] : orphanIndex) {
@@ -115,7 +115,7 @@ void Node::evictOrphansOverBoundsLocked() {
         std::cerr << "[ORPHAN] [X] Removing farthest orphan block #" +
                          std::to_string(orphanIndex.at(hash)->second.index) +
                          " to keep the untrusted fork pool bounded\n";
-        removeOrphanLocked(hash);
+        removeOrphanUnlocked(hash);
         orphanStats.recordDiscarded();
     }
 }
@@ -183,7 +183,7 @@ void Node::addOrphanBlock(const Block& block, const std::string& source) {
         orphanStats.recordConcurrent();
     }
 
-    if (orphanBlocks.size() > MAX_ORPHAN_BLOCKS || orphanBytes > MAX_ORPHAN_BYTES) evictOrphansOverBoundsLocked();
+    if (orphanBlocks.size() > MAX_ORPHAN_BLOCKS || orphanBytes > MAX_ORPHAN_BYTES) evictOrphansOverBoundsUnlocked();
 }
 
 std::vector<Block> Node::buildChainFromOrphan(const Block& orphan) const {

@@ -176,7 +176,7 @@ bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* 
     }
 
     uint64_t resolved = 0;
-    for (const Block& block : branch) resolved += removeOrphanLocked(block.hash) ? 1 : 0;
+    for (const Block& block : branch) resolved += removeOrphanUnlocked(block.hash) ? 1 : 0;
     orphanStats.recordResolved(resolved);
 
     try {

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <string>
 
+#include "chain/ChainStateLock.h"
+#include "chain/mempool/MempoolInputView.h"
+#include "chain/mempool/MempoolLimits.h"
 #include "chain/mempool/MempoolInputView.h"
 #include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
@@ -20,19 +23,6 @@ namespace {
 using MempoolLimits::kMaxBytes;
 using MempoolLimits::kMaxTransactionBytes;
 using MempoolLimits::kMaxTransactions;
-
-// chainMutex, utxoMutex and mempoolMutex, taken in the chain state's lock
-// order and released together.
-class ChainStateLocks {
-public:
-    explicit ChainStateLocks(const Node& node)
-        : chain_(node.chainMutex), utxo_(node.utxoMutex), mempool_(node.mempoolMutex) {}
-
-private:
-    std::unique_lock<std::recursive_mutex> chain_;
-    std::unique_lock<std::mutex> utxo_;
-    std::unique_lock<std::mutex> mempool_;
-};
 
 bool poolHolds(const std::vector<Transaction>& pool, const std::string& id) {
     for (const Transaction& pooled : pool) {
@@ -108,7 +98,7 @@ bool Node::addPendingTransaction(const Transaction& tx, bool relayNow) {
     std::string baseRoot;
     UTXOSet view;
     {
-        const ChainStateLocks locks(*this);
+        const ChainUtxoMempoolLock chainState(*this);
         const WalletViewBase base = chooseWalletViewBase(*this);
         if (base.height < 0) return false;
         baseHeight = base.height;
@@ -128,7 +118,7 @@ bool Node::addPendingTransaction(const Transaction& tx, bool relayNow) {
 
     bool deferred = !relayNow;
     {
-        const ChainStateLocks locks(*this);
+        const ChainUtxoMempoolLock chainState(*this);
         const WalletViewBase base = chooseWalletViewBase(*this);
         UTXOSet currentInputs;
         const MempoolInputView rebuilt =

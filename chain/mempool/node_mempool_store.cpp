@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "chain/ChainClock.h"
+#include "chain/ChainStateLock.h"
+#include "chain/mempool/MempoolRecord.h"
 #include "chain/mempool/MempoolRecord.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
@@ -127,9 +129,7 @@ void Node::loadPendingTransactions() {
     std::cerr << "[DEBUG loadPendingTransactions] Starting to load persistent mempool...\n";
     // The revalidation reads the tip and the UTXO set; both locks come first
     // in the lock order. Start-up runs alone, so nothing waits on them.
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
-    const std::lock_guard mempoolLock(mempoolMutex);
+    const ChainUtxoMempoolLock chainState(*this);
     pendingTransactionBytes = 0;
 
     const auto discard = [this] {

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
 
@@ -62,8 +63,7 @@ bool replayStoredChain(const Node& node, int32_t tip, UTXOSet& replay) {
 }  // namespace
 
 bool Node::isChainValid() {
-    std::lock_guard<std::recursive_mutex> chainLock(chainMutex);
-    std::lock_guard<std::mutex> utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     const int32_t tip = latestBlock.index;
     std::cerr << "[INFO Node] Starting full chain validation by replaying blocks...\n";
 

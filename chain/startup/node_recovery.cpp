@@ -15,16 +15,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
 
 namespace {
 
 const std::string kRootMismatch = "Stored chain UTXO state root mismatch; automatic reset is forbidden";
-
-bool isMissingBlock(const std::exception& error) {
-    return std::string_view(error.what()).find("Block not found") != std::string_view::npos;
-}
 
 std::string orvText(int64_t orvlings) {
     std::ostringstream out;
@@ -46,8 +43,7 @@ void reportRebuilt(size_t entries, int64_t mined) {
 }  // namespace
 
 void Node::rebuildUTXOSet() {
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     if (latestBlock.index < 0) {
         installUtxoState({}, 0);
         std::cerr << "[INFO Node] Chain is empty. No UTXO set rebuilding is needed.\n";
@@ -77,9 +73,8 @@ Node::ReplayedUtxoState Node::replayUtxoState(int32_t tip) const {
             block = getBlockByIndex(height);
         } catch (const StoreReadError& error) {
             throw StoreReadError::atBlock(height, error);
-        } catch (const std::exception& error) {
-            if (isMissingBlock(error)) break;  // the root check tells the gap
-            throw;
+        } catch (const BlockNotFound&) {
+            break;  // the root check tells the gap
         }
         applyBlockToUTXOSet(block, replayed.set);
         if (height > 0) replayed.mined += getBlockReward(height);

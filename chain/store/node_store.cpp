@@ -24,6 +24,7 @@ std::string orvText(int64_t orvlings) {
 // The texts of one secondary index (block hash or transaction id -> height).
 struct IndexTexts {
     const std::string& prefix;
+    bool namesBlocks;  // a missing record is a missing block (BlockNotFound)
     const char* malformedKey;
     const char* notFound;
     const char* readError;
@@ -36,7 +37,10 @@ int readIndexedHeight(const Node& node, const IndexTexts& texts, const std::stri
     if (!ChainHelpers::isCanonicalLowerHex(key, 64)) throw std::runtime_error(texts.malformedKey);
     std::string value;
     const StoreStatus status = node.db->get(texts.prefix + key, value);
-    if (status.notFound) throw std::runtime_error(texts.notFound);
+    if (status.notFound) {
+        if (texts.namesBlocks) throw BlockNotFound(texts.notFound);
+        throw std::runtime_error(texts.notFound);
+    }
     if (!status.ok) throw std::runtime_error(texts.readError + status.text);
     int64_t height = 0;
     if (parseWholeDecimal(value, height) != DecimalParse::Ok || height < 0 || height > node.latestBlock.index) {
@@ -51,7 +55,7 @@ Block Node::getBlockByIndex(int height) const {
     std::lock_guard<std::recursive_mutex> lock(chainMutex);
     std::string bytes;
     const StoreStatus status = db->get(StoreKeys::block(height), bytes);
-    if (status.notFound) throw std::runtime_error("Block not found: " + std::to_string(height));
+    if (status.notFound) throw BlockNotFound("Block not found: " + std::to_string(height));
     if (!status.ok) {
         std::cerr << "[ERROR Node] Error retrieving block " << height << " from LevelDB: " << status.text << "\n";
         throw StoreReadError("DB error retrieving block: " + status.text);
@@ -61,6 +65,7 @@ Block Node::getBlockByIndex(int height) const {
 
 Block Node::getBlockByHash(const std::string& hash) const {
     static const IndexTexts kTexts{LDB_KEY_BLOCK_HASH_PREFIX,
+                                   true,
                                    "Malformed block hash",
                                    "Block not found by hash",
                                    "DB error retrieving block hash index: ",
@@ -74,6 +79,7 @@ Block Node::getBlockByHash(const std::string& hash) const {
 
 Block Node::getBlockByTxId(const std::string& txid) const {
     static const IndexTexts kTexts{LDB_KEY_TX_INDEX_PREFIX,
+                                   false,
                                    "Malformed transaction id",
                                    "Transaction not found",
                                    "DB error retrieving transaction index: ",

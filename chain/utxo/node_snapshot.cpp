@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
 #include "chain/utxo/UtxoSnapshot.h"
@@ -60,8 +61,7 @@ bool rewardsAddUpTo(int32_t tipIndex, int64_t mined) {
 
 std::string Node::exportUtxoSnapshot() {
     {
-        const std::lock_guard chainLock(chainMutex);
-        const std::lock_guard utxoLock(utxoMutex);
+        const ChainUtxoLock chainState(*this);
         if (latestBlock.index < 0) refuseEmptyChain();
         const std::string root = exportableRoot(utxoSet);
         if (root == latestBlock.stateRoot) {
@@ -74,8 +74,7 @@ std::string Node::exportUtxoSnapshot() {
     if (!repairActiveChainStateIfNeeded()) {
         throw std::runtime_error("Cannot export UTXO state because automatic recovery failed");
     }
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     if (latestBlock.index < 0) refuseEmptyChain();
     const std::string root = exportableRoot(utxoSet);
     if (root != latestBlock.stateRoot) throw std::runtime_error("Cannot export UTXO state after automatic recovery");
@@ -183,8 +182,7 @@ bool Node::restoreUtxoSet() {
         tipIndex = latestBlock.index;
     }
     if (tipIndex < 0) {
-        const std::lock_guard chainLock(chainMutex);
-        const std::lock_guard utxoLock(utxoMutex);
+        const ChainUtxoLock chainState(*this);
         installUtxoState({}, totalMined);
         return false;
     }

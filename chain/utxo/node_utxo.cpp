@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/utxo/UtxoRoot.h"
 #include "chain/utxo/UtxoSetUpdate.h"
@@ -17,8 +18,7 @@ void Node::applyBlockToUTXOSet(const Block& block, std::map<UTXOPointer, UTXOInf
 }
 
 std::string Node::calculatePostBlockUtxoRoot(const Block& block) const {
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     const bool extendsTip = static_cast<int64_t>(block.index) == static_cast<int64_t>(latestBlock.index) + 1 &&
                             block.previousHash == latestBlock.hash;
     if (!extendsTip) throw std::runtime_error("Cannot build state root from a stale mining template");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
 #include "chain/wallet_views/WalletViewBase.h"
@@ -95,9 +96,7 @@ int64_t Node::calculateRecommendedFee(int64_t size) const {
 int64_t Node::calculateTransactionFee(const Transaction& tx) const {
     if (tx.inputs.empty()) return 0;
 
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
-    const std::lock_guard mempoolLock(mempoolMutex);
+    const ChainUtxoMempoolLock chainState(*this);
     const WalletViewBase chosen = chooseWalletViewBase(*this);
     const UTXOSet& base = *chosen.set;
     const int32_t viewHeight = chosen.height + 1;

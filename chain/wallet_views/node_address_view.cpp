@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/WalletViewBase.h"
 
@@ -65,9 +66,7 @@ std::vector<Node::PendingTransactionInfo> Node::getAllPendingTransactionsFor(con
     std::vector<PendingTransactionInfo> listed;
     if (address.empty()) return listed;
 
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
-    const std::lock_guard mempoolLock(mempoolMutex);
+    const ChainUtxoMempoolLock chainState(*this);
     const WalletViewBase base = chooseWalletViewBase(*this);
     if (base.height < 0) return listed;
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "chain/ChainHelpers.h"
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
 #include "chain/wallet_views/WalletViewBase.h"
@@ -54,8 +55,7 @@ UTXOSet Node::buildPendingOutputView(const UTXOSet& base, const std::vector<Tran
 }
 
 std::map<std::string, int64_t> Node::calculateBalances() const {
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     const WalletViewBase base = chooseWalletViewBase(*this);
     std::map<std::string, int64_t> balances;
     if (base.height < 0) return balances;
@@ -69,9 +69,7 @@ DetailedBalance Node::getDetailedBalanceFor(const std::string& address) const {
     DetailedBalance balance;
     if (address.empty()) return balance;
 
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
-    const std::lock_guard mempoolLock(mempoolMutex);
+    const ChainUtxoMempoolLock chainState(*this);
     const WalletViewBase base = chooseWalletViewBase(*this);
     if (base.height < 0) return balance;
 
@@ -113,9 +111,7 @@ Node::MempoolAddressState Node::getMempoolAddressStateFor(const std::string& add
     MempoolAddressState state;
     if (!ChainHelpers::isCanonicalLowerHex(address, 40)) return state;
 
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
-    const std::lock_guard mempoolLock(mempoolMutex);
+    const ChainUtxoMempoolLock chainState(*this);
     const WalletViewBase base = chooseWalletViewBase(*this);
     state.height = base.height;
     state.tipHash = base.hash;

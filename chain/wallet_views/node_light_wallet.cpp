@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "chain/ChainClock.h"
+#include "chain/ChainStateLock.h"
+#include "chain/forks/CumulativeWork.h"
+#include "chain/startup/Genesis.h"
 #include "chain/forks/CumulativeWork.h"
 #include "chain/startup/Genesis.h"
 #include "chain/Node.h"
@@ -47,8 +50,7 @@ bool anchorHasValidWork(const Block& anchor) {
 
 bool Node::getLightWalletSnapshotInfo(UtxoSnapshotInfo& info) const {
     info = UtxoSnapshotInfo{};
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     if (!(latestBlock.index < lightWalletHeight && !lightWalletUtxoSet.empty())) return false;
     info = UtxoSnapshotInfo{lightWalletHeight, lightWalletBlockHash, lightWalletUtxoRoot, lightWalletWork,
                             lightWalletUtxoSet.size()};
@@ -56,8 +58,7 @@ bool Node::getLightWalletSnapshotInfo(UtxoSnapshotInfo& info) const {
 }
 
 bool Node::hasUsableLightWalletState() const {
-    const std::lock_guard chainLock(chainMutex);
-    const std::lock_guard utxoLock(utxoMutex);
+    const ChainUtxoLock chainState(*this);
     return latestBlock.index < lightWalletHeight && !lightWalletUtxoSet.empty();
 }
 

@@ -20,6 +20,7 @@
 
 #include "chain/ChainClock.h"
 #include "chain/ChainHelpers.h"
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/WalletViewBase.h"
 #include "wallet/Wallet.h"
@@ -107,9 +108,7 @@ int64_t saturatingAdd(int64_t sum, int64_t amount) { return sum > kMaxInt64 - am
 Collection collectCandidates(const Node& node, const std::string& owner, int64_t amount, int64_t fee) {
     const int64_t needed = amount + fee;
     Collection collection;
-    const std::lock_guard chainLock(node.chainMutex);
-    const std::lock_guard utxoLock(node.utxoMutex);
-    const std::lock_guard mempoolLock(node.mempoolMutex);
+    const ChainUtxoMempoolLock chainState(node);
     const WalletViewBase base = chooseWalletViewBase(node);
     if (base.height < 0) return collection;
     collection.baseHeight = base.height;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/WalletViewBase.h"
 
@@ -40,8 +41,7 @@ WalletSpendQuote Node::quoteWalletSpend(const std::string& address, int64_t amou
 
     std::vector<int64_t> amounts;
     {
-        const std::lock_guard chainLock(chainMutex);
-        const std::lock_guard utxoLock(utxoMutex);
+        const ChainUtxoLock chainState(*this);
         const WalletViewBase base = chooseWalletViewBase(*this);
         if (base.height < 0) return quote;
 

@@ -11,6 +11,11 @@
 
 namespace {
 
+using orvane::net::buildHandshakeText;
+using orvane::net::HandshakeFields;
+using orvane::net::parseHandshakeFields;
+using orvane::net::splitHandshakeFields;
+
 constexpr size_t kPeerListLimit = 20;
 
 }  // namespace

@@ -23,15 +23,15 @@ IpShares& ipShares() {
 }
 
 // Requires: caller holds ipShares().mutex.
-uint64_t heldByLocked(const std::string& ip) {
+uint64_t heldByUnlocked(const std::string& ip) {
     const auto& held = ipShares().bytes;
     const auto entry = held.find(ip);
     return entry == held.end() ? 0 : entry->second;
 }
 
 // Requires: caller holds ipShares().mutex.
-bool fitsShareLocked(const std::string& ip, uint64_t bytes) {
-    return bytes <= kInboundSharePerIp - std::min(kInboundSharePerIp, heldByLocked(ip));
+bool fitsShareUnlocked(const std::string& ip, uint64_t bytes) {
+    return bytes <= kInboundSharePerIp - std::min(kInboundSharePerIp, heldByUnlocked(ip));
 }
 
 bool fitsTotal(uint64_t bytes, uint64_t current) noexcept {
@@ -52,13 +52,13 @@ uint64_t inboundPayloadReserved() noexcept { return inboundPayloadBytes.load(); 
 
 uint64_t inboundPayloadReservedBy(const std::string& ip) {
     std::lock_guard lock(ipShares().mutex);
-    return heldByLocked(ip);
+    return heldByUnlocked(ip);
 }
 
 BudgetAnswer InboundPayloadReservation::wouldFit(uint64_t bytes) const {
     if (!ip_.empty()) {
         std::lock_guard lock(ipShares().mutex);
-        if (!fitsShareLocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
+        if (!fitsShareUnlocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
     }
     return fitsTotal(bytes, inboundPayloadBytes.load()) ? BudgetAnswer::Fits : BudgetAnswer::BudgetExhausted;
 }
@@ -72,7 +72,7 @@ BudgetAnswer InboundPayloadReservation::reserve(uint64_t bytes) {
     }
     IpShares& shares = ipShares();
     std::lock_guard lock(shares.mutex);
-    if (!fitsShareLocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
+    if (!fitsShareUnlocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
     uint64_t& held = shares.bytes[ip_];  // made before anything is reserved: it may throw
     if (!reserveTotal(bytes)) {
         if (held == 0) shares.bytes.erase(ip_);

@@ -12,6 +12,9 @@
 #include "net/io/SocketIO.h"
 
 using orvane::net::sendAll;
+using orvane::net::encodeFrameHead;
+using orvane::net::FrameHeadBytes;
+using orvane::net::kFrameHeadSize;
 
 bool OrvaneNode::sendBinaryMessage(int socket, MessageType type, const std::string& payload) {
     const SendGates::Pass pass = sendGates.enter(socket);

@@ -17,6 +17,9 @@
 
 namespace {
 
+using orvane::FileDescriptor;
+using orvane::writeAll;
+
 std::mutex peerStoreMutex;
 
 constexpr size_t kMaxAddressLength = 64;

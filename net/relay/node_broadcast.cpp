@@ -39,10 +39,14 @@ void OrvaneNode::broadcastNewBlock(const Block& block) {
            " peers; full data will be served on GET_DATA.");
 }
 
-void OrvaneNode::broadcastNewTransaction(const Transaction& tx) {
+std::string OrvaneNode::transactionPayload(const Transaction& tx) {
     std::ostringstream out(std::ios::binary);
     tx.serialize(out);
-    const std::string payload = std::move(out).str();
+    return std::move(out).str();
+}
+
+void OrvaneNode::broadcastNewTransaction(const Transaction& tx) {
+    const std::string payload = transactionPayload(tx);
     const std::vector<std::string> peers = getConnectedPeers();
     if (peers.empty()) return;
     for (const std::string& key : peers) (void)sendBinaryMessage(key, MessageType::TRANSACTION, payload);

@@ -75,14 +75,7 @@ bool alreadyStored(const Node& chain, const Block& block) {
 // Imports one decoded block; true when the import must stop here.
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
     if (alreadyStored(net.node, block)) return false;
-    bool extends = net.directlyExtendsTip(block);
-    bool accepted = net.node.addBlock(block, keyToIp(key));
-    if (!accepted && extends && net.repairStateForRetry()) {
-        extends = net.directlyExtendsTip(block);
-        netLog("[STATE RECOVERY] Retrying block #" + std::to_string(block.index) +
-               " after automatic active-state repair.");
-        accepted = net.node.addBlock(block, keyToIp(key));
-    }
+    const auto [accepted, extends] = net.addPeerBlock(block, key, "block");
     if (accepted) {
         if (extends) net.noteDeliveredBlock(key, block.index);
         ++outcome.added;
@@ -105,6 +98,10 @@ bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, Ba
     return true;
 }
 
+void logApplyFailure(const std::exception& error) {
+    netLog(std::string("[ERROR Sync] Exception applying block: ") + error.what() + " - CONTINUING with next block");
+}
+
 BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::ByteReader& in, uint32_t count) {
     BatchOutcome outcome;
     outcome.startSize = net.node.getChainSize();
@@ -122,13 +119,12 @@ BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::Byte
             outcome.highestHeight = std::max(outcome.highestHeight, block.index);
             currentHeight = block.index;
             if (importBlock(net, key, block, outcome)) break;
+        } catch (const BlockNotFound& error) {
+            // A block missing below the tip is a gap the start-up audit
+            // reports; the batch goes on without a line for it.
+            if (currentHeight < 0 || currentHeight >= net.node.getChainSize()) logApplyFailure(error);
         } catch (const std::exception& error) {
-            const bool missingBelowTip = std::string_view(error.what()).find("Block not found") != std::string_view::npos &&
-                                         currentHeight >= 0 && currentHeight < net.node.getChainSize();
-            if (!missingBelowTip) {
-                netLog(std::string("[ERROR Sync] Exception applying block: ") + error.what() +
-                       " - CONTINUING with next block");
-            }
+            logApplyFailure(error);
         }
     }
     return outcome;

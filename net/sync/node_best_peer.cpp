@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <exception>
-#include <sstream>
 
 #include "net/sync/BestPeerLoop.h"
 #include "net/NetLog.h"
@@ -21,12 +20,6 @@ constexpr auto kReprobeInterval = 300s;
 constexpr auto kBestPeerCheckInterval = 30s;
 constexpr size_t kRelaySessions = 4;
 constexpr uint64_t kRotationStep = 4;
-
-std::string transactionBytes(const Transaction& tx) {
-    std::ostringstream out(std::ios::binary);
-    tx.serialize(out);
-    return std::move(out).str();
-}
 
 // Every verified connection with a session number, in key order.
 std::vector<RelaySession> verifiedSessions(OrvaneNode& net) {
@@ -74,7 +67,7 @@ void relayDeferredBatch(OrvaneNode& net, BestPeerLoopState& state, const Deferre
     for (const Transaction& tx : batch.transactions) {
         if (!net.bestPeerRunning.load()) break;
         if (!node.isDeferredRelayCurrent(tx.id, batch.generation)) continue;
-        const std::string payload = transactionBytes(tx);
+        const std::string payload = OrvaneNode::transactionPayload(tx);
         size_t attempted = 0;
         size_t sent = 0;
         for (const auto& [key, session] : chosen) {

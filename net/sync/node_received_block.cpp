@@ -54,17 +54,14 @@ void followRefusedBlock(OrvaneNode& net, const std::string& key, const Block& bl
 }  // namespace
 
 bool OrvaneNode::directlyExtendsTip(const Block& block) const {
-    const std::lock_guard lock(node.chainMutex);
-    const int size = node.latestBlock.index + 1;
-    return block.index == size && (size == 0 || block.previousHash == node.latestBlock.hash);
+    const ChainDisplaySnapshot tip = node.getChainDisplaySnapshot();
+    const int size = tip.height + 1;
+    return block.index == size && (size == 0 || block.previousHash == tip.tipHash);
 }
 
 bool OrvaneNode::repairStateForRetry() {
-    std::string tipHash;
-    {
-        const std::lock_guard lock(node.chainMutex);
-        if (node.latestBlock.index >= 0) tipHash = node.latestBlock.hash;
-    }
+    // Empty for an empty chain.
+    const std::string tipHash = node.getChainDisplaySnapshot().tipHash;
     {
         // A UTXO-root pass holds chainMutex; a peer that keeps sending bad
         // extensions of the same tip must not keep the chain locked with it.
@@ -76,6 +73,19 @@ bool OrvaneNode::repairStateForRetry() {
     const std::lock_guard lock(repairMemoMutex);
     consistentStateTip = consistent && !repaired ? tipHash : std::string();
     return consistent && repaired;
+}
+
+OrvaneNode::PeerBlockAddition OrvaneNode::addPeerBlock(const Block& block, const std::string& key,
+                                                       std::string_view what) {
+    PeerBlockAddition addition{false, directlyExtendsTip(block)};
+    addition.accepted = node.addBlock(block, keyToIp(key));
+    if (!addition.accepted && addition.extendedTip && repairStateForRetry()) {
+        addition.extendedTip = directlyExtendsTip(block);
+        netLog("[STATE RECOVERY] Retrying " + std::string(what) + " #" + std::to_string(block.index) +
+               " after automatic active-state repair.");
+        addition.accepted = node.addBlock(block, keyToIp(key));
+    }
+    return addition;
 }
 
 void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::string& payload) {
@@ -110,23 +120,14 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         netLog("[NETWORK BLOCK VALIDATION] Previous hash: " + prefix16(block.previousHash));
         netLog("[NETWORK BLOCK VALIDATION] Timestamp: " + std::to_string(block.timestamp));
         netLog("[NETWORK BLOCK VALIDATION] Transaction count: " + std::to_string(block.transactions.size()));
-        {
-            const std::lock_guard lock(node.chainMutex);
-            const Block& tip = node.latestBlock;
-            netLog("[NETWORK BLOCK VALIDATION] Local chain size: " + std::to_string(tip.index + 1) + " blocks");
-            if (tip.index >= 0) {
-                netLog("[NETWORK BLOCK VALIDATION] Local tip: Block #" + std::to_string(tip.index) +
-                       " hash: " + prefix16(tip.hash));
-            }
+        const ChainDisplaySnapshot tip = node.getChainDisplaySnapshot();
+        netLog("[NETWORK BLOCK VALIDATION] Local chain size: " + std::to_string(tip.height + 1) + " blocks");
+        if (tip.height >= 0) {
+            netLog("[NETWORK BLOCK VALIDATION] Local tip: Block #" + std::to_string(tip.height) +
+                   " hash: " + prefix16(tip.tipHash));
         }
 
-        bool extends = directlyExtendsTip(block);
-        bool accepted = node.addBlock(block, keyToIp(key));
-        if (!accepted && extends && repairStateForRetry()) {
-            extends = directlyExtendsTip(block);
-            netLog("[STATE RECOVERY] Retrying announced block #" + height + " after automatic active-state repair.");
-            accepted = node.addBlock(block, keyToIp(key));
-        }
+        const auto [accepted, extends] = addPeerBlock(block, key, "announced block");
 
         if (accepted) {
             if (extends) noteDeliveredBlock(key, block.index);

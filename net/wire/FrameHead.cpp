@@ -2,6 +2,8 @@
 
 #include "crypto/endian.h"
 
+namespace orvane::net {
+
 FrameHeadBytes encodeFrameHead(MessageType type, uint32_t payloadLength) noexcept {
     FrameHeadBytes head{};
     orvane::endian::storeBE(head.data(), kFrameMagic);
@@ -34,3 +36,5 @@ uint32_t payloadCap(MessageType type, bool verified, bool allowLarge) noexcept {
     if (!caps) return 0;
     return allowLarge ? caps->oneShot : caps->connection;
 }
+
+}  // namespace orvane::net

@@ -11,6 +11,8 @@
 
 #include "net/wire/MessageType.h"
 
+namespace orvane::net {
+
 inline constexpr uint32_t kFrameMagic = 0x4F525641;  // "ORVA"
 inline constexpr size_t kFrameMagicSize = 4;
 inline constexpr size_t kFrameHeadSize = 9;  // magic, type, length
@@ -43,3 +45,5 @@ enum class TypeGate {
 // The largest payload a type that passed the gate may announce: the
 // handshake cap before verification, else the connection or one-shot cap.
 [[nodiscard]] uint32_t payloadCap(MessageType type, bool verified, bool allowLarge) noexcept;
+
+}  // namespace orvane::net

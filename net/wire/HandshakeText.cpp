@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+namespace orvane::net {
+
 namespace {
 
 constexpr size_t kAddressLength = 40;
@@ -68,3 +70,5 @@ std::optional<HandshakeFields> parseHandshakeFields(const std::vector<std::strin
 std::string buildHandshakeText(const std::string& miningAddress, int64_t height, const std::string& consensusHash) {
     return std::string(kHandshakeVersion) + ";" + miningAddress + ";" + std::to_string(height) + ";" + consensusHash;
 }
+
+}  // namespace orvane::net

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace orvane::net {
+
 inline constexpr std::string_view kHandshakeVersion = "1";
 
 // The fields as repeated reading up to ";" yields them: an empty field
@@ -31,3 +33,5 @@ struct HandshakeFields {
 // The text of a node with this address, height and consensus hash.
 [[nodiscard]] std::string buildHandshakeText(const std::string& miningAddress, int64_t height,
                                              const std::string& consensusHash);
+
+}  // namespace orvane::net

@@ -2,6 +2,10 @@
 // store read back by height, hash and transaction id; every refusal carries
 // its fixed text; a failing read is reported as such and never taken for a
 // missing record.
+#include <exception>
+#include <functional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "chain/store/StoreKeys.h"
@@ -52,6 +56,40 @@ TEST_F(NodeStoreTest, BlockByHeightRefusals) {
     const std::string log = stderrOf([&] { thrown = errorOf([&] { (void)node->getBlockByIndex(2); }); });
     EXPECT_EQ(thrown, "DB error retrieving block: IO error: disk gone");
     EXPECT_EQ(log, "[ERROR Node] Error retrieving block 2 from LevelDB: IO error: disk gone\n");
+}
+
+// Callers tell a missing block from every other fault by its type (a gap
+// ends a replay; a batch import passes over it quietly), never by its text.
+TEST_F(NodeStoreTest, OnlyAMissingBlockIsBlockNotFound) {
+    control->failKey(StoreCall::Get, StoreKeys::block(2), "IO error: disk gone");
+    const struct {
+        const char* name;
+        std::function<void()> lookup;
+        bool missingBlock;
+    } cases[] = {
+        {"height above the tip", [&] { (void)node->getBlockByIndex(4); }, true},
+        {"negative height", [&] { (void)node->getBlockByIndex(-1); }, true},
+        {"unknown hash", [&] { (void)node->getBlockByHash(std::string(64, 'e')); }, true},
+        {"unknown transaction", [&] { (void)node->getBlockByTxId(std::string(64, 'e')); }, false},
+        {"failed read", [&] { (void)node->getBlockByIndex(2); }, false},
+        {"malformed hash", [&] { (void)node->getBlockByHash("zz"); }, false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        bool missing = false;
+        bool other = false;
+        (void)stderrOf([&] {
+            try {
+                row.lookup();
+            } catch (const BlockNotFound&) {
+                missing = true;
+            } catch (const std::exception&) {
+                other = true;
+            }
+        });
+        EXPECT_EQ(missing, row.missingBlock);
+        EXPECT_EQ(other, !row.missingBlock);
+    }
 }
 
 // The hash and transaction indexes share their rules; each row names the

@@ -11,6 +11,9 @@
 
 namespace {
 
+using orvane::FileReplaceResult;
+using orvane::replaceFileContents;
+
 namespace fs = std::filesystem;
 using orvane::test::TemporaryHome;
 

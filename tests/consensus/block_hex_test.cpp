@@ -33,11 +33,11 @@ TEST(BlockHex, StrictDecoderAcceptsOnlyEvenLowercaseText) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.bytes) {
-            EXPECT_EQ(block_hex::hexToBytes(c.text), *c.bytes);
+            EXPECT_EQ(BlockHex::hexToBytes(c.text), *c.bytes);
             continue;
         }
         try {
-            (void)block_hex::hexToBytes(c.text);
+            (void)BlockHex::hexToBytes(c.text);
             ADD_FAILURE() << "accepted";
         } catch (const std::runtime_error& error) {
             EXPECT_STREQ(error.what(), "Invalid canonical hexadecimal encoding");
@@ -61,15 +61,15 @@ TEST(BlockHex, CanonicalTextHasTheExactLengthAndAlphabet) {
         {"A" + std::string(63, '0'), false},
         {std::string(63, '0') + "g", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(block_hex::isCanonicalLowerHex(c.text, 64), c.canonical) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(BlockHex::isCanonicalLowerHex(c.text, 64), c.canonical) << c.text;
 }
 
 TEST(BlockHex, EncoderWritesTheSameTextAsToHex) {
     std::vector<uint8_t> every(256);
     for (size_t i = 0; i < every.size(); ++i) every[i] = static_cast<uint8_t>(i);
-    EXPECT_EQ(block_hex::bytesToHex(every), toHex(every));
-    EXPECT_EQ(block_hex::hexToBytes(block_hex::bytesToHex(every)), every);
-    EXPECT_EQ(block_hex::bytesToHex(std::vector<uint8_t>{}), "");
+    EXPECT_EQ(BlockHex::bytesToHex(every), toHex(every));
+    EXPECT_EQ(BlockHex::hexToBytes(BlockHex::bytesToHex(every)), every);
+    EXPECT_EQ(BlockHex::bytesToHex(std::vector<uint8_t>{}), "");
 }
 
 }  // namespace

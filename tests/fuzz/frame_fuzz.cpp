@@ -20,6 +20,15 @@
 
 using orvane::fuzz::check;
 namespace wire = orvane::net;
+using orvane::net::decodeFrameHead;
+using orvane::net::encodeFrameHead;
+using orvane::net::FrameHead;
+using orvane::net::FrameHeadBytes;
+using orvane::net::gateMessageType;
+using orvane::net::kFrameHeadSize;
+using orvane::net::kFrameMagic;
+using orvane::net::payloadCap;
+using orvane::net::TypeGate;
 
 namespace {
 

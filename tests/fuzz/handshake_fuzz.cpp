@@ -10,6 +10,10 @@
 #include "net/wire/HandshakeText.h"
 
 using orvane::fuzz::check;
+using orvane::net::buildHandshakeText;
+using orvane::net::HandshakeFields;
+using orvane::net::parseHandshakeFields;
+using orvane::net::splitHandshakeFields;
 
 namespace {
 

@@ -52,7 +52,7 @@ std::string selected(unsigned decoder, const std::string& payload) {
 }
 
 std::string frame(MessageType type, const std::string& payload) {
-    const FrameHeadBytes head = encodeFrameHead(type, static_cast<uint32_t>(payload.size()));
+    const orvane::net::FrameHeadBytes head = orvane::net::encodeFrameHead(type, static_cast<uint32_t>(payload.size()));
     return std::string(head.begin(), head.end()) + payload;
 }
 
@@ -129,7 +129,7 @@ Seeds peerBookSeeds() {
 }
 
 std::string handshakeAt(int height) {
-    return buildHandshakeText(addressOf(0), height, Block::calculateConsensusHash());
+    return orvane::net::buildHandshakeText(addressOf(0), height, Block::calculateConsensusHash());
 }
 
 Seeds frameSeeds(const Material& m) {
@@ -147,7 +147,7 @@ Seeds frameSeeds(const Material& m) {
 
 Seeds handshakeSeeds(const Material& m) {
     return {{"hello", handshakeAt(m.chain.tip().index)},
-            {"empty-chain", buildHandshakeText("", -1, Block::calculateConsensusHash())}};
+            {"empty-chain", orvane::net::buildHandshakeText("", -1, Block::calculateConsensusHash())}};
 }
 
 std::string containerOf(const Material& m) {

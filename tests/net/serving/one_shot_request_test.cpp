@@ -76,7 +76,8 @@ void acceptHandshakeAndAnnounce(const RawPeer& peer) {
     const auto hello = peer.readFrame(kWithin);
     ASSERT_TRUE(hello.has_value());
     ASSERT_EQ(hello->type, byteOf(MessageType::HELLO));
-    peer.sendFrame(byteOf(MessageType::HELLO_ACK), buildHandshakeText("", 7, Block::calculateConsensusHash()));
+    peer.sendFrame(byteOf(MessageType::HELLO_ACK),
+                   orvane::net::buildHandshakeText("", 7, Block::calculateConsensusHash()));
     peer.sendFrame(byteOf(MessageType::PEER_LIST), "10.0.0.1|10.0.0.2");
     peer.sendFrame(byteOf(MessageType::PING), "");
     peer.sendFrame(byteOf(MessageType::INV), wire::encodeInventory(std::string(64, 'a')));

@@ -24,7 +24,7 @@ int localPort(int fd) {
 }  // namespace
 
 std::string goodHandshakeText(int height, const std::string& address) {
-    return buildHandshakeText(address, height, Block::calculateConsensusHash());
+    return orvane::net::buildHandshakeText(address, height, Block::calculateConsensusHash());
 }
 
 ServedConnection::ServedConnection(OrvaneNode& net, bool inbound, const MessageDispatchTable* table)

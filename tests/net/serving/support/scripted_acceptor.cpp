@@ -63,7 +63,8 @@ void acceptHandshake(const RawPeer& peer) {
     const auto hello = peer.readFrame(kHandshakeWithin);
     ASSERT_TRUE(hello.has_value());
     ASSERT_EQ(hello->type, toByte(MessageType::HELLO));
-    peer.sendFrame(toByte(MessageType::HELLO_ACK), buildHandshakeText("", 7, Block::calculateConsensusHash()));
+    peer.sendFrame(toByte(MessageType::HELLO_ACK),
+                   orvane::net::buildHandshakeText("", 7, Block::calculateConsensusHash()));
     peer.sendFrame(toByte(MessageType::PEER_LIST), "10.0.0.1|10.0.0.2");
     peer.sendFrame(toByte(MessageType::PING), "");
 }

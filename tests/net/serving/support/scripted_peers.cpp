@@ -70,7 +70,8 @@ size_t ScriptedPeer::asked(MessageType type) const {
 void ScriptedPeer::serveConnection(const RawPeer& peer) {
     const auto hello = peer.readFrame(kReadWithin);
     if (!hello || hello->type != toByte(MessageType::HELLO)) return;
-    peer.sendFrame(toByte(MessageType::HELLO_ACK), buildHandshakeText("", 7, Block::calculateConsensusHash()));
+    peer.sendFrame(toByte(MessageType::HELLO_ACK),
+                   orvane::net::buildHandshakeText("", 7, Block::calculateConsensusHash()));
     peer.sendFrame(toByte(MessageType::PEER_LIST), "10.0.0.1");
     while (const auto frame = peer.readFrame(kReadWithin)) {
         const auto type = static_cast<MessageType>(frame->type);
