@@ -224,6 +224,8 @@ public:
     // Sends up to 20 IPs of verified connections as PEER_LIST; nothing when there are none.
     // Takes: connectionsMutex with verifiedMutex, then the socket's send gate.
     void sendPeerList(int socket);
+
+    // ---- One-shot request socket (net/connections/node_request_socket.cpp) ------
     // A socket to the peer's IP at this node's port whose handshake passed,
     // owned by the caller, who closes it with closeRequestSocket; -1 on any
     // failure and once the node is stopping, with errno saying why:
