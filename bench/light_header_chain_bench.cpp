@@ -34,7 +34,7 @@
 #include "pow/sha3_digest.h"
 #include "support/test_data.h"
 #include "testkit/PowSeam.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 #include "bench/support/LoopbackListener.h"
 #include "bench/support/QuietOutput.h"
 
@@ -124,13 +124,13 @@ private:
 
 struct LightClient {
     LightClient() : chain(headerChain()), server(chain) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
         if (!node->addBlock(chain[0])) throw std::runtime_error("genesis refused");
         net = std::make_unique<OrvaneNode>(server.port(), *node, OrvaneNode::FULL_NODE);
     }
     ~LightClient() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         net.reset();
         node.reset();
     }

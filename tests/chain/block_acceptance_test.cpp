@@ -20,7 +20,7 @@
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
 #include "testkit/RecordingNetwork.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ protected:
 
     // Offers the builder's blocks from `from` on, each of which must be accepted.
     void deliver(const ChainBuilder& chain, int from = 0) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         for (size_t h = static_cast<size_t>(from); h < chain.blocks().size(); ++h) {
             ASSERT_TRUE(node->addBlock(chain.blocks()[h])) << "height " << h;
         }
@@ -368,7 +368,7 @@ TEST_F(BlockAcceptanceTest, ABlockThatOrphanResolutionReplacesIsNotAnnounced) {
     ChainBuilder rival = chain.branchAt(1, {.tag = "rival"});
     rival.addBlocks(3);  // heights 2..4: more work than 2..3 of the extended chain
     {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         for (int h = 2; h <= 4; ++h) node->addOrphanBlock(rival.blocks()[h]);
     }
     node->setNetworkNode(&network);
@@ -394,7 +394,7 @@ TEST_F(BlockAcceptanceTest, ConcurrentDeliveryOfTheSameBlocksBuildsOneChain) {
     chain.addBlocks(12);
     node->setNetworkNode(&network);
     {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         ASSERT_TRUE(node->addBlock(chain.blocks()[0]));
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {

@@ -17,12 +17,12 @@
 #include "chain/Genesis.h"
 #include "chain/Node.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ protected:
     void SetUp() override {
         chain.addBlocks(3);
         editStore([&](ChainStore& store) {
-            for (const Block& block : chain.blocks()) orvane::test::writeActiveBlock(store, block);
+            for (const Block& block : chain.blocks()) orvane::testkit::writeActiveBlock(store, block);
         });
         node = openNodeQuietly();
     }
@@ -129,7 +129,7 @@ protected:
         if (c.clock) clock.emplace(*c.clock);
         Verdict verdict;
         verdict.after = c.utxo;
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         try {
             verdict.valid = node->isBlockValid(c.block, c.parent, verdict.after, &c.failedTxId,
                                                c.passOverrides ? &c.overrides : nullptr);
@@ -147,7 +147,7 @@ protected:
         std::optional<orvane::testkit::ScopedChainTime> clock;
         if (c.clock) clock.emplace(*c.clock);
         Verdict verdict;
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         try {
             UtxoOverlay view = active.view();
             verdict.valid = node->isBlockValid(c.block, c.parent, view, &c.failedTxId,

@@ -14,10 +14,10 @@
 #include "chain/UtxoRoot.h"
 #include "chain/UtxoSetUpdate.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ protected:
     // on an empty store and the broken chain is written under it afterwards.
     void open(const StoredChain& chain) {
         node = openNodeQuietly();
-        for (const Block& block : chain.blocks) orvane::test::writeActiveBlock(*node->db, block);
+        for (const Block& block : chain.blocks) orvane::testkit::writeActiveBlock(*node->db, block);
         for (const auto& [key, value] : chain.rawRecords) ASSERT_TRUE(node->db->put(key, value).ok);
         node->latestBlock = chain.tip ? *chain.tip : chain.blocks.back();
     }
@@ -242,7 +242,7 @@ TEST_F(ChainAuditTest, AuditsFindTheFirstBrokenHeight) {
         int32_t rootHeight = 0;
         std::vector<std::string> audit;  // the replay audit's own lines (the decoder may warn too)
         {
-            orvane::testkit::StderrCapture capture;
+            orvane::test::StderrCapture capture;
             rootHeight = node->findFirstUtxoStateRootMismatchHeight();
             for (const std::string& line : capture.lines()) {
                 if (line.rfind("[STATE AUDIT]", 0) == 0) audit.push_back(line);
@@ -271,7 +271,7 @@ TEST_F(ChainAuditTest, UnreadableTransactionIsReportedAtItsHeight) {
     std::string log;
     int32_t rootHeight = 0;
     {
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         rootHeight = node->findFirstUtxoStateRootMismatchHeight();
         log = capture.text();
     }
@@ -279,7 +279,7 @@ TEST_F(ChainAuditTest, UnreadableTransactionIsReportedAtItsHeight) {
     EXPECT_NE(log.find("[STATE AUDIT] Could not replay block #2: "), std::string::npos) << log;
     EXPECT_NE(errorOf([&] { (void)node->findFirstDuplicateTransactionHeight(); }), "");
 
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     EXPECT_FALSE(node->isChainValid());
     EXPECT_NE(capture.text().find("[FATAL ERROR Node] Could not validate required block #2 of active tip #4: "),
               std::string::npos)
@@ -293,7 +293,7 @@ TEST_F(ChainAuditTest, FullAuditInstallsTheReplayedStateSupplyAndMarkers) {
     node->utxoSet.clear();
     node->totalMined = 1;
 
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     ASSERT_TRUE(node->isChainValid()) << capture.text();
     EXPECT_EQ(node->utxoSet, chain.utxoSet());
     EXPECT_EQ(node->totalMined, 5 * kReward);
@@ -333,7 +333,7 @@ TEST_F(ChainAuditTest, FullAuditReplaysASignedSpendOfAMaturedCoinbase) {
     StoredChain stored{chain.blocks(), {}, {}};
     stored.blocks.push_back(block);
     open(stored);
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     ASSERT_TRUE(node->isChainValid()) << capture.text();
     EXPECT_EQ(node->utxoSet, expected);
     EXPECT_FALSE(node->utxoSet.contains(coin.outpoint));
@@ -363,7 +363,7 @@ TEST_F(ChainAuditTest, ChangePaidBackToTheSenderGivesOneRootOnEveryPath) {
     ASSERT_FALSE(modelled.at({spend.id, 0}).isChange);
 
     open({chain.blocks(), {}, {}});
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     ASSERT_TRUE(node->isChainValid()) << capture.text();
     UTXOSet applied = node->utxoSet;
     node->applyBlockToUTXOSet(block, applied);
@@ -379,7 +379,7 @@ TEST_F(ChainAuditTest, ChangePaidBackToTheSenderGivesOneRootOnEveryPath) {
 
 TEST_F(ChainAuditTest, EmptyChainAuditRecordsTheEmptyTip) {
     node = openNodeQuietly();
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     ASSERT_TRUE(node->isChainValid()) << capture.text();
     EXPECT_EQ(node->totalMined, 0);
     EXPECT_EQ(stored(LDB_KEY_VALIDATED_POWORV_TIP), "");
@@ -432,7 +432,7 @@ TEST_F(ChainAuditTest, FullAuditRefusalsLeaveStateAndMarkers) {
         node->utxoSet.clear();
         node->totalMined = 7;
 
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         EXPECT_FALSE(node->isChainValid());
         EXPECT_NE(capture.text().find(c.line), std::string::npos) << capture.text();
         EXPECT_TRUE(node->utxoSet.empty());
@@ -448,7 +448,7 @@ TEST_F(ChainAuditTest, RepeatedIdIsNamedWithItsHeight) {
         resealCoinbaseOnly(block, builder);
     });
     open(chain);
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     EXPECT_FALSE(node->isChainValid());
     const std::string id = chain.blocks[1].transactions[0].id;
     EXPECT_NE(capture.text().find("[FATAL Node] Duplicate transaction id " + id.substr(0, 12) + "... at block #3.\n"),
@@ -463,7 +463,7 @@ TEST_F(ChainAuditTest, UnwritableMarkersFailTheAuditAfterInstalling) {
     chain.addBlocks(2);
     open({chain.blocks(), {}, {}});
     control->failKey(StoreCall::Write, LDB_KEY_VALIDATED_POWORV_TIP);
-    orvane::testkit::StderrCapture capture;
+    orvane::test::StderrCapture capture;
     EXPECT_FALSE(node->isChainValid());
     EXPECT_EQ(capture.lines().back(), "[ERROR Node] Could not persist full-audit metadata: " +
                                           std::string(orvane::testkit::FaultControl::kInjectedFault));

@@ -7,7 +7,7 @@
 #include "chain/Genesis.h"
 #include "chain/UtxoRoot.h"
 #include "support/test_data.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(ChainBuilder, StartsAtTheGenesisBlock) {
 }
 
 TEST(ChainBuilder, BlocksPassTheBlockChecks) {
-    orvane::testkit::StderrCapture quiet;  // the checks report their verdicts
+    orvane::test::StderrCapture quiet;  // the checks report their verdicts
     ChainBuilder chain;
     chain.addBlocks(12);
     ASSERT_EQ(chain.height(), 12);
@@ -98,7 +98,7 @@ TEST(ChainBuilder, BranchSharesTheBlocksUpToItsHeightAndDiffersAfter) {
     EXPECT_EQ(fork.timestamp, main.blocks()[4].timestamp) << "the same height at the same time";
     EXPECT_NE(fork.hash, main.blocks()[4].hash);
     EXPECT_NE(fork.transactions[0].id, main.blocks()[4].transactions[0].id);
-    orvane::testkit::StderrCapture quiet;
+    orvane::test::StderrCapture quiet;
     expectValidChild(fork, main.blocks()[3], expectedSetAfter(branch.blocks(), 4));
 
     EXPECT_EQ(orvane::test::errorOf([&] { (void)main.branchAt(6, {}); }), "no block at height 6 to branch from");
@@ -158,7 +158,7 @@ TEST(ChainBuilder, BuildsAChainAcrossTheFirstRetarget) {
     EXPECT_EQ(chain.utxoSet().size(), 2100u);
     EXPECT_EQ(chain.tip().stateRoot, UtxoRoot::calculateUtxoRoot(chain.utxoSet()));
 
-    orvane::testkit::StderrCapture quiet;
+    orvane::test::StderrCapture quiet;
     for (const int32_t h : {1, 2015, 2016, 2017, 2100}) {
         expectValidChild(chain.blocks()[h], chain.blocks()[h - 1], expectedSetAfter(chain.blocks(), h));
     }

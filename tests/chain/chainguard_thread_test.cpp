@@ -19,7 +19,7 @@
 #include "consensus/ChainGuardState.h"
 #include "support/fork_chains.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
 
@@ -28,7 +28,7 @@ namespace {
 using orvane::test::branchOptions;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::writeActiveChain;
+using orvane::testkit::writeActiveChain;
 using orvane::testkit::ChainBuilder;
 using orvane::testkit::StoreCall;
 using Clock = std::chrono::steady_clock;

@@ -14,7 +14,7 @@
 #include "chain/ConsensusChecks.h"
 #include "support/node_fixture.h"
 #include "support/test_data.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ protected:
 
     // The integrity run's verdict and its lines.
     std::pair<bool, std::vector<std::string>> integrity() {
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         const bool passed = node->validateConsensusIntegrity();
         return {passed, capture.lines()};
     }

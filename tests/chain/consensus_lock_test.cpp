@@ -12,7 +12,7 @@
 #include "chain/StoreKeys.h"
 #include "consensus/ChainIdentity.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "support/start_log.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

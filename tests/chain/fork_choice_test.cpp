@@ -17,7 +17,7 @@ namespace {
 
 using orvane::test::branchOptions;
 using orvane::testkit::ChainBuilder;
-using orvane::testkit::StderrCapture;
+using orvane::test::StderrCapture;
 
 class ForkChoiceTest : public orvane::test::ForkFixture {
 protected:

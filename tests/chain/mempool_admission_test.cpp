@@ -21,6 +21,7 @@
 #include "crypto/hex.h"
 #include "support/mempool_fixture.h"
 #include "testkit/SignedTransactions.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

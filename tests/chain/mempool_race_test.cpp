@@ -24,6 +24,7 @@
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/SignedTransactions.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -182,7 +183,7 @@ protected:
     }
 
     [[nodiscard]] bool accept(const Block& block) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         return node->addBlock(block);
     }
 

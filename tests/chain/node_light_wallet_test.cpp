@@ -10,7 +10,7 @@
 #include "chain/UtxoRoot.h"
 #include "chain/UtxoSnapshot.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 
@@ -197,7 +197,7 @@ TEST_F(LightWalletTest, ActiveChainAtTheHeightInstallsNothing) {
     node.reset();
     ChainBuilder stored({.tag = "local"});
     stored.addBlocks(3);
-    editStore([&](ChainStore& store) { orvane::test::writeActiveChain(store, stored.blocks()); });
+    editStore([&](ChainStore& store) { orvane::testkit::writeActiveChain(store, stored.blocks()); });
     node = openNodeQuietly();
     ASSERT_EQ(node->latestBlock.index, 3);
 

@@ -10,7 +10,7 @@
 #include "chain/UtxoSetUpdate.h"
 #include "chain/UtxoSnapshot.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 
 namespace {
@@ -18,8 +18,8 @@ namespace {
 using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::writeActiveBlock;
-using orvane::test::writeActiveChain;
+using orvane::testkit::writeActiveBlock;
+using orvane::testkit::writeActiveChain;
 using orvane::testkit::ChainBuilder;
 using orvane::testkit::StoreCall;
 

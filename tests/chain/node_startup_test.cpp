@@ -6,7 +6,7 @@
 #include "chain/StoreKeys.h"
 #include "common/HomePath.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 
 namespace {
@@ -15,8 +15,8 @@ using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
 using orvane::testkit::ChainBuilder;
-using orvane::test::writeActiveBlock;
-using orvane::test::writeActiveChain;
+using orvane::testkit::writeActiveBlock;
+using orvane::testkit::writeActiveChain;
 using orvane::testkit::StoreCall;
 
 using StartupTest = NodeFixture;

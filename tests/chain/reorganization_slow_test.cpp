@@ -35,7 +35,7 @@ TEST_F(ReorganizationSlowTest, AShorterBranchWithMoreWorkReplacesTheActiveChainA
     pool(heavySuffix);
     std::string run;
     {
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         node->tryConnectOrphans();
         run = capture.text();
     }

@@ -51,7 +51,7 @@ protected:
     }
 
     std::string resolve() {
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         node->tryConnectOrphans();
         return capture.text();
     }

@@ -18,7 +18,7 @@ namespace {
 
 using orvane::test::branchOptions;
 using orvane::testkit::ChainBuilder;
-using orvane::testkit::StderrCapture;
+using orvane::test::StderrCapture;
 
 constexpr int64_t kFee = 2000000;
 // The kept chain: coinbases at heights 1 to 5 pay identity 0 and are mature

@@ -19,7 +19,7 @@
 #include "chain/Node.h"
 #include "support/wallet_chain.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -229,7 +229,7 @@ TEST_F(SendTransactionTest, ProgressRunsOnTheCallingThreadWithNoChainStateLockHe
         EXPECT_TRUE(free) << text;
         seen.push_back(text);
     };
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     EXPECT_FALSE(node->sendTransaction(ecdsaOnlyWallet(), addressOf(1), 6 * kOrv - kFee, kFee, progress, ""));
     EXPECT_EQ(seen.size(), 4U) << "state check, selection start, one selection step, building";
 }

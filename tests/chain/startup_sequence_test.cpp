@@ -10,7 +10,7 @@
 #include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 
 namespace {
@@ -18,7 +18,7 @@ namespace {
 using orvane::test::errorOf;
 using orvane::test::NodeFixture;
 using orvane::test::stderrOf;
-using orvane::test::writeActiveChain;
+using orvane::testkit::writeActiveChain;
 using orvane::testkit::ChainBuilder;
 
 class StartupSequenceTest : public NodeFixture {

@@ -15,7 +15,7 @@
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
 
@@ -53,7 +53,7 @@ protected:
         node.reset();
         std::filesystem::remove_all(dbPath());
         control = std::make_shared<FaultControl>();
-        editStore([](ChainStore& store) { orvane::test::writeActiveChain(store, sixBlocks().blocks()); });
+        editStore([](ChainStore& store) { orvane::testkit::writeActiveChain(store, sixBlocks().blocks()); });
     }
 
     // A node started up clean on that store.

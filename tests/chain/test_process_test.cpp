@@ -12,7 +12,7 @@
 
 #include "chain/ChainClock.h"
 #include "testkit/ClockSeam.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 #include "testkit/TestProcess.h"
 
 namespace {
@@ -52,7 +52,7 @@ TEST(StderrCapture, CatchesStreamAndStdioLinesInOrderAndRestoresStandardError) {
     struct stat before {};
     ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
     {
-        orvane::testkit::StderrCapture capture;
+        orvane::test::StderrCapture capture;
         std::cerr << "[ERROR] from the stream" << std::endl;
         std::fprintf(stderr, "[WARN] from stdio %d\n", 42);
         std::cerr << "no line feed";

@@ -26,7 +26,7 @@
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ struct RecordedNode {
     std::unique_ptr<Node> node;
 
     explicit RecordedNode(const std::string& path) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED,
                                       [writes = writes](const std::string& at, std::string& error) {
                                           std::unique_ptr<ChainStore> inner = openLevelDbStore(at, error);
@@ -156,7 +156,7 @@ protected:
         recorded.writes->clear();
         Outcome outcome;
         {
-            const orvane::testkit::StderrCapture capture;
+            const orvane::test::StderrCapture capture;
             outcome.accepted = call(*recorded.node);
             outcome.lines = comparable(capture.lines());
         }

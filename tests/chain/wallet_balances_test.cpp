@@ -13,6 +13,7 @@
 #include "chain/Node.h"
 #include "support/mempool_fixture.h"
 #include "testkit/SignedTransactions.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

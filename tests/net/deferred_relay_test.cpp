@@ -27,6 +27,7 @@ using namespace std::chrono_literals;
 using orvane::test::LoopbackPair;
 using orvane::test::makeLoopbackPair;
 using orvane::test::RawPeer;
+using orvane::test::stderrOf;
 
 // A transaction spending output 0 of each named transaction; `tag` makes the id.
 // Relay never checks signatures, so one empty witness is enough.

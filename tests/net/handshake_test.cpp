@@ -33,6 +33,7 @@ using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
 using orvane::test::registerTestConnection;
 using orvane::test::markTestVerified;
+using orvane::test::stderrOf;
 
 const std::string kKey = "192.0.2.7:40000";
 

@@ -8,6 +8,7 @@
 
 namespace {
 
+using orvane::test::stderrOf;
 using AdmissionTest = orvane::test::NetNodeTest;
 
 // Distinct IPs, so that only the limit under test can refuse.

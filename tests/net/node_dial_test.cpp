@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 using orvane::test::LoopbackPair;
 using orvane::test::RawPeer;
 using orvane::test::registerTestConnection;
+using orvane::test::stderrOf;
 
 using DialTest = orvane::test::NetNodeTest;
 

@@ -25,6 +25,7 @@ using orvane::test::patternPayload;
 using orvane::test::RawPeer;
 using orvane::test::readFrameFrom;
 using orvane::test::registerTestConnection;
+using orvane::test::stderrOf;
 
 using FrameWriterTest = orvane::test::NetNodeTest;
 

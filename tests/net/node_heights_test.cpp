@@ -17,6 +17,7 @@ using orvane::test::LoopbackPair;
 using orvane::test::makeLoopbackPair;
 using orvane::test::RawPeer;
 using orvane::test::registerTestConnection;
+using orvane::test::stderrOf;
 
 using PeerHeightsTest = orvane::test::NetNodeTest;
 

@@ -16,12 +16,14 @@
 #include "net/SocketIO.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
+using orvane::test::stderrOf;
 
 using ListenerTest = orvane::test::ListeningNodeTest;
 

@@ -17,6 +17,7 @@ using orvane::test::makeLoopbackPair;
 using orvane::test::markTestVerified;
 using orvane::test::RawPeer;
 using orvane::test::registerTestConnection;
+using orvane::test::stderrOf;
 
 // The batch request a peer receives: start and count, big-endian.
 std::string batchRequest(int32_t start, int32_t count) {

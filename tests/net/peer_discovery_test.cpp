@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using orvane::test::markTestVerified;
 using orvane::test::registerTestConnection;
+using orvane::test::stderrOf;
 
 // Twenty public addresses, distinct for each `list`, that sort before
 // every address of the 10/8, 192.0.2/24 and 203.0.113/24 blocks.

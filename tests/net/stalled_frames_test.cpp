@@ -18,6 +18,7 @@
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using orvane::net::inboundPayloadReserved;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
+using orvane::test::stderrOf;
 
 constexpr uint32_t kMiB = 1048576;
 

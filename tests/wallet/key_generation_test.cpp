@@ -11,6 +11,7 @@
 #include "wallet/PostQuantumCrypto.h"
 #include "wallet/Wallet.h"
 #include "wallet/WalletBoostUtils.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

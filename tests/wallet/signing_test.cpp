@@ -14,6 +14,7 @@
 #include "support/wallet_fixtures.h"
 #include "wallet/PostQuantumCrypto.h"
 #include "wallet/Wallet.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "wallet/OpenSSL3Helpers.h"
 #include "wallet/Wallet.h"
 #include "wallet/WalletBoostUtils.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/Wallet.h"
+#include "support/StderrCapture.h"
 
 namespace {
 

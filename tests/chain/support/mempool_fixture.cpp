@@ -5,6 +5,7 @@
 
 #include "chain/UtxoRoot.h"
 #include "testkit/ChainBuilder.h"
+#include "support/StderrCapture.h"
 
 namespace orvane::test {
 namespace {

@@ -18,12 +18,14 @@
 #include "support/served_connection.h"
 #include "support/serving_fixture.h"
 #include "testkit/SignedTransactions.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using orvane::test::hexBytes;
 using orvane::test::ServingTest;
+using orvane::test::stderrOf;
 using Lines = std::vector<std::string>;
 namespace wire = orvane::net;
 using Form = wire::MempoolStateForm;

@@ -35,8 +35,8 @@
 #include "support/test_data.h"
 #include "support/scripted_acceptor.h"
 #include "chain/ChainStore.h"
-#include "../../chain/support/stored_chain.h"
-#include "testkit/StderrCapture.h"
+#include "testkit/StoredChain.h"
+#include "support/StderrCapture.h"
 #include <filesystem>
 
 namespace {
@@ -45,6 +45,7 @@ using orvane::test::LoopbackPair;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
 using orvane::test::ScriptedAcceptor;
+using orvane::test::stderrOf;
 using std::chrono::milliseconds;
 namespace wire = orvane::net;
 
@@ -94,7 +95,7 @@ public:
         {
             std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             EXPECT_TRUE(store) << error;
-            if (store) orvane::test::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
+            if (store) orvane::testkit::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
         }
         ::testing::internal::CaptureStderr();
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
@@ -113,13 +114,6 @@ public:
     std::unique_ptr<Node> chain;
     std::unique_ptr<OrvaneNode> net;
 };
-
-template <typename Call>
-std::string stderrOf(Call&& call) {
-    ::testing::internal::CaptureStderr();
-    call();
-    return ::testing::internal::GetCapturedStderr();
-}
 
 const std::string kKey = "127.0.0.1:40123";
 

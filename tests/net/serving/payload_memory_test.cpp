@@ -29,10 +29,11 @@
 #include "support/counting_heap.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
+using orvane::test::stderrOf;
 using orvane::test::heap::countedBytes;
 using orvane::test::heap::countedPeak;
 using orvane::test::heap::countThisThread;
@@ -157,7 +158,7 @@ TEST(PayloadMemory, ASnapshotAnswerIsRefusedAtAboutTwiceItsBytes) {
     bool installed = true;
     std::vector<std::string> lines;
     const int64_t peak = peakHeapOf([&] {
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         installed = node.net->refreshLightWalletState(kAnchorHeight);
         lines = capture.lines();
     });

@@ -1,7 +1,9 @@
 // Captures standard error of the whole process (file descriptor 2, so both
 // std::cerr and fprintf(stderr) are caught) for tests that check exact log
-// lines. From construction to destruction everything written to fd 2 goes
-// to an unlinked temporary file; one capture at a time, on the test's thread.
+// lines or keep a noisy call quiet. From construction to destruction
+// everything written to fd 2 goes to an unlinked temporary file. A capture
+// made inside another takes the output until it ends; each is ended by the
+// thread that made it, inner ones first.
 #pragma once
 
 #include <cstdio>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace orvane::testkit {
+namespace orvane::test {
 
 class StderrCapture {
 public:
@@ -33,4 +35,13 @@ private:
     int savedStderr_ = -1;
 };
 
-}  // namespace orvane::testkit
+// Everything `call` writes to standard error; what it throws passes through
+// and the capture ends all the same.
+template <typename Call>
+[[nodiscard]] std::string stderrOf(Call&& call) {
+    const StderrCapture capture;
+    call();
+    return capture.text();
+}
+
+}  // namespace orvane::test

@@ -1,11 +1,11 @@
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 #include <iostream>
 #include <stdexcept>
 
 #include <unistd.h>
 
-namespace orvane::testkit {
+namespace orvane::test {
 namespace {
 
 // Whatever the streams still buffer belongs to the side it was written on.
@@ -65,4 +65,4 @@ std::vector<std::string> StderrCapture::lines() const {
     return lines;
 }
 
-}  // namespace orvane::testkit
+}  // namespace orvane::test

@@ -1,11 +1,11 @@
-#include "stored_chain.h"
+#include "testkit/StoredChain.h"
 
 #include <stdexcept>
 #include <string>
 
 #include "chain/StoreKeys.h"
 
-namespace orvane::test {
+namespace orvane::testkit {
 
 void writeActiveBlock(ChainStore& store, const Block& block) {
     StoreBatch batch;
@@ -24,4 +24,4 @@ void writeActiveChain(ChainStore& store, const std::vector<Block>& blocks) {
     for (const Block& block : blocks) writeActiveBlock(store, block);
 }
 
-}  // namespace orvane::test
+}  // namespace orvane::testkit

@@ -9,7 +9,7 @@
 #include "chain/ChainStore.h"
 #include "consensus/Block.h"
 
-namespace orvane::test {
+namespace orvane::testkit {
 
 // Writes the records of `block` as the new tip, in one batch.
 void writeActiveBlock(ChainStore& store, const Block& block);
@@ -17,4 +17,4 @@ void writeActiveBlock(ChainStore& store, const Block& block);
 // Writes every block of `blocks` in order, so the last one is the tip.
 void writeActiveChain(ChainStore& store, const std::vector<Block>& blocks);
 
-}  // namespace orvane::test
+}  // namespace orvane::testkit
