@@ -22,16 +22,16 @@
 #include <string>
 #include <thread>
 
-#include "chain/ChainStore.h"
-#include "chain/Node.h"
-#include "testkit/StoredChain.h"
-#include "net/MessageType.h"
-#include "net/OrvaneNode.h"
-#include "support/test_data.h"
-#include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
 #include "bench/support/DrainedSocketPair.h"
 #include "bench/support/QuietOutput.h"
+#include "chain/ChainStore.h"
+#include "chain/Node.h"
+#include "net/MessageType.h"
+#include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
+#include "support/test_data.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

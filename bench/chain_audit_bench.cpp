@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/QuietOutput.h"
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
-#include "testkit/StoredChain.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "bench/support/QuietOutput.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

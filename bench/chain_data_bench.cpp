@@ -18,16 +18,16 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/DrainedSocketPair.h"
+#include "bench/support/QuietOutput.h"
 #include "chain/Node.h"
 #include "net/ChainDataWire.h"
 #include "net/LightClientWire.h"
 #include "net/MempoolStateAnswer.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
-#include "bench/support/DrainedSocketPair.h"
-#include "bench/support/QuietOutput.h"
 
 namespace {
 

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/LoopbackListener.h"
+#include "bench/support/QuietOutput.h"
 #include "chain/Genesis.h"
 #include "chain/Node.h"
 #include "net/FrameReader.h"
@@ -32,11 +34,9 @@
 #include "net/OneShotRequest.h"
 #include "net/OrvaneNode.h"
 #include "pow/sha3_digest.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/PowSeam.h"
-#include "support/StderrCapture.h"
-#include "bench/support/LoopbackListener.h"
-#include "bench/support/QuietOutput.h"
 
 namespace {
 

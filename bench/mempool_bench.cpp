@@ -16,9 +16,9 @@
 #include "chain/MempoolLimits.h"
 #include "chain/Node.h"
 #include "chain/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

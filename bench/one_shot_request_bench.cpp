@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/QuietOutput.h"
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
-#include "testkit/StoredChain.h"
 #include "net/AncestorSearch.h"
 #include "net/OrvaneNode.h"
 #include "support/connection_shim.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "bench/support/QuietOutput.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

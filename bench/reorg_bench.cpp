@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

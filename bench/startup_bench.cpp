@@ -20,9 +20,9 @@
 
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

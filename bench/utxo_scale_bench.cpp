@@ -25,9 +25,9 @@
 #include "chain/Node.h"
 #include "chain/UtxoLeafDigests.h"
 #include "chain/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

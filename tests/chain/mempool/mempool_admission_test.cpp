@@ -19,9 +19,9 @@
 #include "chain/Node.h"
 #include "common/CryptoUtils.h"
 #include "crypto/hex.h"
+#include "support/StderrCapture.h"
 #include "support/mempool_fixture.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

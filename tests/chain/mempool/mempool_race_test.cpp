@@ -19,12 +19,12 @@
 
 #include "chain/MempoolLimits.h"
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/fork_chains.h"
 #include "support/mempool_fixture.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

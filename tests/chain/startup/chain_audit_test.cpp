@@ -13,11 +13,11 @@
 #include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
 #include "chain/UtxoSetUpdate.h"
+#include "support/StderrCapture.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

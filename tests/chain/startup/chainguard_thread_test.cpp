@@ -19,9 +19,9 @@
 #include "consensus/ChainGuardState.h"
 #include "support/fork_chains.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include "chain/StoreKeys.h"
 #include "consensus/ChainIdentity.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

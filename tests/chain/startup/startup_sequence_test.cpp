@@ -10,8 +10,8 @@
 #include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

@@ -22,11 +22,11 @@
 
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
+#include "support/StderrCapture.h"
 #include "support/fork_chains.h"
 #include "support/start_log.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

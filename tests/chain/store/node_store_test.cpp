@@ -6,8 +6,8 @@
 
 #include "chain/StoreKeys.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

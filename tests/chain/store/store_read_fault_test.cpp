@@ -15,9 +15,9 @@
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

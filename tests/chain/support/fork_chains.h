@@ -14,9 +14,9 @@
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
 #include "node_fixture.h"
-#include "testkit/StoredChain.h"
-#include "testkit/ChainBuilder.h"
 #include "support/StderrCapture.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "chain/UtxoRoot.h"
-#include "testkit/ChainBuilder.h"
 #include "support/StderrCapture.h"
+#include "testkit/ChainBuilder.h"
 
 namespace orvane::test {
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/FaultyStore.h"
-#include "support/StderrCapture.h"
 
 namespace orvane::test {
 

@@ -5,10 +5,10 @@
 #include <mutex>
 
 #include "chain/UtxoRoot.h"
-#include "crypto/secure_memory.h"
 #include "chain/UtxoSetUpdate.h"
-#include "testkit/StoredChain.h"
+#include "crypto/secure_memory.h"
 #include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 

@@ -10,8 +10,8 @@
 #include "chain/UtxoSetUpdate.h"
 #include "chain/UtxoSnapshot.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

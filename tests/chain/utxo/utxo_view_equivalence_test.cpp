@@ -23,10 +23,10 @@
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "chain/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

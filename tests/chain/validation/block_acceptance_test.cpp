@@ -16,11 +16,11 @@
 
 #include "chain/Node.h"
 #include "chain/StoreKeys.h"
+#include "support/StderrCapture.h"
 #include "support/node_fixture.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/FaultyStore.h"
 #include "testkit/RecordingNetwork.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

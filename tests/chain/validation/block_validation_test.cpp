@@ -16,13 +16,13 @@
 #include "chain/ActiveUtxoSet.h"
 #include "chain/Genesis.h"
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

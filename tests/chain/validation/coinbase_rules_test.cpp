@@ -11,6 +11,7 @@
 
 #include "chain/BlockValidationRules.h"
 #include "chain/Genesis.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -82,9 +83,9 @@ TEST(CollectFees, RefusesWhatWouldLetACoinbaseClaimUnpaidValue) {
 }
 
 TEST(AlphaCoinbase, OnlyTheBuiltInOutputsAndSumPass) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_TRUE(BlockRules::checkAlphaCoinbase(Genesis::buildAlphaCoinbase()));
-    const std::string passed = testing::internal::GetCapturedStderr();
+    const std::string passed = capture.text();
     EXPECT_NE(passed.find("  Actual coinbase sum:  1.0512e+07 ORV (exact: 10512011531566544 orvlings)\n"),
               std::string::npos);
     EXPECT_NE(passed.find("  Difference: 0 orvlings\n"), std::string::npos);
@@ -112,9 +113,9 @@ TEST(AlphaCoinbase, OnlyTheBuiltInOutputsAndSumPass) {
         SCOPED_TRACE(c.name);
         Transaction coinbase = Genesis::buildAlphaCoinbase();
         c.edit(coinbase);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture2;
         EXPECT_FALSE(BlockRules::checkAlphaCoinbase(coinbase));
-        const std::string report = testing::internal::GetCapturedStderr();
+        const std::string report = capture2.text();
         EXPECT_NE(report.find(c.line), std::string::npos) << report;
         EXPECT_EQ(report.find("passed"), std::string::npos);
     }

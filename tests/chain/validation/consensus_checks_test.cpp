@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "chain/ConsensusChecks.h"
+#include "support/StderrCapture.h"
 #include "support/node_fixture.h"
 #include "support/test_data.h"
-#include "support/StderrCapture.h"
 
 namespace {
 
@@ -57,9 +57,9 @@ TEST(ConsensusChecks, RequireDbValueReturnsSilentlyOnlyForAnExactMatch) {
     store.values = {{"cons_max_tx_inputs", "1000"}, {"padded", "1000 "}};
     store.failingKey = "broken";
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_NO_THROW(ConsensusChecks::requireDbValue(store, "/data/orvane", "cons_max_tx_inputs", "1000"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.text(), "");
 
     struct Case {
         const char* key;
@@ -74,10 +74,10 @@ TEST(ConsensusChecks, RequireDbValueReturnsSilentlyOnlyForAnExactMatch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture2;
         const std::string error =
             orvane::test::errorOf([&] { ConsensusChecks::requireDbValue(store, "/data/orvane", c.key, c.expected); });
-        const std::string report = testing::internal::GetCapturedStderr();
+        const std::string report = capture2.text();
         EXPECT_EQ(error, kMismatch);
         EXPECT_NE(report.find("[X] FATAL: CONSENSUS MISMATCH - DATABASE LOCKED"), std::string::npos);
         EXPECT_NE(report.find("Parameter:         " + std::string(c.key) + " "), std::string::npos);

@@ -10,9 +10,9 @@
 #include "chain/UtxoRoot.h"
 #include "chain/UtxoSnapshot.h"
 #include "support/node_fixture.h"
-#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 

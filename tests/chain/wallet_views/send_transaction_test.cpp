@@ -17,9 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/wallet_chain.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/mempool_fixture.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

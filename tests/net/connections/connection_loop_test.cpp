@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,21 +52,17 @@ FarEvent firstEvent(int fd, std::chrono::milliseconds within) {
 // Standard error of the whole test, the loop threads' lines included.
 class LogCapture {
 public:
-    LogCapture() { ::testing::internal::CaptureStderr(); }
-    ~LogCapture() { (void)text(); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
     // Ends the capture; call once every loop of interest has returned.
     const std::string& text() {
-        if (!done_) {
-            text_ = ::testing::internal::GetCapturedStderr();
-            done_ = true;
+        if (capture_) {
+            text_ = capture_->text();
+            capture_.reset();
         }
         return text_;
     }
 
 private:
-    bool done_ = false;
+    std::optional<orvane::test::StderrCapture> capture_{std::in_place};
     std::string text_;
 };
 

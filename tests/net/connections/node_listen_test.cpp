@@ -14,9 +14,9 @@
 
 #include "chain/BanEntry.h"
 #include "net/SocketIO.h"
+#include "support/StderrCapture.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
-#include "support/StderrCapture.h"
 
 namespace {
 
@@ -164,7 +164,7 @@ TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
     std::vector<OwnedSocket> filler;
     std::string log;
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     {
         rlimit tight = original;
         tight.rlim_cur = 512;
@@ -189,7 +189,7 @@ TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     }
     ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }));
-    log = ::testing::internal::GetCapturedStderr();
+    log = capture.text();
     const size_t failures = occurrences(log, "[ERROR Network] accept failed: Too many open files\n");
     EXPECT_GE(failures, 1u) << log.substr(0, 2000);
     // Each of the (up to two) listeners tries about once per 100 ms; a spin makes thousands.

@@ -77,7 +77,7 @@ TEST_F(FrameWriterTest, FramesOfManyThreadsOnOneSocketNeverInterleave) {
             ++seen[static_cast<unsigned char>(mark)];
         }
     });
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     std::vector<std::thread> writers;
     for (int i = 0; i < kThreads; ++i) {
         writers.emplace_back([&, i] {
@@ -86,7 +86,6 @@ TEST_F(FrameWriterTest, FramesOfManyThreadsOnOneSocketNeverInterleave) {
         });
     }
     for (std::thread& writer : writers) writer.join();
-    (void)::testing::internal::GetCapturedStderr();
     reader.join();
     EXPECT_EQ(seen, std::vector<int>(kThreads, 1));
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/SocketIO.h"
+#include "support/StderrCapture.h"
 #include "support/loopback.h"
 #include "support/virtual_net_clock.h"
 
@@ -47,9 +48,9 @@ TEST(SocketIo, APeerThatStopsReadingIsGivenUpAfterThreeHundredPauses) {
     VirtualNetClock clock;
     LoopbackPair pair = stalledPair();
     const std::string data(1 << 20, 'x');
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_EQ(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size())), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kNotReading);
+    EXPECT_EQ(capture.text(), kNotReading);
     EXPECT_EQ(clock.pauses(), 300);
 }
 
@@ -93,9 +94,9 @@ TEST(SocketIo, AWriteEndsAtADeadlineOfItsSizeAtTheMinimumRateWhateverTheReadersP
             if (got > 0) read += static_cast<size_t>(got);
         });
         const std::string data(c.bytes, 'y');
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         const int result = sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()));
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = capture.text();
         clock.onEveryPause(nullptr);
         if (c.completes) {
             EXPECT_EQ(result, static_cast<int>(data.size()));
@@ -118,12 +119,12 @@ TEST(SocketIo, AWriteToAPeerThatReadsNothingNeverWaitsInTheKernel) {
     const std::string data(1 << 20, 'x');
     std::promise<int> result;
     std::future<int> done = result.get_future();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     std::thread writer([&] { result.set_value(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()))); });
     const bool returned = done.wait_for(10s) == std::future_status::ready;
     if (!returned) ::shutdown(pair.near.fd(), SHUT_RDWR);  // lets a write stuck in the kernel go
     writer.join();
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_TRUE(returned) << "the write waited in a blocking send";
     EXPECT_EQ(done.get(), -1);
     EXPECT_EQ(log, kNotReading);
@@ -133,13 +134,13 @@ TEST(SocketIo, AWriteToAClosedPeerFailsWithoutKillingTheProcess) {
     LoopbackPair pair = makeLoopbackPair();
     pair.far.reset();
     const std::string data(64 * 1024, 'z');
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     int result = 0;
     for (int attempt = 0; attempt < 100 && result != -1; ++attempt) {
         result = sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()));
         std::this_thread::sleep_for(1ms);
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_EQ(result, -1);
     EXPECT_NE(log.find(std::string("[ERROR sendAll] send failed with error: ") + std::strerror(EPIPE)),
               std::string::npos)

@@ -15,10 +15,10 @@
 
 #include "net/ChainDataWire.h"
 #include "net/InboundBudget.h"
+#include "support/StderrCapture.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

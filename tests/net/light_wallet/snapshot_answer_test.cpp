@@ -16,6 +16,7 @@
 #include "crypto/hex.h"
 #include "net/SnapshotAnswer.h"
 #include "net/StreamedUtxoRoot.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -96,9 +97,9 @@ const std::string kMalformed = "[LIGHT WALLET] Rejected malformed or unauthentic
 const std::string kOtherAnchor = "[LIGHT WALLET] Snapshot anchor does not match the verified tip block.\n";
 
 bool fits(const std::string& bytes, const Block& anchor, std::string& log) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const bool result = orvane::net::snapshotFitsAnchor(bytes, anchor);
-    log = testing::internal::GetCapturedStderr();
+    log = capture.text();
     return result;
 }
 

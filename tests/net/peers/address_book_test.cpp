@@ -11,6 +11,7 @@
 
 #include "net/AddressBook.h"
 #include "net/PeerStore.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -34,9 +35,8 @@ protected:
     // The book's own lines are kept out of the test's output.
     template <typename Call>
     auto quietly(Call&& call) {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture quiet;
         auto result = call();
-        (void)::testing::internal::GetCapturedStderr();
         return result;
     }
     size_t announce(const std::string& source, const Addresses& addresses) {
@@ -134,7 +134,7 @@ TEST_F(AddressBookTest, ABackedOffAddressWaitsAndTheRotationGoesOnAfterTheLastDi
 TEST_F(AddressBookTest, ChangesFromTwoThreadsAreAllKept) {
     const Addresses announced = addressesOf(1, 40);
     const Addresses peers = addressesOf(2, 40);
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     std::thread listHandler([&] {
         for (size_t i = 0; i < announced.size(); ++i) {
             (void)book.addAnnounced("192.0.2." + std::to_string(i), {announced[i]}, clock);
@@ -142,7 +142,6 @@ TEST_F(AddressBookTest, ChangesFromTwoThreadsAreAllKept) {
     });
     for (const std::string& peer : peers) (void)book.addHandshakePeers({peer});
     listHandler.join();
-    (void)::testing::internal::GetCapturedStderr();
     Book expected(announced.begin(), announced.end());
     expected.insert(peers.begin(), peers.end());
     EXPECT_EQ(stored(), expected);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "net/PeerStore.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -30,16 +31,16 @@ protected:
         return content.str();
     }
     [[nodiscard]] static std::set<std::string> load(std::string* log = nullptr) {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         std::set<std::string> peers = PeerStore::loadPeers();
-        const std::string text = ::testing::internal::GetCapturedStderr();
+        const std::string text = capture.text();
         if (log != nullptr) *log = text;
         return peers;
     }
     [[nodiscard]] static std::string save(const std::set<std::string>& peers) {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         PeerStore::savePeers(peers);
-        return ::testing::internal::GetCapturedStderr();
+        return capture.text();
     }
 
     TemporaryHome home;

@@ -12,6 +12,7 @@
 
 #include "net/AddressClass.h"
 #include "net/SeedManager.h"
+#include "support/StderrCapture.h"
 #include "support/loopback.h"
 
 namespace {
@@ -94,9 +95,9 @@ TEST(SeedManager, SeedsThatAreThisHostAreSkippedWithoutAProbe) {
         // real seeds would send traffic off the host.
         if (!isLoopbackAddress(seed)) GTEST_SKIP() << "the build names real seeds";
     }
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const std::vector<std::string> reachable = SeedManager::pingAndValidateSeeds();
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_TRUE(reachable.empty());
     std::string expected;
     for (const std::string& seed : SeedManager::getDnsSeeds()) {

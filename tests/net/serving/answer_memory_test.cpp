@@ -19,10 +19,10 @@
 #include "chain/UtxoRoot.h"
 #include "net/AnswerBudget.h"
 #include "net/ChainDataWire.h"
+#include "support/StderrCapture.h"
 #include "support/counting_heap.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

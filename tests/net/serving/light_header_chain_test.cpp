@@ -19,13 +19,13 @@
 #include "net/LightClientWire.h"
 #include "net/MessageType.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/light_header_chains.h"
 #include "support/scripted_acceptor.h"
 #include "support/serving_fixture.h"
 #include "support/test_data.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"
-#include "support/StderrCapture.h"
 #include "testkit/StoredChain.h"
 
 namespace {

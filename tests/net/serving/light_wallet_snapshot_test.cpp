@@ -14,10 +14,10 @@
 #include "chain/Node.h"
 #include "net/InboundBudget.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/light_wallet_node.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
-#include "support/StderrCapture.h"
 
 // The largest single allocation since it was last reset: a size the
 // compressed bytes cannot give must be refused before its buffer exists.

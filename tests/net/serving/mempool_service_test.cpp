@@ -13,12 +13,12 @@
 
 #include "net/LightClientWire.h"
 #include "net/MempoolStateAnswer.h"
+#include "support/StderrCapture.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"
 #include "support/serving_fixture.h"
 #include "testkit/SignedTransactions.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StderrCapture.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

@@ -19,24 +19,24 @@
 #include <thread>
 #include <vector>
 
+#include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "common/ByteIO.h"
 #include "net/ChainDataWire.h"
 #include "net/HandshakeText.h"
 #include "net/InboundBudget.h"
 #include "net/MessageType.h"
-#include "net/WireBytes.h"
 #include "net/OrvaneNode.h"
+#include "net/WireBytes.h"
+#include "support/StderrCapture.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
-#include "support/serving_fixture.h"
-#include "support/virtual_net_clock.h"
-#include "support/test_data.h"
 #include "support/scripted_acceptor.h"
-#include "chain/ChainStore.h"
+#include "support/serving_fixture.h"
+#include "support/test_data.h"
+#include "support/virtual_net_clock.h"
 #include "testkit/StoredChain.h"
-#include "support/StderrCapture.h"
 #include <filesystem>
 
 namespace {
@@ -97,16 +97,14 @@ public:
             EXPECT_TRUE(store) << error;
             if (store) orvane::testkit::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
         }
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture quiet;
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
-        (void)::testing::internal::GetCapturedStderr();
     }
     ~OneShotNode() {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture quiet;
         net.reset();
         chain.reset();
-        (void)::testing::internal::GetCapturedStderr();
     }
     [[nodiscard]] std::string genesisBytes() const { return chain->getBlockByIndex(0).toRawData(); }
 

@@ -22,14 +22,14 @@
 #include "net/InboundBudget.h"
 #include "net/OrvaneNode.h"
 #include "net/PayloadUnpacking.h"
+#include "support/StderrCapture.h"
+#include "support/counting_heap.h"
 #include "support/light_wallet_node.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
-#include "support/counting_heap.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "net/ChainDataWire.h"
+#include "support/StderrCapture.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"
-#include "support/StderrCapture.h"
 
 namespace {
 

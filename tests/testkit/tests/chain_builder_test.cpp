@@ -6,8 +6,8 @@
 
 #include "chain/Genesis.h"
 #include "chain/UtxoRoot.h"
-#include "support/test_data.h"
 #include "support/StderrCapture.h"
+#include "support/test_data.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "chain/Genesis.h"
 #include "pow/poworv.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 
@@ -50,14 +51,14 @@ TEST(PowSeam, BlockCheckRefusesANonceThatMissesTheTarget) {
     orvane::testkit::ChainBuilder chain;
     Block block = chain.addBlock();
     const std::string target = Block::bitsToTarget(block.bits);
-    testing::internal::CaptureStderr();  // the target test reports its successes
+    const orvane::test::StderrCapture capture;  // the target test reports its successes
     EXPECT_TRUE(Block::isHashBelowTarget(block.calculateHashPoWOrV(), target));
 
     uint64_t missing = block.nonce + 1;
     while (Block::isHashBelowTarget(PoWOrV::hashToHex(seamHash(block.buildPowHeader(), missing)), target)) ++missing;
     block.nonce = missing;
     EXPECT_FALSE(Block::isHashBelowTarget(block.calculateHashPoWOrV(), target));
-    static_cast<void>(testing::internal::GetCapturedStderr());
+    static_cast<void>(capture.text());
 }
 
 TEST(PowSeam, GenesisKeepsItsRealProofOfWork) {

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "chain/ChainClock.h"
-#include "testkit/ClockSeam.h"
 #include "support/StderrCapture.h"
+#include "testkit/ClockSeam.h"
 #include "testkit/TestProcess.h"
 
 namespace {

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "testkit/StoredChain.h"
 #include "chain/ChainStore.h"
 #include "scripted_peers.h"
-#include "support/node_access.h"
 #include "support/StderrCapture.h"
+#include "support/node_access.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 

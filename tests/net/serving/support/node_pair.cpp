@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "chain/ChainStore.h"
-#include "testkit/StoredChain.h"
 #include "net/PeerKeys.h"
 #include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 

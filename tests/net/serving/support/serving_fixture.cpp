@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "chain/ChainStore.h"
-#include "testkit/StoredChain.h"
 #include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
