@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ PreparedChain prepare(int length, int signedInputs) {
 
 void BM_AddBlock(benchmark::State& state) {
     const orvane::test::TemporaryHome home;
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     const PreparedChain prepared = prepare(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     auto node = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
     for (const Block& block : prepared.stored.blocks()) {

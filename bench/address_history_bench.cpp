@@ -22,16 +22,16 @@
 #include <string>
 #include <thread>
 
-#include "chain/ChainStore.h"
-#include "chain/Node.h"
-#include "chain/support/stored_chain.h"
-#include "net/wire/MessageType.h"
-#include "net/OrvaneNode.h"
-#include "support/test_data.h"
-#include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 #include "bench/support/DrainedSocketPair.h"
 #include "bench/support/QuietOutput.h"
+#include "chain/ChainStore.h"
+#include "chain/Node.h"
+#include "net/wire/MessageType.h"
+#include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
+#include "support/test_data.h"
+#include "testkit/ChainBuilder.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ public:
             std::string error;
             std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             if (!store) throw std::runtime_error("bench store not opened: " + error);
-            orvane::test::writeActiveChain(*store, builder.blocks());
+            orvane::testkit::writeActiveChain(*store, builder.blocks());
         }
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         if (chain->getChainSize() != kChainBlocks + 1) throw std::runtime_error("bench chain not opened");
@@ -88,7 +88,7 @@ public:
         sockets.startDraining();
     }
     ~HistoryNode() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         net.reset();
         chain.reset();
     }

@@ -17,12 +17,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/support/QuietOutput.h"
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
-#include "chain/support/stored_chain.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "bench/support/QuietOutput.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ public:
             std::string error;
             std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             if (!store) throw std::runtime_error("bench store not opened: " + error);
-            orvane::test::writeActiveChain(*store, builder.blocks());
+            orvane::testkit::writeActiveChain(*store, builder.blocks());
         }
         node_ = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         if (node_->getChainSize() != blocks + 1) throw std::runtime_error("bench chain not opened");

@@ -18,16 +18,16 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/DrainedSocketPair.h"
+#include "bench/support/QuietOutput.h"
 #include "chain/Node.h"
 #include "net/wire/ChainDataWire.h"
 #include "net/wire/LightClientWire.h"
 #include "net/serving/MempoolStateAnswer.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
-#include "bench/support/DrainedSocketPair.h"
-#include "bench/support/QuietOutput.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ public:
         orvane::testkit::ChainBuilder builder;
         builder.addBlocks(kChainBlocks);
         blocks = builder.blocks();
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         chain = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
         for (const Block& block : blocks) {
             if (!chain->addBlock(block)) throw std::runtime_error("bench chain refused");
@@ -54,7 +54,7 @@ public:
         sockets.startDraining();
     }
     ~ServingNode() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         net.reset();
         chain.reset();
     }

@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/LoopbackListener.h"
+#include "bench/support/QuietOutput.h"
 #include "chain/startup/Genesis.h"
 #include "chain/Node.h"
 #include "net/io/FrameReader.h"
@@ -32,11 +34,9 @@
 #include "net/connections/OneShotRequest.h"
 #include "net/OrvaneNode.h"
 #include "pow/sha3_digest.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/PowSeam.h"
-#include "testkit/StderrCapture.h"
-#include "bench/support/LoopbackListener.h"
-#include "bench/support/QuietOutput.h"
 
 namespace {
 
@@ -125,13 +125,13 @@ private:
 
 struct LightClient {
     LightClient() : chain(headerChain()), server(chain) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
         if (!node->addBlock(chain[0])) throw std::runtime_error("genesis refused");
         net = std::make_unique<OrvaneNode>(server.port(), *node, OrvaneNode::FULL_NODE);
     }
     ~LightClient() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         net.reset();
         node.reset();
     }

@@ -16,9 +16,9 @@
 #include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
 #include "chain/utxo/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ const std::vector<Transaction>& poolEntries() {
 // holding the candidate's coin and every pool entry's spent output.
 struct ChainState {
     ChainState() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
         UTXOSet set = orvane::testkit::viewOf({paidCoin()});
         for (const Transaction& entry : poolEntries()) {
@@ -83,7 +83,7 @@ struct ChainState {
         node->utxoSet = std::move(set);
     }
     ~ChainState() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node.reset();
     }
     ChainState(const ChainState&) = delete;
@@ -110,7 +110,7 @@ void BM_AdmitIntoPoolOf(benchmark::State& state) {
     Node& chain = node();
     const Transaction& tx = candidate();
     fillPool(chain, static_cast<size_t>(state.range(0)));
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     for (auto _ : state) {
         if (!chain.addPendingTransaction(tx, true)) {
             state.SkipWithError("the candidate was refused");
@@ -134,7 +134,7 @@ void BM_ValidateCandidate(benchmark::State& state) {
     const Node& chain = node();
     const Transaction& tx = candidate();
     const UTXOSet inputs = orvane::testkit::viewOf({paidCoin()});
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     for (auto _ : state) {
         UTXOSet view = inputs;
         if (!chain.isTransactionValid(tx, view, kTipHeight + 1, 0)) {

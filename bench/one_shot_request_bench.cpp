@@ -24,15 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/QuietOutput.h"
 #include "chain/ChainStore.h"
 #include "chain/Node.h"
-#include "chain/support/stored_chain.h"
 #include "net/sync/AncestorSearch.h"
 #include "net/OrvaneNode.h"
 #include "support/connection_shim.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "bench/support/QuietOutput.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct StoredChain {
             std::string error;
             const std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             if (!store) throw std::runtime_error("cannot open the bench store: " + error);
-            orvane::test::writeActiveChain(*store, blocks);
+            orvane::testkit::writeActiveChain(*store, blocks);
         }
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         if (static_cast<size_t>(chain->getChainSize()) != blocks.size()) throw std::runtime_error("the bench chain did not load");

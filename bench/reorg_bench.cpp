@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ std::unique_ptr<Node> nodeOn(const orvane::test::TemporaryHome& home, const Chai
 
 void BM_Reorganisation10Blocks(benchmark::State& state) {
     const orvane::test::TemporaryHome home;
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     ChainBuilder chain;
     chain.addBlocks(static_cast<int>(state.range(0)));
     const std::unique_ptr<Node> node = nodeOn(home, chain);
@@ -95,7 +95,7 @@ void BM_Reorganisation10Blocks(benchmark::State& state) {
 
 void BM_ForkChoice10Tips(benchmark::State& state) {
     const orvane::test::TemporaryHome home;
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     ChainBuilder chain;
     chain.addBlocks(static_cast<int>(state.range(0)));
     const std::unique_ptr<Node> node = nodeOn(home, chain);

@@ -20,9 +20,9 @@
 
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ void BM_Startup(benchmark::State& state) {
     const Audits audits = static_cast<Audits>(state.range(0));
     const orvane::test::TemporaryHome home;
     const std::string path = (home.path() / "orvane").string();
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
 
     // The chain enters the store through block acceptance, as a synced node's does.
     ChainBuilder chain;

@@ -25,9 +25,9 @@
 #include "chain/Node.h"
 #include "chain/utxo/UtxoLeafDigests.h"
 #include "chain/utxo/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -89,7 +89,7 @@ void BM_AddBlockBesideInnerLevels(benchmark::State& state) {
     std::vector<Block> timed;
     std::vector<UtxoRoot::Digest> leaves;
     {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         ChainBuilder chain;
         chain.addBlocks(kChainBlocks);
         node = std::make_unique<Node>((home.path() / "orvane").string(), Node::CHAINGUARD_DISABLED);
@@ -123,7 +123,7 @@ void BM_AddBlockBesideInnerLevels(benchmark::State& state) {
     double innerSeconds = 0;
     size_t next = 0;
     for (auto _ : state) {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         const auto start = std::chrono::steady_clock::now();
         const bool accepted = next < timed.size() && node->addBlock(timed[next++]);
         const auto added = std::chrono::steady_clock::now();
@@ -148,7 +148,7 @@ void BM_AddBlockBesideInnerLevels(benchmark::State& state) {
         state.counters["utxos"] = static_cast<double>(node->utxoSet.size());
     }
     {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node.reset();
     }
 }

@@ -30,27 +30,52 @@ function(orvane_folder_library folder)
   endif()
 endfunction()
 
-# orvane_folder_tests(<folder> LINKS <targets>...)
-#   One test executable per tests/<folder>/*_test.cpp. A file whose name ends
-#   in "_slow_test.cpp" is labelled "slow" and left out of the default run; one
-#   ending in "_e2e_test.cpp" (real nodes side by side) is labelled "e2e" and
-#   stays in it.
+# orvane_folder_tests(<folder> LINKS <targets>... [SUPPORT_BUILT_APART])
+#   One test executable per *_test.cpp in tests/<folder>/ and in its concern
+#   sub-folders (tests/chain/utxo/, ...), named <folder>_<file> wherever the
+#   file sits; a sub-folder with a CMakeLists.txt of its own (tests/net/serving)
+#   and support/ folders are left to themselves. Test sources include the
+#   folder's helpers from the folder root ("support/x.h"). A file whose name
+#   ends in "_slow_test.cpp" is labelled "slow" and left out of the default
+#   run; one ending in "_e2e_test.cpp" (real nodes side by side) is labelled
+#   "e2e" and stays in it. SUPPORT_BUILT_APART: the folder's support/ is a
+#   library of its own, named in LINKS.
 function(orvane_folder_tests folder)
-  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  cmake_parse_arguments(ARG "SUPPORT_BUILT_APART" "" "LINKS" ${ARGN})
+  file(GLOB_RECURSE candidates CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(test_sources)
+  foreach(candidate ${candidates})
+    set(own_folder FALSE)
+    get_filename_component(subfolder ${candidate} DIRECTORY)
+    while(subfolder)
+      if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${subfolder}/CMakeLists.txt)
+        set(own_folder TRUE)
+      endif()
+      get_filename_component(subfolder ${subfolder} DIRECTORY)
+    endwhile()
+    if(NOT own_folder AND NOT candidate MATCHES "(^|/)support/")
+      list(APPEND test_sources ${CMAKE_CURRENT_SOURCE_DIR}/${candidate})
+    endif()
+  endforeach()
+  set(support_sources)
+  if(NOT ARG_SUPPORT_BUILT_APART)
+    file(GLOB support_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
+  endif()
   set(folder_support)
   if(support_sources)
     # Compiled once and linked by every program of the folder, rather than
     # compiled again into each of them.
     set(folder_support orvane_${folder}_test_folder_support)
     add_library(${folder_support} STATIC ${support_sources})
+    target_include_directories(${folder_support} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${folder_support} PUBLIC ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock)
   endif()
   foreach(test_source ${test_sources})
     get_filename_component(name ${test_source} NAME_WE)
     set(target ${folder}_${name})
     add_executable(${target} ${test_source})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
     target_link_libraries(${target} PRIVATE ${folder_support} ${ARG_LINKS} orvane_test_support GTest::gtest GTest::gmock
                                             GTest::gtest_main)
     # Listing the tests runs the program's static set-up; under the thread

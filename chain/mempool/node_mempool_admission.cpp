@@ -12,8 +12,6 @@
 #include "chain/ChainStateLock.h"
 #include "chain/mempool/MempoolInputView.h"
 #include "chain/mempool/MempoolLimits.h"
-#include "chain/mempool/MempoolInputView.h"
-#include "chain/mempool/MempoolLimits.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/WalletViewBase.h"
 #include "wallet/Wallet.h"

@@ -14,7 +14,6 @@
 #include "chain/ChainClock.h"
 #include "chain/ChainStateLock.h"
 #include "chain/mempool/MempoolRecord.h"
-#include "chain/mempool/MempoolRecord.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
 #include "chain/store/StoreKeys.h"

@@ -8,8 +8,6 @@
 #include "chain/ChainStateLock.h"
 #include "chain/forks/CumulativeWork.h"
 #include "chain/startup/Genesis.h"
-#include "chain/forks/CumulativeWork.h"
-#include "chain/startup/Genesis.h"
 #include "chain/Node.h"
 
 namespace {

@@ -15,7 +15,7 @@ namespace {
 
 using orvane::test::branchOptions;
 using orvane::testkit::ChainBuilder;
-using orvane::testkit::StderrCapture;
+using orvane::test::StderrCapture;
 
 // The hashes the UpdateTip lines name, in file order.
 std::vector<std::string> loggedTips() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -61,9 +62,9 @@ TEST(HomePath, ConfigurationRules) {
         const TemporaryHome home;
         if (c.config) writeFile(home.path() / ".orvane" / "config.wpk", expand(*c.config, home.path()));
 
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         const std::string path = getHomePath("debug.wpk");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), expand(c.expectedStderr, home.path()));
+        EXPECT_EQ(capture.text(), expand(c.expectedStderr, home.path()));
 
         const std::string directory = expand(c.expectedDirectory, home.path());
         EXPECT_EQ(path, directory + "/debug.wpk");
@@ -77,9 +78,9 @@ TEST(HomePath, UnusableCustomDirectoryFallsBackToTheDefault) {
     writeFile(home.path() / "file", "x");
     writeFile(home.path() / ".orvane" / "config.wpk", expand("[database]\npath={H}/file/sub\n", home.path()));
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_EQ(getHomePath("peers.wpk"), (home.path() / ".orvane" / "peers.wpk").string());
-    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    const std::string diagnostics = capture.text();
     EXPECT_TRUE(diagnostics.starts_with("[DATA] Error reading config.wpk: ")) << diagnostics;
     EXPECT_TRUE(diagnostics.ends_with(", using default path\n")) << diagnostics;
 }
@@ -88,9 +89,8 @@ TEST(HomePath, OnlyTheDefaultDirectorysConfigurationCounts) {
     const TemporaryHome home;
     writeFile(home.path() / ".orvane" / "config.wpk", expand("[database]\npath={D}\n", home.path()));
     writeFile(home.path() / "custom" / ".orvane" / "config.wpk", expand("[database]\npath={H}/elsewhere\n", home.path()));
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     EXPECT_EQ(getHomePath("orvane"), (home.path() / "custom" / ".orvane" / "orvane").string());
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_FALSE(fs::exists(home.path() / "elsewhere"));
 }
 

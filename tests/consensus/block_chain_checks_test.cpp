@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/Block.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -22,9 +23,9 @@ struct Verdict {
 };
 
 Verdict run(const std::function<bool()>& check) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const bool result = check();
-    return {result, testing::internal::GetCapturedStderr()};
+    return {result, capture.text()};
 }
 
 std::string error(const std::string& code, const std::string& message) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "consensus/Block.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -114,8 +115,7 @@ using orvane::test::errorOf;
 class BlockEncoding : public testing::Test {
 protected:
     // The test transactions pay to short, non-canonical addresses.
-    void SetUp() override { testing::internal::CaptureStderr(); }
-    void TearDown() override { (void)testing::internal::GetCapturedStderr(); }
+    const orvane::test::StderrCapture quiet;
 };
 
 TEST_F(BlockEncoding, HandWrittenEncodingsRoundTrip) {
@@ -294,15 +294,15 @@ TEST(BlockEncodingLog, OneWarningLinePerBlockForNonCanonicalAddresses) {
         block.addTransaction(tx);
     }
     const std::string bytes = block.toRawData();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_EQ(Block::fromRawData(bytes), block);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.text(),
               "[WARNING] Transaction output contains a non-canonical address. (1197 in this block)\n");
 
     for (Transaction& tx : block.transactions) tx.outputs.assign(1, TransactionOutput(1, std::string(40, 'd')));
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     EXPECT_EQ(Block::fromRawData(block.toRawData()), block);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture2.text(), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "consensus/Block.h"
 #include "pow/poworv.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -70,9 +71,9 @@ TEST(BlockPow, HeaderRefusalsComeBeforeTheProfileCheck) {
         c.mutate(block);
         block.ramWalkSteps = 1025;  // a wrong profile too: the header error must win
         EXPECT_EQ(errorOf([&] { (void)block.buildPowHeader(); }), c.expected);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         EXPECT_EQ(errorOf([&] { (void)block.calculateHashPoWOrV(); }), c.expected);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(capture.text(), "");
     }
 }
 
@@ -118,9 +119,9 @@ TEST(BlockPow, HashAgainstTarget) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         EXPECT_EQ(Block::isHashBelowTarget(c.hash, c.target), c.below);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderrText);
+        EXPECT_EQ(capture.text(), c.stderrText);
     }
 }
 
@@ -142,10 +143,10 @@ TEST(BlockPow, ProfileMustMatchTheBits) {
         block.bits = c.bits;
         block.vramMB = c.vramMB;
         block.ramWalkSteps = c.steps;
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         EXPECT_EQ(errorOf([&] { (void)block.calculateHashPoWOrV(); }),
                   "Block rejected: PoWOrV parameters violate network consensus (possible attack)");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(capture.text(),
                   "[VALIDATION ERROR] PoWOrV profile mismatch: " + c.report + "\n");
     }
 }

@@ -6,6 +6,7 @@
 
 #include "consensus/Block.h"
 #include "pow/sha3_digest.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ std::string sha3Hex(const std::string& text) {
 }
 
 TEST(ConsensusSelfCheck, BuiltInIdentityPassesWithTwoLinesOnStderr) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_TRUE(Block::validateConsensusHash());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture.text(),
               "[CONSENSUS] Consensus hash validated - node compatible with network\n[CONSENSUS] Hash: " +
                   std::string(ChainIdentity::EXPECTED_CONSENSUS_HASH) + "\n");
 }
@@ -28,14 +29,14 @@ TEST(ConsensusSelfCheck, ChangedConstantIsRefusedWithTheFramedReport) {
         std::string(ChainIdentity::GENESIS_POW_COMMITMENT)));
     ASSERT_NE(changed, ChainIdentity::EXPECTED_CONSENSUS_HASH);
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     try {
         ConsensusSelfCheck::requireConsensusHash(ChainIdentity::EXPECTED_CONSENSUS_HASH, changed);
         ADD_FAILURE() << "a changed constant was accepted";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "CONSENSUS VIOLATION: Modified Block detected - node incompatible with network");
     }
-    const std::string report = testing::internal::GetCapturedStderr();
+    const std::string report = capture.text();
 
     std::string rule;
     for (int i = 0; i < 67; ++i) rule += "\xE2\x95\x90";
@@ -77,14 +78,14 @@ TEST(ConsensusSelfCheck, EachChangedDigestIsRefusedByTheWholeCheck) {
     for (const Case& c : cases) {
         ConsensusSelfCheck::Identity changed = computed;
         c.change(changed, other);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         try {
             (void)ConsensusSelfCheck::requireIdentity(builtIn, changed);
             ADD_FAILURE() << c.label << " was accepted";
         } catch (const std::runtime_error& error) {
             EXPECT_EQ(error.what(), c.error) << c.label;
         }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = capture.text();
         EXPECT_EQ(log.find("[CONSENSUS] Consensus hash validated"), std::string::npos) << c.label;
     }
     EXPECT_FALSE(ConsensusSelfCheck::aiCommitmentMatches(builtIn, {other, builtIn.aiInitialState, {}}));

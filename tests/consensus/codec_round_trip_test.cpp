@@ -14,6 +14,7 @@
 #include "common/ByteIO.h"
 #include "consensus/Block.h"
 #include "consensus/Transaction.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -150,8 +151,7 @@ std::vector<Transaction> handMadeTransactions() {
 class CodecRoundTrip : public testing::Test {
 protected:
     // Most random addresses are canonical, some are not: the warnings are not the subject here.
-    void SetUp() override { testing::internal::CaptureStderr(); }
-    void TearDown() override { (void)testing::internal::GetCapturedStderr(); }
+    const orvane::test::StderrCapture quiet;
 };
 
 TEST_F(CodecRoundTrip, TransactionsEncodeAndDecodeBackBothWays) {

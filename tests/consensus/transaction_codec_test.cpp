@@ -9,6 +9,7 @@
 
 #include "common/ByteIO.h"
 #include "consensus/Transaction.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace {
@@ -103,7 +104,7 @@ Transaction decodeWhole(const std::vector<uint8_t>& bytes) {
 using orvane::test::errorOf;
 
 TEST(TransactionCodec, HandWrittenEncodingsRoundTrip) {
-    testing::internal::CaptureStderr();  // the short test addresses are not canonical
+    const orvane::test::StderrCapture quiet;  // the short test addresses are not canonical
     const struct {
         const char* name;
         Transaction tx;
@@ -123,11 +124,10 @@ TEST(TransactionCodec, HandWrittenEncodingsRoundTrip) {
         c.tx.serialize(out);
         EXPECT_EQ(out.str(), std::string(golden.begin(), golden.end()));
     }
-    (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(TransactionCodec, TruncationAtEveryOffsetNamesTheMissingField) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     for (const auto* wire : {&kCoinbaseWire, &kGroupedWire}) {
         const std::vector<uint8_t> full = unhex(joinHex(*wire));
         std::vector<std::string> expectedAt;  // the refusal for each length of input
@@ -143,7 +143,6 @@ TEST(TransactionCodec, TruncationAtEveryOffsetNamesTheMissingField) {
             EXPECT_EQ(errorOf([&] { (void)Transaction::deserialize(in); }), expectedAt[length]);
         }
     }
-    (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(TransactionCodec, DecoderRefusesPatchedEncodings) {
@@ -179,7 +178,7 @@ TEST(TransactionCodec, DecoderRefusesPatchedEncodings) {
         {false, 64, "ffffffff", "ATTACK_DETECTED: grouped PQ witness exceeds consensus limit"},
         {true, 79, "0100", "ATTACK_DETECTED: invalid grouped transaction witness count"},
     };
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.patch + " at " + std::to_string(c.offset));
         std::vector<uint8_t> bytes = unhex(joinHex(c.onCoinbase ? kCoinbaseWire : kGroupedWire));
@@ -188,7 +187,6 @@ TEST(TransactionCodec, DecoderRefusesPatchedEncodings) {
         std::copy(patch.begin(), patch.end(), bytes.begin() + static_cast<std::ptrdiff_t>(c.offset));
         EXPECT_EQ(errorOf([&] { (void)decodeWhole(bytes); }), c.expected);
     }
-    (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
@@ -249,7 +247,7 @@ TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
          },
          "receiver address exceeds consensus limit (41 > 40)"},
     };
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Transaction tx = groupedWitness();
@@ -264,13 +262,12 @@ TEST(TransactionCodec, EncoderChecksEveryLimitAtItsBoundary) {
             EXPECT_TRUE(out.str().empty()) << "a refused transaction leaves nothing in the stream";
         }
     }
-    (void)testing::internal::GetCapturedStderr();
 }
 
 // The two records that once crossed in one direction only: each is now
 // refused at both ends with the same text family.
 TEST(TransactionCodec, NoEncodingIsOneWay) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     std::vector<uint8_t> zeroTime = unhex(joinHex(kGroupedWire));
     zeroTime[2] = 0;
     EXPECT_EQ(errorOf([&] { (void)decodeWhole(zeroTime); }), "Transaction timestamp is out of range");
@@ -285,11 +282,10 @@ TEST(TransactionCodec, NoEncodingIsOneWay) {
     std::ostringstream out;
     EXPECT_THROW(extraWitness.serialize(out), std::runtime_error);
     EXPECT_TRUE(out.str().empty());
-    (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(TransactionCodec, StreamDecoderLeavesTheNextTransactionUnread) {
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     std::stringstream stream;
     groupedWitness().serialize(stream);
     coinbase().serialize(stream);
@@ -297,7 +293,6 @@ TEST(TransactionCodec, StreamDecoderLeavesTheNextTransactionUnread) {
     EXPECT_EQ(Transaction::deserialize(stream), groupedWitness());
     EXPECT_EQ(Transaction::deserialize(stream), coinbase());
     EXPECT_EQ(stream.get(), 'x');
-    (void)testing::internal::GetCapturedStderr();
 }
 
 TEST(TransactionCodec, DiagnosticLinesOnStandardError) {
@@ -314,17 +309,17 @@ TEST(TransactionCodec, DiagnosticLinesOnStandardError) {
     for (const auto& c : cases) {
         Transaction tx = coinbase();
         tx.outputs[0].receiverAddress = c.address;
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         EXPECT_EQ(decodeWhole(encode(tx)), tx) << "a non-canonical address is kept as read";
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warns ? warning + " (1 in this transaction)\n" : "")
+        EXPECT_EQ(capture.text(), c.warns ? warning + " (1 in this transaction)\n" : "")
             << c.address;
 
         ByteWriter output;
         tx.outputs[0].serialize(output);
         ByteReader reader(output.bytes());
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture2;
         EXPECT_EQ(TransactionOutput::deserialize(reader), tx.outputs[0]);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warns ? warning + "\n" : "") << c.address;
+        EXPECT_EQ(capture2.text(), c.warns ? warning + "\n" : "") << c.address;
     }
 
     // One line for a whole transaction, however many outputs it holds, from
@@ -333,25 +328,25 @@ TEST(TransactionCodec, DiagnosticLinesOnStandardError) {
     many.outputs.assign(1000, TransactionOutput(1, "x"));
     many.outputs[500].receiverAddress = std::string(40, 'b');
     const std::vector<uint8_t> bytes = encode(many);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture3;
     EXPECT_EQ(decodeWhole(bytes), many);
     std::istringstream in(std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(Transaction::deserialize(in), many);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(capture3.text(),
               warning + " (999 in this transaction)\n" + warning + " (999 in this transaction)\n");
 
     // The counting decoder adds to the caller's count and writes nothing.
     size_t counted = 5;
     ByteReader reader(bytes);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture4;
     EXPECT_EQ(Transaction::deserialize(reader, counted), many);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture4.text(), "");
     EXPECT_EQ(counted, 5u + 999u);
 
     const std::vector<uint8_t> shortId = unhex("1400" "00112233445566778899");  // 20 declared, 10 present
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture5;
     EXPECT_EQ(errorOf([&] { (void)decodeWhole(shortId); }), "Failed to read string data of length 20");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to read string data of length 20\n");
+    EXPECT_EQ(capture5.text(), "Failed to read string data of length 20\n");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@ using namespace std::chrono_literals;
 using orvane::test::markTestVerified;
 using orvane::test::registerTestConnection;
 using orvane::test::unregisterTestConnection;
+using orvane::test::stderrOf;
 
 using NetworkNodeTest = orvane::test::NetNodeTest;
 

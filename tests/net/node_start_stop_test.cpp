@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using orvane::test::OwnedSocket;
+using orvane::test::stderrOf;
 
 // A port that was free a moment ago, so that clients can dial before the node listens.
 int freePort() {

@@ -6,6 +6,7 @@
 
 #include "pow/poworv.h"
 #include "pow/poworv_walk.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -33,9 +34,8 @@ TEST(RamDataset, RefusesParametersOutsideTheProfileAndAcceptsItsEdges) {
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
 
     // The smallest size with the longest walk: both limits are inclusive.
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     EXPECT_NO_THROW(PoWOrV::generateRamBuffer(1, 1, 14746));
-    (void)testing::internal::GetCapturedStderr();
     EXPECT_EQ(PoWOrV::getRamBufferRef().size(), 131072u);
 }
 
@@ -54,17 +54,17 @@ void expectCanonicalWords(uint32_t mebibytes, uint32_t steps) {
 
 TEST(RamDataset, HoldsTheCanonicalWordsAndReusesThemForTheSameProfile) {
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    const std::string firstLog = testing::internal::GetCapturedStderr();
+    const std::string firstLog = capture.text();
     EXPECT_THAT(firstLog, HasSubstr("[RAM BUFFER CPU] Using CPU fallback...\n"));  // no GPU on these machines
     expectCanonicalWords(1, 1024);
 
     const uint64_t generation = PoWOrV::getRamBufferGeneration();
     const uint64_t* storage = PoWOrV::getRamBufferRef().data();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture2.text(),
                 HasSubstr("[RAM BUFFER] [OK] CACHE HIT! Buffer already exists (1 MB, same seed), reusing...\n"));
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
     EXPECT_EQ(PoWOrV::getRamBufferRef().data(), storage);
@@ -74,9 +74,9 @@ TEST(RamDataset, HoldsTheCanonicalWordsAndReusesThemForTheSameProfile) {
 // reported after words 6553, 13106, ..., 131060 and then the closing line.
 TEST(RamDataset, ReportsProgressAfterEveryMultipleOfTheInterval) {
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     std::string progress = "[RAM BUFFER CPU] Using CPU fallback...\n";
     for (uint64_t word = 6553; word < 131072; word += 6553) {
         progress += "\r[RAM BUFFER CPU] Progress: " + std::to_string(100 * word / 131072) + "% (" +
@@ -92,9 +92,9 @@ TEST(RamDataset, RegeneratesAfterAProfileChangeOrARelease) {
     uint64_t generation = PoWOrV::getRamBufferGeneration();
 
     // Same size, other walk length: another seed, so another dataset.
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::generateRamBuffer(1, 1, 1025);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[RAM BUFFER CACHE CHECK] Seed mismatch details:"));
+    EXPECT_THAT(capture.text(), HasSubstr("[RAM BUFFER CACHE CHECK] Seed mismatch details:"));
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), ++generation);
     expectCanonicalWords(1, 1025);
 
@@ -106,9 +106,9 @@ TEST(RamDataset, RegeneratesAfterAProfileChangeOrARelease) {
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), ++generation);
     EXPECT_TRUE(PoWOrV::getRamBufferRef().empty());
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     PoWOrV::generateRamBuffer(2, 2, 1025);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Generating NEW buffer (2 MB)"));
+    EXPECT_THAT(capture2.text(), HasSubstr("Generating NEW buffer (2 MB)"));
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), ++generation);
     expectCanonicalWords(2, 1025);
 }

@@ -13,6 +13,7 @@
 #include "pow/poworv.h"
 #include "pow/poworv_dataset_lanes.h"
 #include "pow/poworv_walk.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ TEST(FullDataset, DatasetWalkAndMinerAgreeWithTheLowMemoryVerifier) {
 
     // Once freed, the same bits rebuild it and say so, with the bits in lowercase hex.
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::ensureRamBufferReady(0x1e00ffff);
-    const std::string regenerationLog = testing::internal::GetCapturedStderr();
+    const std::string regenerationLog = capture.text();
     EXPECT_NE(regenerationLog.find("[PoWOrV] RAM dataset missing or stale; regenerating for bits 0x1e00ffff\n"),
               std::string::npos)
         << regenerationLog;

@@ -9,6 +9,7 @@
 #include "pow/poworv.h"
 #include "pow/poworv_walk.h"
 #include "pow/testing/mining_device.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -32,9 +33,9 @@ void expectVerifiedWin(const PoWOrV::GPUResult& result, const std::vector<uint8_
 TEST(PoclAsGpu, PersistentContextMinesAndEveryWinnerIsRechecked) {
     const PoWOrV::testing::ScopedAnyMiningDevice anyDevice;
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::generateRamBuffer(2048, 2048, 1024);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("[RAM BUFFER GPU] Generated in "));
+    EXPECT_THAT(capture.text(), HasSubstr("[RAM BUFFER GPU] Generated in "));
     const auto& words = PoWOrV::getRamBufferRef();
     ASSERT_EQ(words.size(), 268435456u);
     const auto seed = PoWOrV::detail::seedLanes(PoWOrV::detail::datasetSeed(2048, 1024));
@@ -45,15 +46,15 @@ TEST(PoclAsGpu, PersistentContextMinesAndEveryWinnerIsRechecked) {
     const auto header = patternHeader(164, 3);
     PoWOrV::init(header);
     PoWOrV::setDifficulty(0x20ffffff);  // base profile, nearly every nonce wins
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     ASSERT_TRUE(PoWOrV::gpuInitPersistent());
-    const std::string initLog = testing::internal::GetCapturedStderr();
+    const std::string initLog = capture2.text();
     EXPECT_THAT(initLog, HasSubstr("[PoWOrV GPU SELFTEST] GPU and CPU pipelines match.\n"));
     EXPECT_THAT(initLog, HasSubstr("[PoWOrV GPU PERSIST] Initialization complete for device 0\n"));
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture3;
     EXPECT_TRUE(PoWOrV::gpuInitPersistent());  // nothing changed: reused without a word
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture3.text(), "");
     ASSERT_TRUE(PoWOrV::gpuUpdateHeaderAndTarget());
     expectVerifiedWin(PoWOrV::mineGPUFullPersistent(100, 256), header, 100, 256);
 
@@ -76,9 +77,9 @@ TEST(PoclAsGpu, PersistentContextMinesAndEveryWinnerIsRechecked) {
     PoWOrV::init(header);
     ASSERT_TRUE(PoWOrV::gpuInitPersistent());
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture4;
     EXPECT_FALSE(PoWOrV::gpuInitPersistent());
-    const std::string rebuildLog = testing::internal::GetCapturedStderr();
+    const std::string rebuildLog = capture4.text();
     EXPECT_THAT(rebuildLog, HasSubstr("Device or RAM dataset changed; re-initializing VRAM context."));
     EXPECT_THAT(rebuildLog, HasSubstr("ramBuffer is empty! Call generateRamBuffer() first."));
     PoWOrV::gpuShutdownPersistent();

@@ -12,6 +12,7 @@
 #include "pow/poworv_walk.h"
 #include "pow/testing/mining_device.h"
 #include "pow/testing/readback_fault.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -40,9 +41,9 @@ protected:
 
 TEST_F(GpuStandIn, DatasetIsGeneratedOnTheDeviceAndChecked) {
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_THAT(log, HasSubstr("[VRAM CHECK] [OK] Sufficient VRAM for consensus\n"));
     EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Launching 131072 threads...\n"));
     EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Generated in "));
@@ -58,22 +59,22 @@ TEST_F(GpuStandIn, DatasetIsGeneratedOnTheDeviceAndChecked) {
 
 TEST_F(GpuStandIn, ContextIsBuiltOnceAndRebuiltWhenTheDeviceOrDatasetChanges) {
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     ASSERT_TRUE(PoWOrV::gpuInitPersistent());
-    const std::string firstLog = testing::internal::GetCapturedStderr();
+    const std::string firstLog = capture.text();
     EXPECT_THAT(firstLog, HasSubstr("[PoWOrV GPU SELFTEST] GPU and CPU pipelines match.\n"));
     EXPECT_THAT(firstLog, HasSubstr("[PoWOrV GPU PERSIST] Initialization complete for device 0\n"));
 
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     EXPECT_TRUE(PoWOrV::gpuInitPersistent());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "an unchanged context is reused silently";
+    EXPECT_EQ(capture2.text(), "") << "an unchanged context is reused silently";
 
     // A device index outside the list: device 0, with the warning, after a rebuild.
     for (const int index : {-1, 1000}) {
         PoWOrV::setGPUDevice(index);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture3;
         EXPECT_TRUE(PoWOrV::gpuInitPersistent());
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = capture3.text();
         EXPECT_THAT(log, HasSubstr("[PoWOrV GPU PERSIST] Device or RAM dataset changed; re-initializing VRAM context.\n"));
         EXPECT_THAT(log, HasSubstr("[PoWOrV GPU PERSIST WARNING] Requested device " + std::to_string(index) +
                                    " not available (total: "));
@@ -84,14 +85,14 @@ TEST_F(GpuStandIn, ContextIsBuiltOnceAndRebuiltWhenTheDeviceOrDatasetChanges) {
     PoWOrV::setGPUDevice(0);
     ASSERT_TRUE(PoWOrV::gpuInitPersistent());
     PoWOrV::generateRamBuffer(1, 1, 1025);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture4;
     EXPECT_TRUE(PoWOrV::gpuInitPersistent());
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("re-initializing VRAM context."));
+    EXPECT_THAT(capture4.text(), HasSubstr("re-initializing VRAM context."));
 
     PoWOrV::freeRamBuffer();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture5;
     EXPECT_FALSE(PoWOrV::gpuInitPersistent());
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture5.text(),
                 HasSubstr("[PoWOrV GPU PERSIST] ramBuffer is empty! Call generateRamBuffer() first.\n"));
     EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget()) << "a failed build leaves the context reset";
 }
@@ -115,13 +116,13 @@ TEST_F(GpuStandIn, ADatasetWrongAtACheckedWordIsRegeneratedOnTheCpu) {
     const uint64_t last = 131071;
     for (const uint64_t index : {uint64_t{0}, 32 * last / 63, last}) {
         PoWOrV::freeRamBuffer();
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         {
             const PoWOrV::testing::ScopedReadbackFault fault(PoWOrV::opencl::hooks::Readback::DatasetWords, index * 8);
             PoWOrV::generateRamBuffer(1, 1, 1024);
             EXPECT_EQ(fault.faultsInjected(), 1u);
         }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = capture.text();
         EXPECT_THAT(log, HasSubstr("[RAM BUFFER GPU] Dataset self-test failed at entry " + std::to_string(index) +
                                    "; regenerating canonically on CPU.\n"));
         EXPECT_THAT(log, HasSubstr("[RAM BUFFER CPU] Using CPU fallback...\n"));
@@ -138,17 +139,16 @@ TEST_F(GpuStandIn, AContextWhoseHashDiffersFromTheCpuIsRefused) {
     PoWOrV::generateRamBuffer(1, 1, 1024);
     for (const size_t offset : {size_t{0}, size_t{31}}) {
         const PoWOrV::testing::ScopedReadbackFault fault(PoWOrV::opencl::hooks::Readback::MinedHash, offset);
-        testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         EXPECT_FALSE(PoWOrV::gpuInitPersistent());
-        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+        EXPECT_THAT(capture.text(),
                     HasSubstr("[PoWOrV GPU SELFTEST] GPU hash differs from canonical CPU hash. Mining is disabled on "
                               "this device.\n"));
         EXPECT_EQ(fault.faultsInjected(), 1u);
         EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget()) << "the refused context is released";
     }
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     EXPECT_TRUE(PoWOrV::gpuInitPersistent()) << "a sound device is used again";
-    (void)testing::internal::GetCapturedStderr();
 }
 
 // After a header refresh the kernel must hash the new header: the same
@@ -156,9 +156,8 @@ TEST_F(GpuStandIn, AContextWhoseHashDiffersFromTheCpuIsRefused) {
 // re-point the kernel's header arguments at it.
 TEST_F(GpuStandIn, TheKernelHashesTheHeaderOfTheLatestRefresh) {
     PoWOrV::generateRamBuffer(1, 1, 1024);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     ASSERT_TRUE(PoWOrV::gpuInitPersistent());
-    (void)testing::internal::GetCapturedStderr();
     uint8_t salt = 40;
     for (const size_t length : {164u, 164u, 100u, 248u, 1u, 1u}) {
         const auto header = patternHeader(length, ++salt);

@@ -6,6 +6,7 @@
 #include "pow/poworv.h"
 #include "pow/poworv_autotuner.h"
 #include "pow/testing/mining_device.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ TEST(GpuContext, ReportsNoGpuAndStaysUnusable) {
     PoWOrV::generateRamBuffer(1, 1, 1024);
     PoWOrV::init(std::vector<uint8_t>(164, 0x42));
     PoWOrV::setDifficulty(0x20ffffff);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_FALSE(PoWOrV::gpuInitPersistent());
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture.text(),
                 AnyOf(HasSubstr("[PoWOrV GPU PERSIST] No GPU device found across all platforms.\n"),
                       HasSubstr("[PoWOrV GPU PERSIST] No OpenCL platform found.\n")));
     EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget());
@@ -30,17 +31,17 @@ TEST(GpuContext, ReportsNoGpuAndStaysUnusable) {
 
 TEST(GpuContext, TreatsAHeaderBeyondTheKernelBufferAsNoGpu) {
     PoWOrV::init(std::vector<uint8_t>(249, 0x42));
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     EXPECT_FALSE(PoWOrV::gpuInitPersistent());
-    EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("Header of 249 bytes exceeds the kernel's 248-byte"));
+    EXPECT_THAT(capture.text(), HasSubstr("Header of 249 bytes exceeds the kernel's 248-byte"));
     EXPECT_FALSE(PoWOrV::gpuUpdateHeaderAndTarget());
 }
 
 TEST(AutoTuner, ReportsThatNoGpuIsPresentAndChoosesNothing) {
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const auto result = PoWOrV::AutoTuner::autoTune(std::vector<uint8_t>(164, 1), std::vector<uint64_t>(1024, 7), true);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = capture.text();
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(result.gpuFound);
     EXPECT_EQ(result.optimalWorkItems, 0u);
@@ -100,9 +101,9 @@ TEST(AutoTuner, TunesOnADeviceStandingInForAGpu) {
     for (size_t i = 0; i < dataset.size(); ++i) dataset[i] = 0x9e3779b97f4a7c15ULL * (i + 1);
 
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const auto result = PoWOrV::AutoTuner::autoTune(header, dataset, false);
-    const std::string errors = testing::internal::GetCapturedStderr();
+    const std::string errors = capture.text();
     const std::string output = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(result.gpuFound) << errors;
     EXPECT_FALSE(result.deviceName.empty());
@@ -116,9 +117,9 @@ TEST(AutoTuner, TunesOnADeviceStandingInForAGpu) {
 
     // A device that works but inputs it cannot hash: nothing is chosen.
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture2;
     const auto empty = PoWOrV::AutoTuner::autoTune(header, {}, false);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture2.text(),
                 HasSubstr("[AutoTuner] Every benchmark failed; caller will use the bounded fallback.\n"));
     EXPECT_THAT(testing::internal::GetCapturedStdout(), testing::Not(HasSubstr("OPTIMAL PARAMETERS FOUND")));
     EXPECT_TRUE(empty.gpuFound);
@@ -127,9 +128,9 @@ TEST(AutoTuner, TunesOnADeviceStandingInForAGpu) {
     // A header one byte beyond the kernel's buffer would overrun it on the
     // device: nothing is launched or chosen.
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture3;
     const auto overlong = PoWOrV::AutoTuner::autoTune(std::vector<uint8_t>(249, 1), dataset, false);
-    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(capture3.text(),
                 HasSubstr("[AutoTuner] Every benchmark failed; caller will use the bounded fallback.\n"));
     (void)testing::internal::GetCapturedStdout();
     EXPECT_EQ(overlong.optimalWorkItems, 0u);

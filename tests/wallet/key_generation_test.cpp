@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bip32.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/OpenSSL3Helpers.h"
@@ -100,11 +101,11 @@ TEST(KeyGeneration, RefusesBadMnemonicsAndLeavesTheRecordAsItWas) {
 
 TEST(KeyGeneration, NewWalletIsRestoredExactlyFromItsMnemonicAndNoSecretIsPrinted) {
     testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     const Wallet created = Wallet::generateNewWithMnemonic();
     Wallet restored;
     restored.loadFromMnemonic(created.getMnemonic());
-    const std::string output = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    const std::string output = testing::internal::GetCapturedStdout() + capture.text();
 
     EXPECT_EQ(std::count(created.getMnemonic().begin(), created.getMnemonic().end(), ' '), 23);
     EXPECT_TRUE(WalletBoostUtils::validateWalletIntegrity(created.getPrivateKey(), created.getPublicKey(),

@@ -10,6 +10,7 @@
 #include <openssl/ecdsa.h>
 
 #include "consensus/Transaction.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/PostQuantumCrypto.h"

@@ -9,10 +9,11 @@
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
 
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
-#include "wallet/PostQuantumCrypto.h"
 #include "wallet/OpenSSL3Helpers.h"
+#include "wallet/PostQuantumCrypto.h"
 #include "wallet/Wallet.h"
 #include "wallet/WalletBoostUtils.h"
 

@@ -25,6 +25,7 @@
 #include <openssl/obj_mac.h>
 #include <sodium.h>
 
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/Wallet.h"
@@ -241,10 +242,10 @@ TEST_F(WalletFile, SavesOwnerOnlyFilesThatLoadBackWithoutLoggingSecrets) {
     fs::create_directories(target.parent_path());
     writeBytes(target, {'o', 'l', 'd'});
     const mode_t previousMask = ::umask(0);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, target.string());
     const Wallet loaded = WalletFileManager::loadFromFile(target.string(), kPassword);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     ::umask(previousMask);
 
     struct stat status {};
@@ -443,12 +444,12 @@ TEST_F(WalletFile, LoadRefusesContentThatIsNotOneCanonicalIdentity) {
 TEST_F(WalletFile, SaveAndLoadWriteExactlyTheirLines) {
     const auto& golden = orvane::test::goldenWallets()[0];
     const fs::path path = dir() / "lines.dat";
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     WalletFileManager::saveToFile(orvane::test::goldenWallet(0), kPassword, path.string());
-    const std::vector<std::string> saveLines = walletFileLines(testing::internal::GetCapturedStderr());
-    testing::internal::CaptureStderr();
+    const std::vector<std::string> saveLines = walletFileLines(capture.text());
+    const orvane::test::StderrCapture capture2;
     (void)WalletFileManager::loadFromFile(path.string(), kPassword);
-    const std::vector<std::string> loadLines = walletFileLines(testing::internal::GetCapturedStderr());
+    const std::vector<std::string> loadLines = walletFileLines(capture2.text());
 
     using testing::ElementsAre;
     using testing::Eq;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/bip32.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/Wallet.h"

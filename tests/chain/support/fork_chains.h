@@ -14,9 +14,9 @@
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
 #include "node_fixture.h"
-#include "stored_chain.h"
+#include "support/StderrCapture.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
@@ -24,7 +24,7 @@ class ForkFixture : public NodeFixture {
 protected:
     // Stores `chain` as the active chain and opens a node on it.
     void openOn(const testkit::ChainBuilder& chain) {
-        editStore([&](ChainStore& store) { writeActiveChain(store, chain.blocks()); });
+        editStore([&](ChainStore& store) { testkit::writeActiveChain(store, chain.blocks()); });
         reopen();
     }
 
@@ -33,13 +33,13 @@ protected:
     void reopen() {
         node.reset();
         node = openNodeQuietly();
-        const testkit::StderrCapture quiet;
+        const test::StderrCapture quiet;
         ASSERT_TRUE(node->isChainValid());
     }
 
     // Pools every block of `blocks` (quietly).
     void pool(const std::vector<Block>& blocks) {
-        const testkit::StderrCapture quiet;
+        const test::StderrCapture quiet;
         for (const Block& block : blocks) node->addOrphanBlock(block);
     }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "chain/utxo/UtxoRoot.h"
+#include "support/StderrCapture.h"
 #include "testkit/ChainBuilder.h"
 
 namespace orvane::test {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "chain/Node.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/FaultyStore.h"
-#include "testkit/StderrCapture.h"
 
 namespace orvane::test {
 
@@ -25,7 +25,7 @@ protected:
 
     // The same, with everything it writes to stderr discarded.
     [[nodiscard]] std::unique_ptr<Node> openNodeQuietly(Node::RuntimeMode mode = Node::CHAINGUARD_DISABLED) {
-        const testkit::StderrCapture quiet;
+        const test::StderrCapture quiet;
         return openNode(mode);
     }
 
@@ -54,13 +54,5 @@ protected:
     TemporaryHome home;
     std::shared_ptr<testkit::FaultControl> control = std::make_shared<testkit::FaultControl>();
 };
-
-// Everything `call` writes to stderr; what it throws passes through.
-template <typename Call>
-[[nodiscard]] std::string stderrOf(Call&& call) {
-    testkit::StderrCapture capture;
-    call();
-    return capture.text();
-}
 
 }  // namespace orvane::test

@@ -5,9 +5,10 @@
 #include <mutex>
 
 #include "chain/utxo/UtxoRoot.h"
-#include "crypto/secure_memory.h"
 #include "chain/utxo/UtxoSetUpdate.h"
-#include "stored_chain.h"
+#include "crypto/secure_memory.h"
+#include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
@@ -38,7 +39,7 @@ const Wallet& ecdsaOnlyWallet() {
 void WalletChainFixture::openOnChain(const std::vector<Block>& blocks) {
     node->setNetworkNode(nullptr);
     node.reset();
-    editStore([&](ChainStore& store) { writeActiveChain(store, blocks); });
+    editStore([&](ChainStore& store) { testkit::writeActiveChain(store, blocks); });
     node = openNodeQuietly();
     node->setNetworkNode(&network);
 }

@@ -15,6 +15,7 @@
 
 #include "common/ByteIO.h"
 #include "common/CryptoUtils.h"
+#include "support/StderrCapture.h"
 #include "support/serving_fixture.h"
 #include "testkit/SignedTransactions.h"
 
@@ -239,9 +240,9 @@ protected:
     // own thread so that a large answer cannot fill the socket unread.
     ReceivedFrame ask(const std::string& payload) {
         auto handler = std::async(std::launch::async, [&] {
-            ::testing::internal::CaptureStderr();
+            const orvane::test::StderrCapture capture;
             net->handleGetAddressHistory(fd(), kKey, payload);
-            return ::testing::internal::GetCapturedStderr();
+            return capture.text();
         });
         const std::optional<ReceivedFrame> reply = peer.readFrame(std::chrono::seconds(10));
         handler.get();

@@ -19,10 +19,10 @@
 #include "chain/utxo/UtxoRoot.h"
 #include "net/AnswerBudget.h"
 #include "net/wire/ChainDataWire.h"
+#include "support/StderrCapture.h"
 #include "support/counting_heap.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -160,7 +160,7 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachI
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         const int64_t before = liveCountedHeap();
         std::vector<std::unique_ptr<SlowRequest>> slow;
         int waiting = 0;
@@ -204,7 +204,7 @@ TEST_F(AnswerMemoryTest, SnapshotRequestsAtOneTipShareOneAnswer) {
     const int64_t answerBytes = static_cast<int64_t>(4 + wire::compressLz4(snapshot)->size());
     ASSERT_GT(answerBytes, 100 * 1024);
 
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     const int64_t before = liveCountedHeap();
     std::vector<std::unique_ptr<SlowRequest>> slow;
     int64_t afterFirst = 0;

@@ -7,6 +7,7 @@
 
 #include "net/wire/ChainDataWire.h"
 #include "net/wire/LightClientWire.h"
+#include "support/StderrCapture.h"
 #include "support/served_connection.h"
 #include "support/serving_fixture.h"
 
@@ -46,7 +47,7 @@ TEST_F(ServingTest, EachRequestTypeReachesItsHandlerOnAVerifiedConnection) {
         std::lock_guard lock(net->rateMutex);
         net->rateBuckets.clear();
     };
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     {
         ServedConnection connection(*net, true);
         connection.verifyInbound();
@@ -67,7 +68,7 @@ TEST_F(ServingTest, EachRequestTypeReachesItsHandlerOnAVerifiedConnection) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->type, toByte(MessageType::PING_ACK));
     }
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    const std::string log = capture.text();
     EXPECT_NE(log.find("Reason: stale\n"), std::string::npos);
     EXPECT_NE(log.find("[LIGHT WALLET] Ignored unsolicited snapshot from 127.0.0.1:"), std::string::npos);
     EXPECT_EQ(log.find("Unknown msg"), std::string::npos);

@@ -19,14 +19,14 @@
 #include "net/wire/LightClientWire.h"
 #include "net/wire/MessageType.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/light_header_chains.h"
 #include "support/scripted_acceptor.h"
 #include "support/serving_fixture.h"
 #include "support/test_data.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"
-#include "testkit/StderrCapture.h"
-#include "../../chain/support/stored_chain.h"
+#include "testkit/StoredChain.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ protected:
 
     // Closes the node, quietly; a table case opens the next one.
     void close() {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         net.reset();
         node.reset();
     }
@@ -106,15 +106,15 @@ protected:
             std::string error;
             std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             ASSERT_TRUE(store) << error;
-            orvane::test::writeActiveChain(*store, local);
+            orvane::testkit::writeActiveChain(*store, local);
         }
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         net = std::make_unique<OrvaneNode>(port, *node, OrvaneNode::FULL_NODE);
     }
 
     bool verify(int height, const Block& anchor, std::string* work = nullptr) {
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         const bool verified = net->verifyHeaderChainForLightWallet(kPeer, height, anchor, work);
         log = capture.text();
         return verified;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/light_wallet/LightHeaderChain.h"
+#include "support/StderrCapture.h"
 #include "support/light_header_chains.h"
 #include "testkit/ClockSeam.h"
 #include "testkit/RetargetRule.h"
@@ -62,14 +63,13 @@ TEST(LightHeaderChecks, KeepsTheLast2027TimestampsOverALongChain) {
     wire::LightChainStart start{1, chain[0].hash, chain[0].bits, 0};
     wire::LightHeaderChain check(start, kLength, chain[kLength].stateRoot, local);
     const orvane::testkit::ScopedChainTime clock(kClockAfterChain);
-    ::testing::internal::CaptureStderr();  // a line for every hash at or below its target
+    const orvane::test::StderrCapture quiet;  // a line for every hash at or below its target
     bool accepted = true;
     while (accepted && check.next() <= kLength) {
         const auto count = static_cast<uint32_t>(std::min(kLength - check.next() + 1, 512));
         accepted = check.acceptHeaders(orvane::test::headersPayload(chain, check.next(), count), count) &&
                    check.recheckQueued();
     }
-    (void)::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(accepted) << "stopped at " << check.next();
     EXPECT_TRUE(check.endsAt(chain[kLength]));
     ASSERT_EQ(check.timestamps().size(), 2027u);

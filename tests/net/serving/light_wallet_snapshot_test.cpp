@@ -14,10 +14,10 @@
 #include "chain/Node.h"
 #include "net/io/InboundBudget.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/light_wallet_node.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
-#include "testkit/StderrCapture.h"
 
 // The largest single allocation since it was last reset: a size the
 // compressed bytes cannot give must be refused before its buffer exists.
@@ -77,7 +77,7 @@ TEST(LightWalletSnapshot, TakesOnlyASnapshotOfExactlyTheAnnouncedSize) {
 
         std::string received;
         {
-            const orvane::testkit::StderrCapture quiet;
+            const orvane::test::StderrCapture quiet;
             largestAllocation = 0;
             received = node.net->requestUtxoSnapshot(ScriptedPeerSet::ip(0) + ":41000");
         }
@@ -94,7 +94,7 @@ TEST(LightWalletSnapshot, NeverDialsABannedIp) {
     peers.serve(0, orvane::test::honestPeer(orvane::test::sharedChain(4)));
     LightWalletNode node(peers.port(), {orvane::test::sharedChain(0).tip()});
     {
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         node.chain->banIp(ScriptedPeerSet::ip(0), BanSeverity::MEDIUM, "test");
         EXPECT_EQ(node.net->requestUtxoSnapshot(ScriptedPeerSet::ip(0) + ":41000"), "");
     }

@@ -13,6 +13,7 @@
 
 #include "net/wire/LightClientWire.h"
 #include "net/serving/MempoolStateAnswer.h"
+#include "support/StderrCapture.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
 #include "support/served_connection.h"
@@ -24,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvane::test::hexBytes;
 using orvane::test::ServingTest;
+using orvane::test::stderrOf;
 using Lines = std::vector<std::string>;
 namespace wire = orvane::net;
 using Form = wire::MempoolStateForm;

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StderrCapture.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ TEST(NodePairLongSyncTest, AnEmptyNodeTakes2100BlocksAcrossARetargetFromAListeni
     std::string whyNot;
     const std::unique_ptr<NodePair> pair = NodePair::start({}, chain.blocks(), whyNot);
     ASSERT_TRUE(pair) << whyNot;
-    const orvane::testkit::StderrCapture log;
+    const orvane::test::StderrCapture log;
     ASSERT_TRUE(pair->dial(0, 1));
     Node& synced = pair->chain(0);
     EXPECT_TRUE(NodePair::eventually(

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/StderrCapture.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ TEST_F(NodePairSyncTest, AnEmptyNodeThatDialsTakesTheListeningNodesChainBatchByB
     chain.addBlocks(200);
     startPair({}, chain.blocks());
     ASSERT_EQ(pair->chain(0).getChainSize(), 0);
-    const orvane::testkit::StderrCapture log;
+    const orvane::test::StderrCapture log;
     ASSERT_TRUE(pair->dial(0, 1));
     EXPECT_TRUE(NodePair::eventually([&] { return tipHash(pair->chain(0)) == chain.tip().hash; }, kSettle))
         << "height " << pair->chain(0).getChainSize() - 1;
@@ -99,7 +99,7 @@ Branches branches(int firstLength, int secondLength) {
 TEST_F(NodePairSyncTest, ANodeOnALighterBranchFindsTheAncestorAndReorganisesOntoTheHeavierOne) {
     const Branches made = branches(3, 7);
     startPair(made.first.blocks(), made.second.blocks());
-    const orvane::testkit::StderrCapture log;
+    const orvane::test::StderrCapture log;
     ASSERT_TRUE(pair->dial(0, 1));
     EXPECT_TRUE(NodePair::eventually([&] { return tipHash(pair->chain(0)) == made.second.tip().hash; }, kSettle));
     expectChainIs(pair->chain(0), made.second);
@@ -115,7 +115,7 @@ TEST_F(NodePairSyncTest, ANodeOnALighterBranchFindsTheAncestorAndReorganisesOnto
 TEST_F(NodePairSyncTest, TwoNodesAtOneHeightOnOtherBranchesFetchEachOthersBranchKeepTheirOwnAndStopAsking) {
     const Branches made = branches(3, 3);
     startPair(made.first.blocks(), made.second.blocks());
-    const orvane::testkit::StderrCapture log;
+    const orvane::test::StderrCapture log;
     ASSERT_TRUE(pair->dial(0, 1));
     ASSERT_TRUE(pair->dial(1, 0));
     const auto completeFrom = [&](int to) {

@@ -19,24 +19,24 @@
 #include <thread>
 #include <vector>
 
+#include "chain/ChainStore.h"
 #include "chain/Node.h"
 #include "common/ByteIO.h"
 #include "net/wire/ChainDataWire.h"
 #include "net/wire/HandshakeText.h"
 #include "net/io/InboundBudget.h"
 #include "net/wire/MessageType.h"
-#include "net/wire/WireBytes.h"
 #include "net/OrvaneNode.h"
+#include "net/wire/WireBytes.h"
+#include "support/StderrCapture.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
-#include "support/serving_fixture.h"
-#include "support/virtual_net_clock.h"
-#include "support/test_data.h"
 #include "support/scripted_acceptor.h"
-#include "chain/ChainStore.h"
-#include "../../chain/support/stored_chain.h"
-#include "testkit/StderrCapture.h"
+#include "support/serving_fixture.h"
+#include "support/test_data.h"
+#include "support/virtual_net_clock.h"
+#include "testkit/StoredChain.h"
 #include <filesystem>
 
 namespace {
@@ -45,6 +45,7 @@ using orvane::test::LoopbackPair;
 using orvane::test::OwnedSocket;
 using orvane::test::RawPeer;
 using orvane::test::ScriptedAcceptor;
+using orvane::test::stderrOf;
 using std::chrono::milliseconds;
 namespace wire = orvane::net;
 
@@ -95,18 +96,16 @@ public:
         {
             std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
             EXPECT_TRUE(store) << error;
-            if (store) orvane::test::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
+            if (store) orvane::testkit::writeActiveChain(*store, orvane::test::sharedChain(7).blocks());
         }
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture quiet;
         chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
         net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
-        (void)::testing::internal::GetCapturedStderr();
     }
     ~OneShotNode() {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture quiet;
         net.reset();
         chain.reset();
-        (void)::testing::internal::GetCapturedStderr();
     }
     [[nodiscard]] std::string genesisBytes() const { return chain->getBlockByIndex(0).toRawData(); }
 
@@ -114,13 +113,6 @@ public:
     std::unique_ptr<Node> chain;
     std::unique_ptr<OrvaneNode> net;
 };
-
-template <typename Call>
-std::string stderrOf(Call&& call) {
-    ::testing::internal::CaptureStderr();
-    call();
-    return ::testing::internal::GetCapturedStderr();
-}
 
 const std::string kKey = "127.0.0.1:40123";
 

@@ -22,17 +22,18 @@
 #include "net/io/InboundBudget.h"
 #include "net/OrvaneNode.h"
 #include "net/io/PayloadUnpacking.h"
+#include "support/StderrCapture.h"
+#include "support/counting_heap.h"
 #include "support/light_wallet_node.h"
 #include "support/loopback.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
-#include "support/counting_heap.h"
 #include "support/scripted_peers.h"
 #include "support/serving_fixture.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
+using orvane::test::stderrOf;
 using orvane::test::heap::countedBytes;
 using orvane::test::heap::countedPeak;
 using orvane::test::heap::countThisThread;
@@ -157,7 +158,7 @@ TEST(PayloadMemory, ASnapshotAnswerIsRefusedAtAboutTwiceItsBytes) {
     bool installed = true;
     std::vector<std::string> lines;
     const int64_t peak = peakHeapOf([&] {
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         installed = node.net->refreshLightWalletState(kAnchorHeight);
         lines = capture.lines();
     });

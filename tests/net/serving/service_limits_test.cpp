@@ -16,6 +16,7 @@
 
 #include "net/AnswerBudget.h"
 #include "net/wire/ChainDataWire.h"
+#include "support/StderrCapture.h"
 #include "support/serving_fixture.h"
 
 namespace {
@@ -115,9 +116,8 @@ TEST_F(ServiceLimitTest, FourValidationsThreeBatchesAndOneSnapshotAtATime) {
              return frame.type == toByte(MessageType::UTXO_SNAPSHOT_LZ4);
          }},
     };
-    ::testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture quiet;
     for (const Service& service : services) runWithSixteenClients(service);
-    (void)::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

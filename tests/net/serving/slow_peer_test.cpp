@@ -21,10 +21,10 @@
 #include <gtest/gtest.h>
 
 #include "net/wire/ChainDataWire.h"
+#include "support/StderrCapture.h"
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"
-#include "testkit/StderrCapture.h"
 
 namespace {
 
@@ -98,7 +98,7 @@ TEST_F(SlowPeerTest, PeersThatReadNothingHoldNoExportPlace) {
     };
     for (const auto& service : services) {
         SCOPED_TRACE(service.what);
-        const orvane::testkit::StderrCapture quiet;
+        const orvane::test::StderrCapture quiet;
         std::atomic<uint64_t>& counter = (*net).*service.counter;
         std::vector<std::unique_ptr<SilentPeer>> silent;
         std::vector<std::thread> writers;
@@ -130,7 +130,7 @@ TEST_F(SlowPeerTest, PeersThatReadNothingHoldNoExportPlace) {
 
 TEST_F(SlowPeerTest, APingToAHealthyPeerNeverWaitsForASlowPeersFrame) {
     open(0);
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     TricklingPeer slow;
     LoopbackPair healthy = makeLoopbackPair();
     shareNumberModulo64(healthy, slow.nearFd());
@@ -151,7 +151,7 @@ TEST_F(SlowPeerTest, APingToAHealthyPeerNeverWaitsForASlowPeersFrame) {
 
 TEST_F(SlowPeerTest, ABroadcastPassesAPeerBusyWithALongFrameWithoutWaitingForItOrDroppingIt) {
     open(1);
-    const orvane::testkit::StderrCapture quiet;
+    const orvane::test::StderrCapture quiet;
     TricklingPeer slow;
     LoopbackPair healthy = makeLoopbackPair();
     // Key order puts the slow peer first.

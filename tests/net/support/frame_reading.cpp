@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "net/io/FrameReader.h"
+#include "support/StderrCapture.h"
 
 namespace orvane::test {
 
@@ -10,9 +11,9 @@ FrameRead readFrameFrom(int fd, bool verified, bool allowLarge, const std::strin
     FrameRead read;
     MessageType type{};
     orvane::net::InboundPayloadReservation reservation(ip);
-    testing::internal::CaptureStderr();
+    const orvane::test::StderrCapture capture;
     read.result = orvane::net::receiveFullMessage(fd, type, read.payload, reservation, verified, allowLarge);
-    read.log = testing::internal::GetCapturedStderr();
+    read.log = capture.text();
     read.type = static_cast<uint8_t>(type);
     read.reservedBytes = reservation.bytes();
     return read;

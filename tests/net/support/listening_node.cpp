@@ -1,4 +1,5 @@
 #include "listening_node.h"
+#include "support/StderrCapture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

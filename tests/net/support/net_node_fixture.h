@@ -11,6 +11,7 @@
 
 #include "chain/Node.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/test_data.h"
 
 namespace orvane::test {
@@ -19,14 +20,6 @@ class NetNodeTest : public ::testing::Test {
 protected:
     explicit NetNodeTest(OrvaneNode::ServiceMode mode = OrvaneNode::FULL_NODE);
     ~NetNodeTest() override;
-
-    // Everything `call` writes to stderr.
-    template <typename Call>
-    [[nodiscard]] static std::string stderrOf(Call&& call) {
-        ::testing::internal::CaptureStderr();
-        call();
-        return ::testing::internal::GetCapturedStderr();
-    }
 
     TemporaryHome home;
     std::unique_ptr<Node> chain;

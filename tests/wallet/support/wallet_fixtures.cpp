@@ -31,10 +31,4 @@ Wallet goldenWallet(size_t index) {
     return restored.at(index);
 }
 
-std::string stderrOf(const std::function<void()>& call) {
-    testing::internal::CaptureStderr();
-    call();
-    return testing::internal::GetCapturedStderr();
-}
-
 }  // namespace orvane::test

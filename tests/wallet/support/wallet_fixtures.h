@@ -4,7 +4,6 @@
 // test program, and a capture of standard error around one call.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,8 +24,5 @@ struct GoldenWallet {
 
 // The wallet restored from golden case `index`, restored once and copied.
 [[nodiscard]] Wallet goldenWallet(size_t index = 0);
-
-// What the call wrote to standard error.
-[[nodiscard]] std::string stderrOf(const std::function<void()>& call);
 
 }  // namespace orvane::test

@@ -6,11 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../chain/support/stored_chain.h"
 #include "chain/ChainStore.h"
 #include "scripted_peers.h"
+#include "support/StderrCapture.h"
 #include "support/node_access.h"
-#include "testkit/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
@@ -21,15 +21,15 @@ LightWalletNode::LightWalletNode(int port, const std::vector<Block>& stored) {
         std::string error;
         std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
         EXPECT_TRUE(store) << error;
-        if (store) writeActiveChain(*store, stored);
+        if (store) testkit::writeActiveChain(*store, stored);
     }
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
     net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
 }
 
 LightWalletNode::~LightWalletNode() {
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     net.reset();
     chain.reset();
 }
@@ -42,7 +42,7 @@ void LightWalletNode::connect(const std::string& ip, int clientPort) {
 }
 
 bool LightWalletNode::refresh(int height, std::vector<std::string>& lines) {
-    const testkit::StderrCapture capture;
+    const test::StderrCapture capture;
     const bool result = net->refreshLightWalletState(height);
     lines.clear();
     for (const std::string& line : capture.lines()) {
@@ -52,7 +52,7 @@ bool LightWalletNode::refresh(int height, std::vector<std::string>& lines) {
 }
 
 void LightWalletNode::installTipOf(const testkit::ChainBuilder& source, const std::string& work) {
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     ASSERT_TRUE(chain->installLightWalletSnapshot(tipSnapshot(source), source.tip(), work));
 }
 

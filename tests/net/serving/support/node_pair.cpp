@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "chain/ChainStore.h"
-#include "chain/support/stored_chain.h"
 #include "net/PeerKeys.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
@@ -65,10 +65,10 @@ bool NodePair::open(int index, const std::vector<Block>& blocks, int port) {
         std::string error;
         std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
         if (!store) return false;
-        writeActiveChain(*store, blocks);
+        testkit::writeActiveChain(*store, blocks);
     }
     Side& side = sides_[index];
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     side.shim.reset();
     side.net.reset();
     side.chain = std::make_unique<Node>(path, Node::CHAINGUARD_DISABLED);
@@ -78,7 +78,7 @@ bool NodePair::open(int index, const std::vector<Block>& blocks, int port) {
 }
 
 NodePair::~NodePair() {
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     for (Side& side : sides_) {
         if (side.shim) side.shim->stop();
     }

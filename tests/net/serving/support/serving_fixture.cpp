@@ -5,8 +5,8 @@
 #include <sstream>
 
 #include "chain/ChainStore.h"
-#include "chain/support/stored_chain.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
+#include "testkit/StoredChain.h"
 
 namespace orvane::test {
 
@@ -42,7 +42,7 @@ std::string hexBytes(const std::string& hex) {
 }
 
 ServingTest::~ServingTest() {
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     net.reset();
     node.reset();
 }
@@ -61,9 +61,9 @@ void ServingTest::openOn(const std::vector<Block>& chain, Node::RuntimeMode chai
         std::string error;
         std::unique_ptr<ChainStore> store = openLevelDbStore(path, error);
         ASSERT_TRUE(store) << error;
-        writeActiveChain(*store, stored);
+        testkit::writeActiveChain(*store, stored);
     }
-    const testkit::StderrCapture quiet;
+    const test::StderrCapture quiet;
     node = std::make_unique<Node>(path, chainMode);
     net = std::make_unique<OrvaneNode>(nodePort, *node, serviceMode);
     // Tests drive best-peer cycles by hand; the node's own thread would

@@ -15,6 +15,7 @@
 
 #include "chain/Node.h"
 #include "net/OrvaneNode.h"
+#include "support/StderrCapture.h"
 #include "support/loopback.h"
 #include "support/raw_peer.h"
 #include "support/test_data.h"
@@ -51,9 +52,9 @@ protected:
     // The handler lines `call` writes.
     template <typename Call>
     [[nodiscard]] std::vector<std::string> linesOf(Call&& call) {
-        ::testing::internal::CaptureStderr();
+        const orvane::test::StderrCapture capture;
         call();
-        return handlerLines(::testing::internal::GetCapturedStderr());
+        return handlerLines(capture.text());
     }
 
     // The next frame the node wrote to the peer, within two seconds.

@@ -39,7 +39,7 @@
 #include "crypto/hex.h"
 #include "net/OrvaneNode.h"
 #include "net/peers/PeerStore.h"
-#include "../connection_shim.h"
+#include "support/connection_shim.h"
 #include "testkit/ChainBuilder.h"
 
 namespace {

@@ -1,0 +1,199 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain/BanEntry.h"
+#include "net/io/SocketIO.h"
+#include "support/StderrCapture.h"
+#include "support/listening_node.h"
+#include "support/raw_peer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::OwnedSocket;
+using orvane::test::RawPeer;
+using orvane::test::stderrOf;
+
+using ListenerTest = orvane::test::ListeningNodeTest;
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_F(ListenerTest, AdmitsInboundPeersUnderTheirKeysAndRefusesTheFourthOfOneIp) {
+    std::string log = startListening();
+    std::vector<OwnedSocket> clients;
+    std::vector<int> ports(4);
+    log += stderrOf([&] {
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(connectFrom("127.0.0.4", &ports[i]));
+            ASSERT_TRUE(eventually([&] { return registeredCount() == static_cast<size_t>(i + 1); }));
+        }
+        clients.push_back(connectFrom("127.0.0.4", &ports[3]));
+        EXPECT_TRUE(RawPeer(clients[3].fd()).sawClose(5s));
+    });
+    for (int i = 0; i < 3; ++i) {
+        const std::string key = "127.0.0.4:" + std::to_string(ports[i]);
+        std::lock_guard lock(net->connectionsMutex);
+        ASSERT_TRUE(net->peerSockets.contains(key)) << key;
+        EXPECT_TRUE(net->connectionInfo.at(key).inbound);
+    }
+    EXPECT_EQ(registeredCount(), 3u);
+    EXPECT_NE(log.find("[INFO Network] Accepted connection from: 127.0.0.4:" + std::to_string(ports[3]) + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(occurrences(log, "[SECURITY] Reject inbound (limits): 127.0.0.4\n"), 1u) << log;
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(RawPeer(clients[i].fd()).sawClose(1ms));
+}
+
+TEST_F(ListenerTest, ABannedIpIsClosedWithOneLine) {
+    (void)stderrOf([&] { chain->banIp("127.0.0.3", BanSeverity::MEDIUM, "test"); });
+    (void)startListening();
+    const std::string log = stderrOf([&] {
+        const OwnedSocket banned = connectFrom("127.0.0.3");
+        EXPECT_TRUE(RawPeer(banned.fd()).sawClose(5s));
+    });
+    EXPECT_NE(log.find("[WARN Network] Rejected banned peer 127.0.0.3\n"), std::string::npos) << log;
+    EXPECT_EQ(registeredCount(), 0u);
+}
+
+TEST_F(ListenerTest, StopWhenIdleReturnsAndLeavesNoListener) {
+    const std::string started = startListening();
+    EXPECT_NE(started.find("[INFO Network] Listening on "), std::string::npos) << started;
+    const int port = listeningPort();
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string log = stderrOf([&] { net->stop(); });
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_NE(log.find("[INFO Network] Stopped listening for incoming peers.\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO Network] OrvaneNode fully stopped (listeners + peers closed).\n"), std::string::npos);
+    EXPECT_EQ(log.find("accept failed"), std::string::npos) << "the wake-up is no failure: " << log;
+    EXPECT_EQ(net->listenSockets[0], -1);
+    EXPECT_EQ(net->listenSockets[1], -1);
+    EXPECT_FALSE(net->listenThreads[0].joinable() || net->listenThreads[1].joinable());
+    EXPECT_EQ(chain->networkNode.load(), nullptr);
+
+    // Nobody answers on the port any more, the dialler and the one-shot sockets refuse.
+    OwnedSocket probe(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(port));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(probe.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+    EXPECT_EQ(stderrOf([&] { net->connectToPeer("192.0.2.1", 9999); }), "");
+    EXPECT_EQ(net->openRequestSocket(AF_INET), -1);
+
+    // The destructor stops once more and says so again.
+    const std::string again = stderrOf([&] { net.reset(); });
+    EXPECT_EQ(occurrences(again, "[INFO Network] Stopped listening for incoming peers.\n"), 1u) << again;
+    EXPECT_EQ(occurrences(again, "[INFO Network] OrvaneNode fully stopped (listeners + peers closed).\n"), 1u);
+}
+
+TEST_F(ListenerTest, StopWithPeersClosesThemAndWaitsForTheirThreads) {
+    (void)startListening();
+    std::vector<OwnedSocket> clients;
+    (void)stderrOf([&] {
+        for (const char* source : {"127.0.0.5", "127.0.0.6", "127.0.0.6"}) clients.push_back(connectFrom(source));
+        ASSERT_TRUE(eventually([&] { return registeredCount() == 3; }));
+        net->stop();
+    });
+    {
+        std::lock_guard lock(net->peerThreadMutex);
+        EXPECT_EQ(net->activePeerThreads, 0u);
+    }
+    EXPECT_EQ(registeredCount(), 0u);
+    for (const OwnedSocket& client : clients) EXPECT_TRUE(RawPeer(client.fd()).sawClose(1s));
+}
+
+TEST_F(ListenerTest, StopCutsShortAOneShotRequestToASilentPeer) {
+    // A peer that accepts (by its backlog) and never answers.
+    OwnedSocket silent(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent.fd(), 4), 0);
+    ASSERT_EQ(::getsockname(silent.fd(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    std::promise<void> waiting;
+    auto request = std::async(std::launch::async, [&] {
+        const int socket = net->openRequestSocket(AF_INET);
+        if (socket < 0 || ::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            waiting.set_value();
+            return -3;
+        }
+        waiting.set_value();
+        char reply[9];
+        // The answer a one-shot request waits for, for up to a minute.
+        const int result = orvane::net::receiveAll(socket, reply, sizeof reply, netSteadyNow() + 60s);
+        net->closeRequestSocket(socket);
+        return result;
+    });
+    waiting.get_future().wait();
+    std::this_thread::sleep_for(50ms);  // into the receive
+    const auto begin = std::chrono::steady_clock::now();
+    (void)stderrOf([&] { net->stop(); });
+    ASSERT_EQ(request.wait_for(2s), std::future_status::ready) << "the one-shot request still hangs";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+    EXPECT_EQ(request.get(), 0);  // the peer "closed": the shutdown
+    EXPECT_TRUE(net->requestSockets.empty());
+    EXPECT_EQ(net->openRequestSocket(AF_INET), -1) << "a one-shot socket opened after stop";
+}
+
+// When the process runs out of descriptors, accept fails at once for as
+// long as the shortage lasts; a listener that retries at once fills the log
+// and a core.
+TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
+    (void)startListening();
+    OwnedSocket client(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_GE(client.fd(), 0);
+    rlimit original{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+    std::vector<OwnedSocket> filler;
+    std::string log;
+    const orvane::test::StderrCapture capture;
+    {
+        rlimit tight = original;
+        tight.rlim_cur = 512;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) {
+            filler.emplace_back(null);
+            for (;;) {
+                const int fd = ::dup(null);
+                if (fd < 0) break;
+                filler.emplace_back(fd);
+            }
+        }
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(static_cast<uint16_t>(listeningPort()));
+        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // The handshake completes in the kernel; only the accept lacks a descriptor.
+        EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
+        std::this_thread::sleep_for(500ms);
+        filler.clear();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    }
+    ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }));
+    log = capture.text();
+    const size_t failures = occurrences(log, "[ERROR Network] accept failed: Too many open files\n");
+    EXPECT_GE(failures, 1u) << log.substr(0, 2000);
+    // Each of the (up to two) listeners tries about once per 100 ms; a spin makes thousands.
+    EXPECT_LE(failures, 16u) << log.substr(0, 2000);
+}
+
+}  // namespace
