@@ -13,6 +13,7 @@
 #include "chain/BlockValidationRules.h"
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
+#include "chain/WitnessChecks.h"
 
 namespace BlockRules {
 namespace {
@@ -165,7 +166,8 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
     return true;
 }
 
-bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
+bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId,
+                          WitnessChecks& checks) {
     if (block.transactions.empty()) {
         writeLine("[VALIDATION] [X] FAILED: Block has no transactions.");
         return false;
@@ -204,7 +206,7 @@ bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, s
             if (!valid) return false;
             continue;
         }
-        if (!node.isTransactionValid(tx, utxo, block.index, block.timestamp)) {
+        if (!node.isTransactionValid(tx, utxo, block.index, block.timestamp, &checks)) {
             if (failedTxId != nullptr) *failedTxId = tx.id;
             writeLine("[VALIDATION] [X] FAILED: Transaction " + tx.id.substr(0, 8) + " is invalid.");
             return false;
@@ -233,7 +235,11 @@ bool checkStateRoot(const Block& block, const UTXOSet& utxo) {
 }  // namespace
 
 bool applyBlockTransactions(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
-    return checkTransactionList(node, block, utxo, failedTxId) && checkStateRoot(block, utxo);
+    // The signatures depend on nothing the walk changes: the pool checks
+    // them while the walk does its ordered work, and the walk takes each
+    // verdict where it would have verified it.
+    WitnessChecks checks(*node.signatureCheckPool, block.transactions);
+    return checkTransactionList(node, block, utxo, failedTxId, checks) && checkStateRoot(block, utxo);
 }
 
 }  // namespace BlockRules
