@@ -40,7 +40,7 @@
 #include "consensus/Transaction.h"
 
 class Wallet;
-class WitnessChecks;
+class TransactionChecks;
 
 class Node {
 public:
@@ -132,11 +132,11 @@ public:
     // on an empty chain with a negative height.
     [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
                                           int64_t now) const;
-    // The same, taking each witness's signature verdict from `checks` (may
-    // be null) where it holds one, made ahead on the check pool; the result
-    // and the lines written are those of the call above.
+    // The same, taking the id and each witness's signature verdict from
+    // `checks` (may be null) where it holds them, made ahead on the check
+    // pool; the result and the lines written are those of the call above.
     [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
-                                          int64_t now, WitnessChecks* checks) const;
+                                          int64_t now, TransactionChecks* checks) const;
     // The length of the transaction's encoding; throws what the encoder throws.
     [[nodiscard]] uint64_t calculateTransactionSize(const Transaction& tx) const;
 
@@ -465,8 +465,8 @@ public:
     std::thread chainGuardThread;
     std::mutex chainGuardMutex;
     std::condition_variable chainGuardCv;
-    // The workers that verify a block's witness signatures ahead of its
-    // validating thread; started with the chain state, joined when it goes.
+    // The workers that make a block's transaction ids and witness signature
+    // checks ahead of its validating thread; started with the chain state, joined when it goes.
     // Replaced (by a benchmark or test) only before the chain state is shared.
     std::unique_ptr<SignatureCheckPool> signatureCheckPool = std::make_unique<SignatureCheckPool>();
 

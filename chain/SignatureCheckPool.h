@@ -1,10 +1,10 @@
-// A fixed crew of worker threads on which the chain state verifies the
-// signatures of a block's witnesses while its validating thread walks the
-// block in order. The chain state starts one pool when it is built and joins
+// A fixed crew of worker threads on which the chain state makes the
+// transaction ids and witness signature checks of a block while its
+// validating thread walks the block in order. The chain state starts one pool when it is built and joins
 // its threads when it is destroyed. A task is an independent, pure piece of
 // work (no chain-state lock, no member of the chain state); everything that
 // depends on order stays with the caller, who may also run a task itself
-// (see WitnessChecks). Threads: the pool's own workers, which take only
+// (see TransactionChecks). Threads: the pool's own workers, which take only
 // mutex_. The queue and the closing flag are guarded by mutex_.
 #pragma once
 

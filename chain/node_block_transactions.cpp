@@ -13,7 +13,7 @@
 #include "chain/BlockValidationRules.h"
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
-#include "chain/WitnessChecks.h"
+#include "chain/TransactionChecks.h"
 
 namespace BlockRules {
 namespace {
@@ -167,7 +167,7 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
 }
 
 bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId,
-                          WitnessChecks& checks) {
+                          TransactionChecks& checks) {
     if (block.transactions.empty()) {
         writeLine("[VALIDATION] [X] FAILED: Block has no transactions.");
         return false;
@@ -183,7 +183,8 @@ bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, s
             writeLine("[VALIDATION] [X] FAILED: Duplicate tx id in block.");
             return false;
         }
-        if (tx.calculateId() != tx.id) {
+        const std::string* madeAhead = checks.id(tx);
+        if ((madeAhead != nullptr ? *madeAhead : tx.calculateId()) != tx.id) {
             writeLine("[VALIDATION] [X] FAILED: Tx id mismatch (tampered tx).");
             return false;
         }
@@ -235,10 +236,10 @@ bool checkStateRoot(const Block& block, const UTXOSet& utxo) {
 }  // namespace
 
 bool applyBlockTransactions(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
-    // The signatures depend on nothing the walk changes: the pool checks
-    // them while the walk does its ordered work, and the walk takes each
-    // verdict where it would have verified it.
-    WitnessChecks checks(*node.signatureCheckPool, block.transactions);
+    // The ids and the signatures depend on nothing the walk changes: the
+    // pool makes them while the walk does its ordered work, and the walk
+    // takes each where it would have made it.
+    TransactionChecks checks(*node.signatureCheckPool, block.transactions);
     return checkTransactionList(node, block, utxo, failedTxId, checks) && checkStateRoot(block, utxo);
 }
 

@@ -2,8 +2,8 @@
 // a UTXO view, and the encoded size that the size and fee rules share. The
 // cheap structural, lookup and ownership rules run before any signature is
 // verified; each grouped witness is verified once however many inputs it
-// authorises, here or ahead on the check pool when block validation started
-// its checks there.
+// authorises. Block validation makes the id and the signature checks ahead
+// on the check pool; each is then taken where it would have been made here.
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -17,7 +17,7 @@
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
 #include "chain/OrvaneChangePolicy.h"
-#include "chain/WitnessChecks.h"
+#include "chain/TransactionChecks.h"
 #include "common/ByteIO.h"
 #include "wallet/Wallet.h"
 
@@ -133,7 +133,7 @@ bool acceptVerdict(const WitnessVerdict& verdict) {
 
 // Both signatures of every witness over its signing hash, ECDSA first;
 // taken from `checks` (may be null) where it holds the witness's verdict.
-bool verifyWitnesses(const Transaction& tx, const WitnessTable& table, WitnessChecks* checks) {
+bool verifyWitnesses(const Transaction& tx, const WitnessTable& table, TransactionChecks* checks) {
     for (size_t i = 0; i < tx.witnesses.size(); ++i) {
         if (!table.used[i]) return refuse("[REJECT Tx] Unused grouped witness.\n");
         if (const WitnessVerdict* verdict = checks != nullptr ? checks->verdict(tx, i) : nullptr) {
@@ -193,10 +193,13 @@ bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOI
 }
 
 bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height, int64_t now,
-                              WitnessChecks* checks) const {
+                              TransactionChecks* checks) const {
     if (tx.inputs.empty()) return true;  // coinbase rules belong to block validation
 
-    if (tx.id != tx.calculateId()) return refuse("[ERROR] Transaction ID mismatch (tampered tx).\n");
+    const std::string* madeAhead = checks != nullptr ? checks->id(tx) : nullptr;
+    if (tx.id != (madeAhead != nullptr ? *madeAhead : tx.calculateId())) {
+        return refuse("[ERROR] Transaction ID mismatch (tampered tx).\n");
+    }
     if (!ChainHelpers::isCanonicalLowerHex(tx.id, kIdLength)) {
         return refuse("[REJECT Tx] Transaction ID is not canonical lowercase hex.\n");
     }

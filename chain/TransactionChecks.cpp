@@ -1,4 +1,4 @@
-#include "chain/WitnessChecks.h"
+#include "chain/TransactionChecks.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +16,8 @@
 namespace {
 
 enum Phase : uint8_t { kQueued, kRunning, kDone, kWithdrawn };
+
+constexpr size_t kNoCheck = static_cast<size_t>(-1);
 
 // One witness's check, made on whichever thread claims it. False when the
 // witness cannot be checked as it stands.
@@ -42,12 +44,14 @@ bool checkWitness(const Transaction& tx, size_t index, WitnessVerdict& verdict) 
 
 }  // namespace
 
-struct WitnessChecks::State {
+struct TransactionChecks::State {
+    // Slot 0 of a transaction is its id, slot 1 + w its witness w.
     struct Check {
         size_t transaction = 0;
-        size_t witness = 0;
+        size_t slot = 0;
         std::atomic<uint8_t> phase{kQueued};
-        bool made = false;  // written before phase becomes kDone
+        bool made = false;  // written, with the result, before phase becomes kDone
+        std::string id;
         WitnessVerdict verdict;
     };
 
@@ -55,26 +59,39 @@ struct WitnessChecks::State {
         size_t count = 0;
         for (size_t t = 0; t < list.size(); ++t) {
             firstCheck[t] = count;
-            if (!list[t].inputs.empty()) count += list[t].witnesses.size();
+            count += 1 + (list[t].inputs.empty() ? 0 : list[t].witnesses.size());
         }
         firstCheck[list.size()] = count;
         checks = std::make_unique<Check[]>(count);
         for (size_t t = 0; t < list.size(); ++t) {
             for (size_t c = firstCheck[t]; c < firstCheck[t + 1]; ++c) {
                 checks[c].transaction = t;
-                checks[c].witness = c - firstCheck[t];
+                checks[c].slot = c - firstCheck[t];
             }
         }
     }
 
     [[nodiscard]] size_t checkCount() const noexcept { return firstCheck.back(); }
 
+    static void make(const Transaction& tx, Check& check) {
+        if (check.slot > 0) {
+            check.made = checkWitness(tx, check.slot - 1, check.verdict);
+            return;
+        }
+        try {
+            check.id = tx.calculateId();
+            check.made = true;
+        } catch (const std::exception&) {
+            check.made = false;
+        }
+    }
+
     // Makes check `c` when nobody has claimed it yet; true when this call made it.
     bool runIfQueued(size_t c) {
         Check& check = checks[c];
         uint8_t expected = kQueued;
         if (!check.phase.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
-        check.made = checkWitness(transactions[check.transaction], check.witness, check.verdict);
+        make(transactions[check.transaction], check);
         {
             const std::lock_guard lock(mutex);
             check.phase.store(kDone, std::memory_order_release);
@@ -88,6 +105,12 @@ struct WitnessChecks::State {
         finished.wait(lock, [&] { return checks[c].phase.load(std::memory_order_acquire) == kDone; });
     }
 
+    // Check `c` made, here or by a worker.
+    const Check& take(size_t c) {
+        if (!runIfQueued(c)) awaitDone(c);
+        return checks[c];
+    }
+
     const std::span<const Transaction> transactions;
     std::vector<size_t> firstCheck;  // per transaction, then the total
     std::unique_ptr<Check[]> checks;
@@ -95,7 +118,7 @@ struct WitnessChecks::State {
     std::condition_variable finished;    // a check became kDone
 };
 
-WitnessChecks::WitnessChecks(SignatureCheckPool& pool, std::span<const Transaction> transactions)
+TransactionChecks::TransactionChecks(SignatureCheckPool& pool, std::span<const Transaction> transactions)
     : state_(std::make_shared<State>(transactions)) {
     if (pool.workerCount() == 0) return;
     for (size_t c = 0; c < state_->checkCount(); ++c) {
@@ -103,7 +126,7 @@ WitnessChecks::WitnessChecks(SignatureCheckPool& pool, std::span<const Transacti
     }
 }
 
-WitnessChecks::~WitnessChecks() {
+TransactionChecks::~TransactionChecks() {
     State& state = *state_;
     for (size_t c = 0; c < state.checkCount(); ++c) {
         uint8_t expected = kQueued;
@@ -116,15 +139,25 @@ WitnessChecks::~WitnessChecks() {
     }
 }
 
-const WitnessVerdict* WitnessChecks::verdict(const Transaction& tx, size_t witness) {
-    State& state = *state_;
-    const std::span<const Transaction> list = state.transactions;
+size_t TransactionChecks::checkOf(const Transaction& tx, size_t slot) const {
+    const std::span<const Transaction> list = state_->transactions;
     const std::less<const Transaction*> before;
-    if (list.empty() || before(&tx, list.data()) || !before(&tx, list.data() + list.size())) return nullptr;
+    if (list.empty() || before(&tx, list.data()) || !before(&tx, list.data() + list.size())) return kNoCheck;
     const auto t = static_cast<size_t>(&tx - list.data());
-    if (witness >= state.firstCheck[t + 1] - state.firstCheck[t]) return nullptr;
-    const size_t c = state.firstCheck[t] + witness;
-    if (!state.runIfQueued(c)) state.awaitDone(c);
-    const State::Check& check = state.checks[c];
+    if (slot >= state_->firstCheck[t + 1] - state_->firstCheck[t]) return kNoCheck;
+    return state_->firstCheck[t] + slot;
+}
+
+const std::string* TransactionChecks::id(const Transaction& tx) {
+    const size_t c = checkOf(tx, 0);
+    if (c == kNoCheck) return nullptr;
+    const State::Check& check = state_->take(c);
+    return check.made ? &check.id : nullptr;
+}
+
+const WitnessVerdict* TransactionChecks::verdict(const Transaction& tx, size_t witness) {
+    const size_t c = checkOf(tx, witness + 1);
+    if (c == kNoCheck) return nullptr;
+    const State::Check& check = state_->take(c);
     return check.made ? &check.verdict : nullptr;
 }

@@ -1,11 +1,11 @@
-// Witness signatures checked ahead on the check pool against the same
-// checks made one after another on the validating thread (a pool of no
-// workers): over a block of signed spends with a bad signature at the first,
-// a middle and the last spend, in the second witness of a two-witness spend,
-// and at two spends, both give the same verdict, name the same failing
-// transaction and write the same lines; and the pool's checks stay within
-// the life of the transactions they read when several walks share it and a
-// walk stops early.
+// Transaction ids and witness signatures checked ahead on the check pool
+// against the same checks made one after another on the validating thread
+// (a pool of no workers): over a block of signed spends with a bad
+// signature at the first, a middle and the last spend, in the second
+// witness of a two-witness spend, at two spends, and with a tampered id,
+// both give the same verdict, name the same failing transaction and write
+// the same lines; and the pool's checks stay within the life of the
+// transactions they read when several walks share it and a walk stops early.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,7 +18,7 @@
 
 #include "chain/Node.h"
 #include "chain/SignatureCheckPool.h"
-#include "chain/WitnessChecks.h"
+#include "chain/TransactionChecks.h"
 #include "support/node_fixture.h"
 #include "support/stored_chain.h"
 #include "testkit/ChainBuilder.h"
@@ -95,7 +95,9 @@ struct SpoilCase {
     const char* name;
     std::vector<Spoil> spoils;
     std::optional<size_t> firstBadSpend;  // none: the block is valid
-    const char* refusal;                  // the failing spend's own line
+    const char* refusal;                  // the line that refuses it
+    bool named = true;                    // whether the spend is named through failedTxId
+    bool tamperId = false;                // the first bad spend's id is not its own
 };
 
 const std::vector<SpoilCase>& spoilCases() {
@@ -107,8 +109,10 @@ const std::vector<SpoilCase>& spoilCases() {
          "[REJECT Tx] Invalid grouped SPHINCS+ signature."},
         {"second witness of a spend", {{kTwoWitnessSpend, 1, Scheme::Ecdsa}}, kTwoWitnessSpend,
          "[REJECT Tx] Invalid grouped ECDSA signature."},
-        {"two bad spends: the earlier one is named",
-         {{4, 0, Scheme::Ecdsa}, {1, 0, Scheme::Sphincs}}, 1, "[REJECT Tx] Invalid grouped SPHINCS+ signature."},
+        {"two bad spends: the earlier one is named", {{4, 0, Scheme::Ecdsa}, {1, 0, Scheme::Sphincs}}, 1,
+         "[REJECT Tx] Invalid grouped SPHINCS+ signature."},
+        {"a tampered id before a bad signature", {{4, 0, Scheme::Ecdsa}}, 2,
+         "[VALIDATION] [X] FAILED: Tx id mismatch (tampered tx).", false, true},
     };
     return cases;
 }
@@ -121,7 +125,7 @@ std::vector<std::string> withoutTimes(const std::vector<std::string>& lines) {
     return out;
 }
 
-class WitnessChecksTest : public orvane::test::NodeFixture {
+class TransactionChecksTest : public orvane::test::NodeFixture {
 protected:
     void SetUp() override {
         chain.addBlocks(3);
@@ -171,12 +175,16 @@ protected:
     UTXOSet before;
 };
 
-TEST_F(WitnessChecksTest, ChecksAheadOnThePoolGiveTheSerialVerdictFailingSpendAndLines) {
+TEST_F(TransactionChecksTest, ChecksAheadOnThePoolGiveTheSerialVerdictFailingSpendAndLines) {
     const std::vector<Transaction>& valid = signedSpends();
     for (const SpoilCase& row : spoilCases()) {
         SCOPED_TRACE(row.name);
         std::vector<Transaction> spends = valid;
         for (const Spoil& where : row.spoils) spoil(spends[where.spend], where);
+        if (row.tamperId) {
+            char& last = spends[*row.firstBadSpend].id.back();
+            last = last == '0' ? '1' : '0';
+        }
         const Block block = blockWith(spends);
 
         const Verdict serial = judge(block, 0);
@@ -187,10 +195,14 @@ TEST_F(WitnessChecksTest, ChecksAheadOnThePoolGiveTheSerialVerdictFailingSpendAn
 
         EXPECT_EQ(serial.valid, !row.firstBadSpend.has_value()) << ::testing::PrintToString(serial.lines);
         if (!row.firstBadSpend) continue;
-        const std::string& failedId = spends[*row.firstBadSpend].id;
-        EXPECT_EQ(serial.failedTxId, failedId);
         const auto refusal = std::find(serial.lines.begin(), serial.lines.end(), row.refusal);
         ASSERT_NE(refusal, serial.lines.end());
+        if (!row.named) {
+            EXPECT_EQ(serial.failedTxId, "");
+            continue;
+        }
+        const std::string& failedId = spends[*row.firstBadSpend].id;
+        EXPECT_EQ(serial.failedTxId, failedId);
         ASSERT_NE(refusal + 1, serial.lines.end());
         EXPECT_EQ(*(refusal + 1), "[VALIDATION] [X] FAILED: Transaction " + failedId.substr(0, 8) + " is invalid.");
     }
@@ -199,7 +211,7 @@ TEST_F(WitnessChecksTest, ChecksAheadOnThePoolGiveTheSerialVerdictFailingSpendAn
 // Several walks over their own transactions at once on one pool, each
 // stopping after its first verdict and dropping its transactions at once:
 // every verdict is right, and no check outlives the walk that started it.
-TEST(WitnessChecksOnSharedPool, WalksThatStopEarlyWithdrawTheirChecks) {
+TEST(TransactionChecksOnSharedPool, WalksThatStopEarlyWithdrawTheirChecks) {
     const std::vector<Transaction>& valid = signedSpends();
     SignatureCheckPool pool(3);
     std::vector<std::thread> walks;
@@ -209,7 +221,7 @@ TEST(WitnessChecksOnSharedPool, WalksThatStopEarlyWithdrawTheirChecks) {
             auto transactions = std::make_unique<std::vector<Transaction>>(valid);
             if (w % 2 == 1) spoil((*transactions)[0], {0, 0, Scheme::Sphincs});
             {
-                WitnessChecks checks(pool, *transactions);
+                TransactionChecks checks(pool, *transactions);
                 const WitnessVerdict* verdict = checks.verdict((*transactions)[0], 0);
                 firstValid[w] = verdict != nullptr && verdict->ecdsaValid && verdict->pqValid ? 1 : 0;
             }
@@ -220,16 +232,24 @@ TEST(WitnessChecksOnSharedPool, WalksThatStopEarlyWithdrawTheirChecks) {
     EXPECT_EQ(firstValid, (std::vector<int>{1, 0, 1, 0}));
 }
 
-// A transaction that is not an element of the list itself (a copy) has no
-// verdict: the caller verifies it on its own.
-TEST(WitnessChecksOnSharedPool, ACopyOfAListedTransactionHasNoVerdict) {
-    const std::vector<Transaction>& valid = signedSpends();
+// A transaction that is not an element of the list itself (a copy), and
+// one whose id calculation throws, have nothing made ahead: the caller
+// makes it on its own, and throws where a serial check throws.
+TEST(TransactionChecksOnSharedPool, NothingIsMadeAheadForACopyOrAnIdThatThrows) {
+    std::vector<Transaction> list = {signedSpends()[0], signedSpends()[1]};
+    list[1].outputs.resize(Transaction::HARDCORE_MAX_TX_OUTPUTS + 1, list[1].outputs[0]);
+    ASSERT_ANY_THROW((void)list[1].calculateId());
     SignatureCheckPool pool(1);
-    WitnessChecks checks(pool, valid);
-    const Transaction copy = valid[0];
+    TransactionChecks checks(pool, list);
+
+    const Transaction copy = list[0];
+    EXPECT_EQ(checks.id(copy), nullptr);
     EXPECT_EQ(checks.verdict(copy, 0), nullptr);
-    EXPECT_NE(checks.verdict(valid[0], 0), nullptr);
-    EXPECT_EQ(checks.verdict(valid[0], 1), nullptr) << "it has one witness";
+    ASSERT_NE(checks.id(list[0]), nullptr);
+    EXPECT_EQ(*checks.id(list[0]), list[0].id);
+    EXPECT_NE(checks.verdict(list[0], 0), nullptr);
+    EXPECT_EQ(checks.verdict(list[0], 1), nullptr) << "it has one witness";
+    EXPECT_EQ(checks.id(list[1]), nullptr);
 }
 
 }  // namespace
