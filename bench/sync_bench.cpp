@@ -6,7 +6,8 @@
 // raw bytes. Two chains: 2,000 coinbase-only blocks taken from nothing, and
 // 200 blocks of 20 signed transactions each, taken by a node that already
 // holds the blocks that mature and split the coins they spend; the signed
-// chain once more with the receiver's signature checks held to one worker.
+// chain again with the receiver's check pool held to one worker, and to
+// none (every id and signature checked on the validating thread).
 //
 // The chains are mined under the test kit's proof-of-work seam, which stands
 // in for the one low-memory PoWOrV verification of each block. BM_RealVerifier
@@ -134,8 +135,9 @@ std::string tipHash(Node& chain) {
 }
 
 // range(0): 0 for the coinbase-only chain, 1 for the signed one. range(1):
-// 0 for the receiver's signature check pool as built (a worker per core
-// less one), 1 for the same pool held to one worker.
+// the receiver's check pool, -1 as built (a worker per core less one), else
+// held to that many workers. The validating thread makes every check no
+// worker has started, so with 0 it makes them all, one after another.
 void BM_SyncBetweenTwoNodes(benchmark::State& state) {
     std::signal(SIGPIPE, SIG_IGN);  // a node writing to a connection that just ended
     const QuietOutput quiet;
@@ -155,7 +157,9 @@ void BM_SyncBetweenTwoNodes(benchmark::State& state) {
             state.SkipWithError(whyNot.c_str());
             break;
         }
-        if (state.range(1) == 1) pair->chain(0).signatureCheckPool = std::make_unique<SignatureCheckPool>(1);
+        if (state.range(1) >= 0) {
+            pair->chain(0).signatureCheckPool = std::make_unique<SignatureCheckPool>(static_cast<unsigned>(state.range(1)));
+        }
         const auto begin = std::chrono::steady_clock::now();
         if (!pair->dial(0, 1) ||
             !NodePair::eventually([&] { return tipHash(pair->chain(0)) == sync.chain.tip().hash; }, kSyncLimit)) {
@@ -172,10 +176,11 @@ void BM_SyncBetweenTwoNodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SyncBetweenTwoNodes)
-    ->ArgNames({"signed", "one_check_worker"})
-    ->Args({0, 0})
-    ->Args({1, 0})
+    ->ArgNames({"signed", "check_workers"})
+    ->Args({0, -1})
+    ->Args({1, -1})
     ->Args({1, 1})
+    ->Args({1, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
