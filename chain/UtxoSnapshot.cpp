@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "chain/UtxoRoot.h"
@@ -63,16 +69,12 @@ size_t encodedSize(const UTXOSet& set) {
     return size;
 }
 
-// Room for the snapshot of `set`, or nothing when it would pass the limit.
-// An exportable entry has at most MAX_OWNER_LENGTH owner bytes: while that
-// bound fits the limit, the writer fills a buffer of the bound and trims
-// it; only a set near the limit is measured first.
-std::optional<size_t> capacityWithinLimit(const UTXOSet& set) {
+// Whether the snapshot of `set` stays within MAX_SNAPSHOT_SIZE. An
+// exportable entry has at most MAX_OWNER_LENGTH owner bytes, so only a set
+// near the limit is measured.
+bool fitsLimit(const UTXOSet& set) {
     const size_t bound = HEADER_SIZE + set.size() * (ENTRY_FIXED_SIZE + MAX_OWNER_LENGTH);
-    if (bound <= MAX_SNAPSHOT_SIZE) return bound;
-    const size_t size = encodedSize(set);
-    if (size <= MAX_SNAPSHOT_SIZE) return size;
-    return std::nullopt;
+    return bound <= MAX_SNAPSHOT_SIZE || encodedSize(set) <= MAX_SNAPSHOT_SIZE;
 }
 
 // Writes big-endian fields into a buffer sized in advance for all of them.
@@ -90,30 +92,110 @@ public:
     }
     void u8(uint8_t value) { *at_++ = value; }
     void bytes(std::span<const uint8_t> run) { at_ = std::copy(run.begin(), run.end(), at_); }
-    void text(std::string_view run) { at_ = std::copy(run.begin(), run.end(), at_); }
+    void text(std::string_view run) {
+        std::memcpy(at_, run.data(), run.size());
+        at_ += run.size();
+    }
 
 private:
     uint8_t* start_;
     uint8_t* at_;
 };
 
+void writeEntry(FieldWriter& out, const UTXOPointer& outpoint, const UTXOInfo& output) {
+    out.bytes(exportableTxid(outpoint, output));
+    out.be<uint32_t>(static_cast<uint32_t>(outpoint.outputIndex));
+    out.be<uint64_t>(static_cast<uint64_t>(output.amount));
+    out.be<uint16_t>(static_cast<uint16_t>(output.owner.size()));
+    out.text(output.owner);
+    out.be<uint32_t>(static_cast<uint32_t>(output.height));
+    out.u8(static_cast<uint8_t>((output.isChange ? kChangeFlag : 0) | (output.isCoinbase ? kCoinbaseFlag : 0)));
+}
+
+// Runs part(0) .. part(parts - 1), part(0) on the calling thread and each
+// other one on a thread of its own (on the calling thread too when none can
+// be started), and rethrows the first part's exception once all are done.
+template <typename Part>
+void runParts(size_t parts, const Part& part) {
+    std::vector<std::exception_ptr> failures(parts);
+    const auto guarded = [&](size_t index) {
+        try {
+            part(index);
+        } catch (...) {
+            failures[index] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        size_t started = 1;
+        try {
+            for (; started < parts; ++started) threads.emplace_back(guarded, started);
+        } catch (const std::system_error&) {
+            // Fewer threads than parts: the rest run here.
+        }
+        guarded(0);
+        for (size_t index = started; index < parts; ++index) guarded(index);
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) std::rethrow_exception(failure);
+    }
+}
+
+// The set cut into runs of consecutive entries at the first byte of the
+// txid: ids are hashes, so the runs come out about equal. parts + 1 bounds.
+std::vector<UTXOSet::const_iterator> cutByFirstByte(const UTXOSet& set, size_t parts) {
+    std::vector<UTXOSet::const_iterator> cuts{set.begin()};
+    for (size_t i = 1; i < parts; ++i) {
+        const uint8_t firstByte = static_cast<uint8_t>(i * 256 / parts);
+        const std::string prefix = orvane::hex::encodeLower(std::span(&firstByte, 1));
+        cuts.push_back(set.lower_bound(UTXOPointer{prefix, std::numeric_limits<int32_t>::min()}));
+    }
+    cuts.push_back(set.end());
+    return cuts;
+}
+
 // A buffer of HEADER_SIZE bytes left for the header, then every entry of
 // `set` in map order, each one's position after the header going to
-// `offsets` (may be null). Throws for an entry the format cannot carry.
-std::string writeEntries(const UTXOSet& set, size_t capacity, std::vector<size_t>* offsets) {
-    std::string bytes = orvane::makeLargeZeroedString(capacity);
-    FieldWriter out(bytes, HEADER_SIZE);
-    UtxoSetWalk::forEachEntry(set, [&out, offsets](const UTXOPointer& outpoint, const UTXOInfo& output) {
-        if (offsets != nullptr) offsets->push_back(out.written() - HEADER_SIZE);
-        out.bytes(exportableTxid(outpoint, output));
-        out.be<uint32_t>(static_cast<uint32_t>(outpoint.outputIndex));
-        out.be<uint64_t>(static_cast<uint64_t>(output.amount));
-        out.be<uint16_t>(static_cast<uint16_t>(output.owner.size()));
-        out.text(output.owner);
-        out.be<uint32_t>(static_cast<uint32_t>(output.height));
-        out.u8(static_cast<uint8_t>((output.isChange ? kChangeFlag : 0) | (output.isCoinbase ? kCoinbaseFlag : 0)));
+// `offsets` (may be null). The set is cut into runs that are measured and
+// then written on threads of their own, each at its place: the walk over
+// the map's scattered nodes and strings is what an export waits for.
+// Throws for an entry the format cannot carry.
+std::string writeEntries(const UTXOSet& set, std::vector<size_t>* offsets) {
+    constexpr size_t kEntriesPerPart = 16384;  // fewer are written on one thread
+    const size_t parts =
+        std::clamp<size_t>(set.size() / kEntriesPerPart, 1, std::max(std::thread::hardware_concurrency(), 1u));
+    const std::vector<UTXOSet::const_iterator> cuts = cutByFirstByte(set, parts);
+
+    struct Run {
+        size_t entries = 0;
+        size_t bytes = 0;
+    };
+    std::vector<Run> runs(parts);
+    runParts(parts, [&](size_t part) {
+        for (auto entry = cuts[part]; entry != cuts[part + 1]; ++entry) {
+            ++runs[part].entries;
+            runs[part].bytes += ENTRY_FIXED_SIZE + entry->second.owner.size();
+        }
     });
-    bytes.resize(out.written());
+
+    size_t total = HEADER_SIZE;
+    for (const Run& run : runs) total += run.bytes;
+    std::string bytes = orvane::makeLargeZeroedString(total);
+    if (offsets != nullptr) offsets->assign(set.size(), 0);
+    runParts(parts, [&](size_t part) {
+        size_t firstEntry = 0;
+        size_t at = HEADER_SIZE;
+        for (size_t before = 0; before < part; ++before) {
+            firstEntry += runs[before].entries;
+            at += runs[before].bytes;
+        }
+        FieldWriter out(bytes, at);
+        size_t entry = firstEntry;
+        UtxoSetWalk::forEachEntry(cuts[part], cuts[part + 1], [&](const UTXOPointer& outpoint, const UTXOInfo& output) {
+            if (offsets != nullptr) (*offsets)[entry++] = out.written() - HEADER_SIZE;
+            writeEntry(out, outpoint, output);
+        });
+    });
     return bytes;
 }
 
@@ -127,23 +209,52 @@ void writeHeader(std::string& bytes, int32_t height, const Bytes32& anchorHash, 
     out.be<uint32_t>(static_cast<uint32_t>(count));
 }
 
-// Where the entries start and whether they stand in the set's order, as
-// the reader found them.
-struct EntryLayout {
-    std::vector<size_t> offsets;  // after the header
-    bool ordered = true;          // each outpoint above the one before
+// The root of a snapshot's entries, hashed on other cores while the
+// calling thread reads the entries into the set. It is the set's root only
+// when the entries stand in the set's order; otherwise it is stopped.
+class RootAhead {
+public:
+    RootAhead(std::span<const uint8_t> entries, std::vector<size_t> offsets)
+        : entries_(entries), offsets_(std::move(offsets)) {
+        if (offsets_.size() < kAheadFrom) return;
+        try {
+            thread_ = std::jthread([this] { root_ = UtxoSnapshotRoot::rootOfEntries(entries_, offsets_, &stop_); });
+        } catch (const std::system_error&) {
+            // No thread to spare: take() hashes on the calling thread.
+        }
+    }
+    ~RootAhead() { stop(); }  // thread_, the last member, is joined first
+    RootAhead(const RootAhead&) = delete;
+    RootAhead& operator=(const RootAhead&) = delete;
+
+    void stop() noexcept { stop_.store(true); }
+
+    [[nodiscard]] std::optional<std::string> take() {
+        if (!thread_.joinable()) return UtxoSnapshotRoot::rootOfEntries(entries_, offsets_);
+        thread_.join();
+        return root_;
+    }
+
+private:
+    // Below this many entries the root costs less than a thread.
+    static constexpr size_t kAheadFrom = 4096;
+
+    std::span<const uint8_t> entries_;
+    std::vector<size_t> offsets_;
+    std::atomic<bool> stop_{false};
+    std::optional<std::string> root_;  // written by thread_
+    std::jthread thread_;
 };
 
 // The entries after the header, or nothing when one breaks a rule. Every
 // length is held against the bytes left before it is used.
-bool decodeEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight, UTXOSet& set, EntryLayout& layout) {
+// `ordered` tells whether each outpoint stood above the one before.
+bool decodeEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight, UTXOSet& set, bool& ordered) {
     uint64_t supply = 0;
-    layout.offsets.reserve(count);
     std::span<const uint8_t> previousTxid;
     uint32_t previousIndex = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (in.remaining() < ENTRY_FIXED_SIZE) return false;
-        layout.offsets.push_back(in.position() - HEADER_SIZE);
         const auto txid = in.readBytes(32, "snapshot txid");
         const uint32_t outputIndex = in.readBE<uint32_t>("snapshot output index");
         if (outputIndex >= kHeightLimit) return false;
@@ -160,9 +271,9 @@ bool decodeEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight
         if (flags > kChangeFlag || height > anchorHeight) return false;
 
         // Lowercase hex orders as its bytes do, and indexes are below 2^31.
-        if (i > 0 && layout.ordered) {
+        if (i > 0 && ordered) {
             const int order = std::memcmp(previousTxid.data(), txid.data(), 32);
-            layout.ordered = order < 0 || (order == 0 && previousIndex < outputIndex);
+            ordered = order < 0 || (order == 0 && previousIndex < outputIndex);
         }
         previousTxid = txid;
         previousIndex = outputIndex;
@@ -176,14 +287,6 @@ bool decodeEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight
     return true;
 }
 
-// The state root of what was read: from the entries' bytes when they stand
-// in the set's order (then they are its leaves in order), else from the set.
-std::string rootOfRead(std::string_view bytes, const EntryLayout& layout, const UTXOSet& set) {
-    if (!layout.ordered) return UtxoRoot::calculateUtxoRoot(set);
-    const auto entries = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).subspan(HEADER_SIZE);
-    return UtxoSnapshotRoot::rootOfEntries(entries, layout.offsets);
-}
-
 }  // namespace
 
 std::string encode(int32_t height, const std::string& anchorHash, const std::string& utxoRoot, const UTXOSet& set) {
@@ -192,20 +295,18 @@ std::string encode(int32_t height, const std::string& anchorHash, const std::str
     if (!decodeHash(anchorHash, hashBytes) || !decodeHash(utxoRoot, rootBytes)) {
         throw std::runtime_error("Invalid snapshot anchor hash");
     }
-    const std::optional<size_t> capacity = capacityWithinLimit(set);
-    if (!capacity) {
+    if (!fitsLimit(set)) {
         // A malformed entry is the first fault to name, as when writing.
         for (const auto& [outpoint, output] : set) (void)exportableTxid(outpoint, output);
         throw std::runtime_error("UTXO snapshot exceeds protocol limit");
     }
-    std::string bytes = writeEntries(set, *capacity, nullptr);
+    std::string bytes = writeEntries(set, nullptr);
     writeHeader(bytes, height, hashBytes, rootBytes, set.size());
     return bytes;
 }
 
 Body encodeBody(const UTXOSet& set) {
-    const std::optional<size_t> capacity = capacityWithinLimit(set);
-    if (!capacity) {
+    if (!fitsLimit(set)) {
         // Too large to send: only the root is needed, to tell a drifted set
         // from one that is merely too large.
         try {
@@ -215,10 +316,9 @@ Body encodeBody(const UTXOSet& set) {
         }
     }
     std::vector<size_t> offsets;
-    offsets.reserve(set.size());
-    std::string bytes = writeEntries(set, *capacity, &offsets);
+    std::string bytes = writeEntries(set, &offsets);
     const auto entries = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).subspan(HEADER_SIZE);
-    std::string root = UtxoSnapshotRoot::rootOfEntries(entries, offsets);
+    std::string root = *UtxoSnapshotRoot::rootOfEntries(entries, offsets);  // never stopped
     return Body{std::move(bytes), std::move(root), set.size()};
 }
 
@@ -247,16 +347,28 @@ bool decode(std::string_view bytes, UTXOSet& out, Header& header) {
     const uint32_t count = in.readBE<uint32_t>("snapshot entry count");
     if (count > MAX_ENTRY_COUNT || count > in.remaining() / ENTRY_FIXED_SIZE) return false;
 
-    UTXOSet set;
-    EntryLayout layout;
-    if (!decodeEntries(in, count, height, set, layout) || !in.atEnd()) return false;
+    // An entry whose owner length or extent breaks the rules is refused
+    // below as well; without one, the entries' root is hashed meanwhile.
+    const auto entries = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).subspan(HEADER_SIZE);
+    std::optional<std::vector<size_t>> offsets = UtxoSnapshotRoot::entryOffsets(entries, count);
+    if (!offsets) return false;
+    RootAhead entriesRoot(entries, std::move(*offsets));
 
+    UTXOSet set;
+    bool ordered = true;
+    if (!decodeEntries(in, count, height, set, ordered) || !in.atEnd()) return false;
+
+    // Entries in the set's order are its leaves in order; any others are
+    // committed through the set.
     const std::string claimedRoot = orvane::hex::encodeLower(root);
+    std::optional<std::string> computedRoot;
     try {
-        if (rootOfRead(bytes, layout, set) != claimedRoot) return false;
+        if (!ordered) entriesRoot.stop();
+        computedRoot = ordered ? entriesRoot.take() : UtxoRoot::calculateUtxoRoot(set);
     } catch (const std::runtime_error&) {
         return false;
     }
+    if (computedRoot != claimedRoot) return false;
 
     out.swap(set);
     header = Header{static_cast<int32_t>(height), orvane::hex::encodeLower(anchorHash), claimedRoot, count};

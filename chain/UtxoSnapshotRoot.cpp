@@ -131,7 +131,8 @@ std::optional<std::vector<size_t>> entryOffsets(std::span<const uint8_t> entries
     return offsets;
 }
 
-std::string rootOfEntries(std::span<const uint8_t> entries, const std::vector<size_t>& offsets) {
+std::optional<std::string> rootOfEntries(std::span<const uint8_t> entries, const std::vector<size_t>& offsets,
+                                         const std::atomic<bool>* stop) {
     const std::span<const uint8_t> emptyTag(reinterpret_cast<const uint8_t*>(kEmptyTag.data()), kEmptyTag.size());
     if (offsets.empty()) return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(emptyTag));
     if (offsets.size() <= kChunkLeaves) {
@@ -146,6 +147,7 @@ std::string rootOfEntries(std::span<const uint8_t> entries, const std::vector<si
     const auto work = [&] {
         std::vector<Hash32> level(kChunkLeaves);
         for (size_t chunk = nextChunk++; chunk < chunks; chunk = nextChunk++) {
+            if (stop != nullptr && stop->load(std::memory_order_relaxed)) return;
             top[chunk] = chunkDigest(entries, offsets, chunk, level);
         }
     };
@@ -160,6 +162,7 @@ std::string rootOfEntries(std::span<const uint8_t> entries, const std::vector<si
         }
         work();
     }
+    if (stop != nullptr && stop->load()) return std::nullopt;
     return PoWOrV::hashToHex(wholeTree(top, chunks));
 }
 

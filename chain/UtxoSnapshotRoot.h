@@ -9,6 +9,7 @@
 // Pure; takes no lock; the threads it starts are joined before it returns.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -24,6 +25,10 @@ namespace UtxoSnapshotRoot {
 
 // The root, as 64 lowercase hex, over the entries starting at `offsets` in
 // `entries`, leaves in that order; `offsets` as entryOffsets gives them.
-[[nodiscard]] std::string rootOfEntries(std::span<const uint8_t> entries, const std::vector<size_t>& offsets);
+// Nothing when `stop` (may be null) is set before the work is done: a
+// caller that no longer needs the root ends it early.
+[[nodiscard]] std::optional<std::string> rootOfEntries(std::span<const uint8_t> entries,
+                                                       const std::vector<size_t>& offsets,
+                                                       const std::atomic<bool>* stop = nullptr);
 
 }  // namespace UtxoSnapshotRoot
