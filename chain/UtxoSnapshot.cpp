@@ -246,45 +246,96 @@ private:
     std::jthread thread_;
 };
 
-// The entries after the header, or nothing when one breaks a rule. Every
-// length is held against the bytes left before it is used.
-// `ordered` tells whether each outpoint stood above the one before.
-bool decodeEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight, UTXOSet& set, bool& ordered) {
+// One entry as read, its fields within the format's rules.
+struct EntryFields {
+    std::span<const uint8_t> txid;
+    uint32_t outputIndex = 0;
+    uint64_t amount = 0;
+    std::span<const uint8_t> owner;
+    uint32_t height = 0;
+    uint8_t flags = 0;
+};
+
+// Reads the entries after the header, handing each to keep(fields), which
+// may refuse it; false at the first entry that breaks a rule. Every length
+// is held against the bytes left before it is used. `ordered` tells
+// whether each outpoint stood above the one before.
+template <typename Keep>
+bool readEntries(orvane::ByteReader& in, uint32_t count, uint32_t anchorHeight, const Keep& keep, bool& ordered) {
     uint64_t supply = 0;
     std::span<const uint8_t> previousTxid;
     uint32_t previousIndex = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (in.remaining() < ENTRY_FIXED_SIZE) return false;
-        const auto txid = in.readBytes(32, "snapshot txid");
-        const uint32_t outputIndex = in.readBE<uint32_t>("snapshot output index");
-        if (outputIndex >= kHeightLimit) return false;
-        const uint64_t amount = in.readBE<uint64_t>("snapshot amount");
+        EntryFields entry;
+        entry.txid = in.readBytes(32, "snapshot txid");
+        entry.outputIndex = in.readBE<uint32_t>("snapshot output index");
+        if (entry.outputIndex >= kHeightLimit) return false;
+        entry.amount = in.readBE<uint64_t>("snapshot amount");
         constexpr uint64_t kMaxSupply = static_cast<uint64_t>(Block::MAX_SUPPLY);
-        if (amount < 1 || amount > kMaxSupply || supply > kMaxSupply - amount) return false;
-        supply += amount;
+        if (entry.amount < 1 || entry.amount > kMaxSupply || supply > kMaxSupply - entry.amount) return false;
+        supply += entry.amount;
         const uint16_t ownerLength = in.readBE<uint16_t>("snapshot owner length");
         if (ownerLength < 1 || ownerLength > MAX_OWNER_LENGTH) return false;
         if (in.remaining() < ownerLength + 5u) return false;
-        std::string owner = in.readString(ownerLength, "snapshot owner");
-        const uint32_t height = in.readBE<uint32_t>("snapshot entry height");
-        const uint8_t flags = in.readU8("snapshot flags");
-        if (flags > kChangeFlag || height > anchorHeight) return false;
+        entry.owner = in.readBytes(ownerLength, "snapshot owner");
+        entry.height = in.readBE<uint32_t>("snapshot entry height");
+        entry.flags = in.readU8("snapshot flags");
+        if (entry.flags > kChangeFlag || entry.height > anchorHeight) return false;
 
         // Lowercase hex orders as its bytes do, and indexes are below 2^31.
         if (i > 0 && ordered) {
-            const int order = std::memcmp(previousTxid.data(), txid.data(), 32);
-            ordered = order < 0 || (order == 0 && previousIndex < outputIndex);
+            const int order = std::memcmp(previousTxid.data(), entry.txid.data(), 32);
+            ordered = order < 0 || (order == 0 && previousIndex < entry.outputIndex);
         }
-        previousTxid = txid;
-        previousIndex = outputIndex;
-
-        const size_t before = set.size();
-        set.emplace_hint(set.end(), UTXOPointer{orvane::hex::encodeLower(txid), static_cast<int32_t>(outputIndex)},
-                         UTXOInfo{static_cast<int64_t>(amount), std::move(owner), static_cast<int32_t>(height),
-                                  flags == kCoinbaseFlag, flags == kChangeFlag});
-        if (set.size() == before) return false;  // the outpoint occurred before
+        previousTxid = entry.txid;
+        previousIndex = entry.outputIndex;
+        if (!keep(entry, ordered)) return false;
     }
     return true;
+}
+
+// Puts an entry into `set`; false when its outpoint occurred before.
+bool insertEntry(UTXOSet& set, const EntryFields& entry) {
+    const size_t before = set.size();
+    set.emplace_hint(set.end(), UTXOPointer{orvane::hex::encodeLower(entry.txid), static_cast<int32_t>(entry.outputIndex)},
+                     UTXOInfo{static_cast<int64_t>(entry.amount),
+                              std::string(reinterpret_cast<const char*>(entry.owner.data()), entry.owner.size()),
+                              static_cast<int32_t>(entry.height), entry.flags == kCoinbaseFlag,
+                              entry.flags == kChangeFlag});
+    return set.size() != before;
+}
+
+// The header's fields as read.
+struct RawHeader {
+    uint32_t height = 0;
+    std::span<const uint8_t> anchorHash;
+    std::span<const uint8_t> root;
+    uint32_t count = 0;
+};
+
+// The header of `bytes`, when the size, its fields and the entry count fit
+// the format; `in` is then at the first entry.
+bool readHeader(std::string_view bytes, orvane::ByteReader& in, RawHeader& header) {
+    if (bytes.size() < HEADER_SIZE || bytes.size() > MAX_SNAPSHOT_SIZE) return false;
+    // The header fits: its 78 bytes were checked above.
+    if (in.readString(MAGIC.size(), "snapshot magic") != MAGIC) return false;
+    if (in.readBE<uint16_t>("snapshot version") != VERSION) return false;
+    header.height = in.readBE<uint32_t>("snapshot height");
+    if (header.height >= kHeightLimit) return false;
+    header.anchorHash = in.readBytes(32, "snapshot anchor hash");
+    header.root = in.readBytes(32, "snapshot root");
+    header.count = in.readBE<uint32_t>("snapshot entry count");
+    return header.count <= MAX_ENTRY_COUNT && header.count <= in.remaining() / ENTRY_FIXED_SIZE;
+}
+
+std::span<const uint8_t> entriesOf(std::string_view bytes) {
+    return std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).subspan(HEADER_SIZE);
+}
+
+Header headerOf(const RawHeader& raw) {
+    return Header{static_cast<int32_t>(raw.height), orvane::hex::encodeLower(raw.anchorHash),
+                  orvane::hex::encodeLower(raw.root), raw.count};
 }
 
 }  // namespace
@@ -334,33 +385,24 @@ std::string finish(Body body, int32_t height, const std::string& anchorHash) {
 }
 
 bool decode(std::string_view bytes, UTXOSet& out, Header& header) {
-    if (bytes.size() < HEADER_SIZE || bytes.size() > MAX_SNAPSHOT_SIZE) return false;
     orvane::ByteReader in(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-
-    // The header fits: its 78 bytes were checked above.
-    if (in.readString(MAGIC.size(), "snapshot magic") != MAGIC) return false;
-    if (in.readBE<uint16_t>("snapshot version") != VERSION) return false;
-    const uint32_t height = in.readBE<uint32_t>("snapshot height");
-    if (height >= kHeightLimit) return false;
-    const auto anchorHash = in.readBytes(32, "snapshot anchor hash");
-    const auto root = in.readBytes(32, "snapshot root");
-    const uint32_t count = in.readBE<uint32_t>("snapshot entry count");
-    if (count > MAX_ENTRY_COUNT || count > in.remaining() / ENTRY_FIXED_SIZE) return false;
+    RawHeader raw;
+    if (!readHeader(bytes, in, raw)) return false;
 
     // An entry whose owner length or extent breaks the rules is refused
     // below as well; without one, the entries' root is hashed meanwhile.
-    const auto entries = std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).subspan(HEADER_SIZE);
-    std::optional<std::vector<size_t>> offsets = UtxoSnapshotRoot::entryOffsets(entries, count);
+    std::optional<std::vector<size_t>> offsets = UtxoSnapshotRoot::entryOffsets(entriesOf(bytes), raw.count);
     if (!offsets) return false;
-    RootAhead entriesRoot(entries, std::move(*offsets));
+    RootAhead entriesRoot(entriesOf(bytes), std::move(*offsets));
 
     UTXOSet set;
     bool ordered = true;
-    if (!decodeEntries(in, count, height, set, ordered) || !in.atEnd()) return false;
+    const auto insert = [&set](const EntryFields& entry, bool) { return insertEntry(set, entry); };
+    if (!readEntries(in, raw.count, raw.height, insert, ordered) || !in.atEnd()) return false;
 
     // Entries in the set's order are its leaves in order; any others are
     // committed through the set.
-    const std::string claimedRoot = orvane::hex::encodeLower(root);
+    Header read = headerOf(raw);
     std::optional<std::string> computedRoot;
     try {
         if (!ordered) entriesRoot.stop();
@@ -368,10 +410,26 @@ bool decode(std::string_view bytes, UTXOSet& out, Header& header) {
     } catch (const std::runtime_error&) {
         return false;
     }
-    if (computedRoot != claimedRoot) return false;
+    if (computedRoot != read.utxoRoot) return false;
 
     out.swap(set);
-    header = Header{static_cast<int32_t>(height), orvane::hex::encodeLower(anchorHash), claimedRoot, count};
+    header = std::move(read);
+    return true;
+}
+
+bool verifyInOrder(std::string_view bytes, Header& header) {
+    orvane::ByteReader in(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    RawHeader raw;
+    if (!readHeader(bytes, in, raw)) return false;
+    bool ordered = true;
+    const auto inOrder = [](const EntryFields&, bool orderedSoFar) { return orderedSoFar; };
+    if (!readEntries(in, raw.count, raw.height, inOrder, ordered) || !in.atEnd()) return false;
+
+    // Every entry passed, so every offset is found.
+    const std::optional<std::vector<size_t>> offsets = UtxoSnapshotRoot::entryOffsets(entriesOf(bytes), raw.count);
+    Header read = headerOf(raw);
+    if (!offsets || UtxoSnapshotRoot::rootOfEntries(entriesOf(bytes), *offsets) != read.utxoRoot) return false;
+    header = std::move(read);
     return true;
 }
 

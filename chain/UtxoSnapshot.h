@@ -72,4 +72,11 @@ struct Body {
 // false, with `out` and `header` untouched. Never throws for bad input.
 [[nodiscard]] bool decode(std::string_view bytes, UTXOSet& out, Header& header);
 
+// Checks a whole snapshot as decode does, without building the set, and
+// refuses one whose entries do not stand in the set's order (each outpoint
+// above the one before): what a reader that holds no set can check. True
+// with `header` set when its entries give the root it states; on refusal
+// false with `header` untouched. Never throws for bad input.
+[[nodiscard]] bool verifyInOrder(std::string_view bytes, Header& header);
+
 }  // namespace UtxoSnapshot
