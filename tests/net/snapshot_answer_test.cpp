@@ -1,4 +1,4 @@
-// The light-wallet client's one-pass look at a peer's snapshot: its root must
+// The light-wallet client's look at a peer's snapshot: its root must
 // be the chain state's root of the same set, and it must refuse what the
 // chain state's own snapshot reader refuses, before any set is built.
 #include <cstdint>
