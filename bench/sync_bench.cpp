@@ -5,7 +5,9 @@
 // tip is the server's; blocks/s and MB/s count the blocks taken and their
 // raw bytes. Two chains: 2,000 coinbase-only blocks taken from nothing, and
 // 200 blocks of 20 signed transactions each, taken by a node that already
-// holds the blocks that mature and split the coins they spend.
+// holds the blocks that mature and split the coins they spend; the signed
+// chain again with the receiver's check pool held to one worker, and to
+// none (every id and signature checked on the validating thread).
 //
 // The chains are mined under the test kit's proof-of-work seam, which stands
 // in for the one low-memory PoWOrV verification of each block. BM_RealVerifier
@@ -14,16 +16,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/support/QuietOutput.h"
 #include "chain/Node.h"
+#include "chain/SignatureCheckPool.h"
 #include "pow/poworv.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
@@ -71,6 +76,20 @@ Transaction splitCoinbase(const ChainBuilder& chain, int32_t height) {
          .message = "split " + std::to_string(height)});
 }
 
+// Each plan signed, in order; the signatures are made on every core at once.
+std::vector<Transaction> signAll(const std::vector<orvane::testkit::SpendPlan>& plans) {
+    std::vector<Transaction> signedSpends(plans.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> signers;
+    for (unsigned t = 0; t < std::max(std::thread::hardware_concurrency(), 1u); ++t) {
+        signers.emplace_back([&] {
+            for (size_t i = next++; i < plans.size(); i = next++) signedSpends[i] = orvane::testkit::signSpend(plans[i]);
+        });
+    }
+    for (std::thread& signer : signers) signer.join();
+    return signedSpends;
+}
+
 // Matured coinbases split into change coins of identity 0, then kSignedBlocks
 // blocks of kTransactionsPerBlock one-input spends of those coins.
 const SyncChain& signedChain() {
@@ -99,9 +118,8 @@ const SyncChain& signedChain() {
                                  .message = "spend " + std::to_string(plans.size())});
             }
         }
-        // One after another, on this thread: some 4,000 SPHINCS+ signatures, a minute or more.
-        std::vector<Transaction> spends;
-        for (const orvane::testkit::SpendPlan& plan : plans) spends.push_back(orvane::testkit::signSpend(plan));
+        // Some 4,000 SPHINCS+ signatures, spread over every core.
+        const std::vector<Transaction> spends = signAll(plans);
         for (int block = 0; block < kSignedBlocks; ++block) {
             const auto first = spends.begin() + block * kTransactionsPerBlock;
             chain.addBlockSpending(std::vector<Transaction>(first, first + kTransactionsPerBlock));
@@ -116,7 +134,10 @@ std::string tipHash(Node& chain) {
     return chain.latestBlock.hash;
 }
 
-// range(0): 0 for the coinbase-only chain, 1 for the signed one.
+// range(0): 0 for the coinbase-only chain, 1 for the signed one. range(1):
+// the receiver's check pool, -1 as built (a worker per core less one), else
+// held to that many workers. The validating thread makes every check no
+// worker has started, so with 0 it makes them all, one after another.
 void BM_SyncBetweenTwoNodes(benchmark::State& state) {
     std::signal(SIGPIPE, SIG_IGN);  // a node writing to a connection that just ended
     const QuietOutput quiet;
@@ -136,6 +157,9 @@ void BM_SyncBetweenTwoNodes(benchmark::State& state) {
             state.SkipWithError(whyNot.c_str());
             break;
         }
+        if (state.range(1) >= 0) {
+            pair->chain(0).signatureCheckPool = std::make_unique<SignatureCheckPool>(static_cast<unsigned>(state.range(1)));
+        }
         const auto begin = std::chrono::steady_clock::now();
         if (!pair->dial(0, 1) ||
             !NodePair::eventually([&] { return tipHash(pair->chain(0)) == sync.chain.tip().hash; }, kSyncLimit)) {
@@ -152,9 +176,11 @@ void BM_SyncBetweenTwoNodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SyncBetweenTwoNodes)
-    ->ArgName("signed")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"signed", "check_workers"})
+    ->Args({0, -1})
+    ->Args({1, -1})
+    ->Args({1, 1})
+    ->Args({1, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);

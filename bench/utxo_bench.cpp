@@ -1,7 +1,8 @@
 // The UTXO state root and the "OUTX" snapshot over a set of 10^6 entries:
 // the root against the bare SHA3-256 calls it makes (the same records hashed
 // without the set walk, one call per record and in the root's parallel
-// groups), and snapshot export and parse in bytes/s. A set is measured as
+// groups), and snapshot export and parse in bytes/s (on the wall clock,
+// since they hash on every core). A set is measured as
 // built in random order and as restored from a snapshot (its map nodes then
 // lie in key order, as after a start-up from the cache).
 #include <algorithm>
@@ -157,8 +158,23 @@ void BM_UtxoSnapshotEncode(benchmark::State& state) {
 }
 BENCHMARK(BM_UtxoSnapshotEncode)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
-// What an export does under its locks: the root, then the encoding.
+// What an export does under its locks: the entries written once, the root
+// taken from them on every core, then the header. Timed on the wall clock,
+// since the root's hashing runs on other threads too.
 void BM_UtxoSnapshotExportWithRoot(benchmark::State& state) {
+    const UTXOSet& set = benchmarkSet(state);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string snapshot = UtxoSnapshot::finish(UtxoSnapshot::encodeBody(set), 100000, kAnchorHash);
+        bytes = snapshot.size();
+        benchmark::DoNotOptimize(snapshot.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_UtxoSnapshotExportWithRoot)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same export on one thread, as it was: the root over the map, then the encoding.
+void BM_UtxoSnapshotExportWithMapRoot(benchmark::State& state) {
     const UTXOSet& set = benchmarkSet(state);
     size_t bytes = 0;
     for (auto _ : state) {
@@ -168,9 +184,10 @@ void BM_UtxoSnapshotExportWithRoot(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_UtxoSnapshotExportWithRoot)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UtxoSnapshotExportWithMapRoot)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// The whole reader: every check, the map and the root over it.
+// The whole reader: every check, the map, and the root (taken from the
+// entries, which stand in order, on every core). On the wall clock.
 void BM_UtxoSnapshotParse(benchmark::State& state) {
     const UTXOSet& set = millionEntries();
     const std::string snapshot = UtxoSnapshot::encode(100000, kAnchorHash, UtxoRoot::calculateUtxoRoot(set), set);
@@ -186,6 +203,6 @@ void BM_UtxoSnapshotParse(benchmark::State& state) {
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(snapshot.size()));
 }
-BENCHMARK(BM_UtxoSnapshotParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UtxoSnapshotParse)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

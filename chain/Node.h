@@ -51,12 +51,14 @@
 #include "chain/NodeRecords.h"
 #include "chain/OrphanEviction.h"
 #include "chain/OrphanStatistics.h"
+#include "chain/SignatureCheckPool.h"
 #include "chain/UTXO.h"
 #include "consensus/AI_Neural_Link.h"
 #include "consensus/Block.h"
 #include "consensus/Transaction.h"
 
 class Wallet;
+class TransactionChecks;
 
 class Node {
 public:
@@ -214,6 +216,12 @@ public:
     // Takes: chainMutex, only to read the tip when `height` is negative.
     [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
                                           int64_t now) const;
+    // The same, taking the id and each witness's signature verdict from
+    // `checks` (may be null) where it holds them, made ahead on the check
+    // pool; the result and the lines written are those of the call above.
+    // Takes: chainMutex, only to read the tip when `height` is negative.
+    [[nodiscard]] bool isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
+                                          int64_t now, TransactionChecks* checks) const;
     // The length of the transaction's encoding; throws what the encoder throws.
     // Takes: none.
     [[nodiscard]] uint64_t calculateTransactionSize(const Transaction& tx) const;
@@ -668,6 +676,10 @@ public:
     std::thread chainGuardThread;                       // runs runChainGuard; joined by the destructor
     std::mutex chainGuardMutex;
     std::condition_variable chainGuardCv;               // chainGuardMutex; wakes the thread for a block or the stop
+    // The workers that make a block's transaction ids and witness signature
+    // checks ahead of its validating thread; started with the chain state, joined when it goes.
+    // Replaced (by a benchmark or test) only before the chain state is shared.
+    std::unique_ptr<SignatureCheckPool> signatureCheckPool = std::make_unique<SignatureCheckPool>();
 
 private:
     // ---- Start-up steps (chain/node_lifecycle.cpp runs them in order) -----------

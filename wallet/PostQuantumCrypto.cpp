@@ -16,12 +16,17 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 
 bool PostQuantumCrypto::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature,
                                std::span<const uint8_t> publicKey) noexcept {
+    return verify(message, signature, publicKey, std::cerr);
+}
+
+bool PostQuantumCrypto::verify(std::span<const uint8_t> message, std::span<const uint8_t> signature,
+                               std::span<const uint8_t> publicKey, std::ostream& report) noexcept {
     if (publicKey.size() != kPublicKeyBytes || signature.size() != kSignatureBytes) {
-        std::cerr << "[PQ] Invalid public key or signature length" << std::endl;
+        report << "[PQ] Invalid public key or signature length" << std::endl;
         return false;
     }
     if (!orvane::sphincs::verify(signature, message, publicKey)) {
-        std::cerr << "[PQ] Signature verification FAILED" << std::endl;
+        report << "[PQ] Signature verification FAILED" << std::endl;
         return false;
     }
     return true;
@@ -29,7 +34,12 @@ bool PostQuantumCrypto::verify(std::span<const uint8_t> message, std::span<const
 
 bool PostQuantumCrypto::verifyString(std::string_view message, std::span<const uint8_t> signature,
                                      std::span<const uint8_t> publicKey) noexcept {
-    return verify(bytesOf(message), signature, publicKey);
+    return verify(bytesOf(message), signature, publicKey, std::cerr);
+}
+
+bool PostQuantumCrypto::verifyString(std::string_view message, std::span<const uint8_t> signature,
+                                     std::span<const uint8_t> publicKey, std::ostream& report) noexcept {
+    return verify(bytesOf(message), signature, publicKey, report);
 }
 
 std::string PostQuantumCrypto::publicKeyToHex(std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +30,15 @@ public:
     // a key or signature of another length is refused with a line. Never throws.
     [[nodiscard]] static bool verify(std::span<const uint8_t> message, std::span<const uint8_t> signature,
                                      std::span<const uint8_t> publicKey) noexcept;
+    // The same, writing its line to `report` instead of standard error.
+    [[nodiscard]] static bool verify(std::span<const uint8_t> message, std::span<const uint8_t> signature,
+                                     std::span<const uint8_t> publicKey, std::ostream& report) noexcept;
 
     // verify over the bytes of the text.
     [[nodiscard]] static bool verifyString(std::string_view message, std::span<const uint8_t> signature,
                                            std::span<const uint8_t> publicKey) noexcept;
+    [[nodiscard]] static bool verifyString(std::string_view message, std::span<const uint8_t> signature,
+                                           std::span<const uint8_t> publicKey, std::ostream& report) noexcept;
 
     // Two lower-case hex digits per byte.
     [[nodiscard]] static std::string publicKeyToHex(std::span<const uint8_t> bytes);

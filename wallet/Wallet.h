@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <span>
 #include <string>
 #include <vector>
@@ -91,6 +92,10 @@ public:
     // 194). Never throws; reasons go to standard error.
     [[nodiscard]] static bool verifySignature(const std::string& message, const std::string& signatureHex,
                                               const std::string& publicKeyHex) noexcept;
+    // The same, writing its reasons to `report` instead: a check made on
+    // another thread hands its lines to the caller, who writes them in order.
+    [[nodiscard]] static bool verifySignature(const std::string& message, const std::string& signatureHex,
+                                              const std::string& publicKeyHex, std::ostream& report) noexcept;
     // True iff the hex is a strict DER ECDSA signature whose s lies in the
     // upper half of the secp256k1 group order: the twin that anyone can make
     // of a low-S signature without the key. False for anything else (a
@@ -100,6 +105,9 @@ public:
     // the 64-byte key (or bytes 33..96 of a 97-byte hybrid key). Never throws.
     [[nodiscard]] static bool verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,
                                                 std::span<const uint8_t> publicKey) noexcept;
+    // The same, writing its reasons to `report` instead of standard error.
+    [[nodiscard]] static bool verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,
+                                                std::span<const uint8_t> publicKey, std::ostream& report) noexcept;
 
 private:
     void takeFieldsFrom(Wallet& other) noexcept;

@@ -59,7 +59,8 @@ constexpr std::array<uint8_t, 32> kHalfGroupOrder = {
     0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
 
 // Steps after the key is built: digest the message, then check the signature.
-bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& message, const std::string& signatureHex) {
+bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& message, const std::string& signatureHex,
+                   std::ostream& report) {
     if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) {
         throw std::runtime_error("EVP_DigestVerifyInit failed");
     }
@@ -77,7 +78,7 @@ bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& messag
         if (const unsigned long code = ERR_get_error(); code != 0) {
             std::array<char, 256> text{};
             ERR_error_string_n(code, text.data(), text.size());
-            std::cerr << "[ERROR] Signature verification OpenSSL error: " << text.data() << std::endl;
+            report << "[ERROR] Signature verification OpenSSL error: " << text.data() << std::endl;
         }
     }
     return false;
@@ -128,12 +129,17 @@ bool Wallet::hasHighS(const std::string& signatureHex) noexcept {
 
 bool Wallet::verifySignature(const std::string& message, const std::string& signatureHex,
                              const std::string& publicKeyHex) noexcept {
+    return verifySignature(message, signatureHex, publicKeyHex, std::cerr);
+}
+
+bool Wallet::verifySignature(const std::string& message, const std::string& signatureHex,
+                             const std::string& publicKeyHex, std::ostream& report) noexcept {
     try {
         const std::string keyHex =
             publicKeyHex.size() == kHybridPublicChars ? publicKeyHex.substr(0, kCompressedKeyChars) : publicKeyHex;
         const std::vector<uint8_t> keyBytes = fromHex(keyHex);
         if (keyBytes.empty()) {
-            std::cerr << "[ERROR VERIFY] Empty public key bytes!" << std::endl;
+            report << "[ERROR VERIFY] Empty public key bytes!" << std::endl;
             return false;
         }
         const OpenSSL3Helpers::EvpPkeyPtr key =
@@ -141,19 +147,19 @@ bool Wallet::verifySignature(const std::string& message, const std::string& sign
                                                              : OpenSSL3Helpers::EvpPkeyPtr(nullptr, &EVP_PKEY_free);
         if (!key) {
             ERR_clear_error();
-            std::cerr << "[ERROR] Failed to create EVP_PKEY from public key for verification" << std::endl;
+            report << "[ERROR] Failed to create EVP_PKEY from public key for verification" << std::endl;
             return false;
         }
         const MdCtxPtr context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
         if (!context) return false;
         try {
-            return verifyWithKey(context.get(), key.get(), message, signatureHex);
+            return verifyWithKey(context.get(), key.get(), message, signatureHex, report);
         } catch (const std::exception& error) {
-            std::cerr << "[ERROR] Exception during signature verification: " << error.what() << std::endl;
+            report << "[ERROR] Exception during signature verification: " << error.what() << std::endl;
             return false;
         }
     } catch (const std::exception& error) {
-        std::cerr << "[ERROR] Exception during signature verification setup: " << error.what() << std::endl;
+        report << "[ERROR] Exception during signature verification setup: " << error.what() << std::endl;
         return false;
     } catch (...) {
         return false;
@@ -162,11 +168,16 @@ bool Wallet::verifySignature(const std::string& message, const std::string& sign
 
 bool Wallet::verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,
                                std::span<const uint8_t> publicKey) noexcept {
+    return verifySignaturePQ(message, signature, publicKey, std::cerr);
+}
+
+bool Wallet::verifySignaturePQ(const std::string& message, std::span<const uint8_t> signature,
+                               std::span<const uint8_t> publicKey, std::ostream& report) noexcept {
     if (signature.empty() || publicKey.empty()) {
-        std::cerr << "[PQ VERIFY] Empty signature or public key!" << std::endl;
+        report << "[PQ VERIFY] Empty signature or public key!" << std::endl;
         return false;
     }
     const std::span<const uint8_t> pqKey =
         publicKey.size() == kHybridPublicBytes ? publicKey.subspan(kCompressedKeyBytes) : publicKey;
-    return OrvanePQ::PostQuantumCrypto::verifyString(message, signature, pqKey);
+    return OrvanePQ::PostQuantumCrypto::verifyString(message, signature, pqKey, report);
 }

@@ -19,6 +19,20 @@ inline void prefetchEntry(const UTXOSet::value_type& entry) noexcept {
     __builtin_prefetch(entry.second.owner.data());
 }
 
+// Calls visit(outpoint, output) for every entry of [first, last) in map order.
+template <typename Visit>
+void forEachEntry(UTXOSet::const_iterator first, UTXOSet::const_iterator last, Visit&& visit) {
+    auto ahead = first;
+    for (int i = 0; i < kLookahead && ahead != last; ++i, ++ahead) prefetchEntry(*ahead);
+    for (auto entry = first; entry != last; ++entry) {
+        if (ahead != last) {
+            prefetchEntry(*ahead);
+            ++ahead;
+        }
+        visit(entry->first, entry->second);
+    }
+}
+
 // Calls visit(outpoint, output) for every entry in map order.
 template <typename Visit>
 void forEachEntry(const UTXOSet& set, Visit&& visit) {

@@ -45,11 +45,38 @@ struct Header {
 [[nodiscard]] std::string encode(int32_t height, const std::string& anchorHash, const std::string& utxoRoot,
                                  const UTXOSet& set);
 
+// The entries of a set in snapshot form, with the state root they commit
+// to, before the anchor is known: what an export builds once, compares with
+// its tip and then completes.
+struct Body {
+    std::string bytes;       // header space, then the entries; empty when over the limit
+    std::string utxoRoot;    // the set's state root, 64 lowercase hex
+    size_t entryCount = 0;
+};
+
+// The body of `set`, its root computed from the written entries on every
+// core. Throws std::runtime_error "Malformed UTXO cannot be exported" for an
+// entry the format or the root cannot carry. A set whose snapshot would
+// pass MAX_SNAPSHOT_SIZE gets its root alone (the limit is named by finish).
+[[nodiscard]] Body encodeBody(const UTXOSet& set);
+
+// The snapshot of a body anchored at a block of height `height` (>= 0) with
+// hash `anchorHash`. Throws "Invalid snapshot anchor hash" as encode does,
+// then "UTXO snapshot exceeds protocol limit" for a body over the limit.
+[[nodiscard]] std::string finish(Body body, int32_t height, const std::string& anchorHash);
+
 // Reads a whole snapshot: every count and length is held against its limit
 // and the bytes left, each entry against the field rules, and the header's
 // root against the root recomputed from the entries. On success `out` holds
 // the entries, `header` describes them, and true is returned; on any refusal
 // false, with `out` and `header` untouched. Never throws for bad input.
 [[nodiscard]] bool decode(std::string_view bytes, UTXOSet& out, Header& header);
+
+// Checks a whole snapshot as decode does, without building the set, and
+// refuses one whose entries do not stand in the set's order (each outpoint
+// above the one before): what a reader that holds no set can check. True
+// with `header` set when its entries give the root it states; on refusal
+// false with `header` untouched. Never throws for bad input.
+[[nodiscard]] bool verifyInOrder(std::string_view bytes, Header& header);
 
 }  // namespace UtxoSnapshot

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "chain/ChainStateLock.h"
 #include "chain/Node.h"
@@ -12,16 +13,6 @@
 #include "common/ByteIO.h"
 
 namespace {
-
-// The root of the active set as the export compares it with the tip; an
-// entry the root cannot commit is one the snapshot cannot carry either.
-std::string exportableRoot(const std::map<UTXOPointer, UTXOInfo>& set) {
-    try {
-        return Node::calculateUtxoRoot(set);
-    } catch (const std::runtime_error&) {
-        throw std::runtime_error("Malformed UTXO cannot be exported");
-    }
-}
 
 [[noreturn]] void refuseEmptyChain() { throw std::runtime_error("Cannot export a snapshot for an empty chain"); }
 
@@ -63,9 +54,11 @@ std::string Node::exportUtxoSnapshot() {
     {
         const ChainUtxoLock chainState(*this);
         if (latestBlock.index < 0) refuseEmptyChain();
-        const std::string root = exportableRoot(utxoSet);
-        if (root == latestBlock.stateRoot) {
-            return UtxoSnapshot::encode(latestBlock.index, latestBlock.hash, root, utxoSet);
+        // The entries are written once and their root taken from them; a set
+        // that drifted from the tip's commitment is repaired and written again.
+        UtxoSnapshot::Body body = UtxoSnapshot::encodeBody(utxoSet);
+        if (body.utxoRoot == latestBlock.stateRoot) {
+            return UtxoSnapshot::finish(std::move(body), latestBlock.index, latestBlock.hash);
         }
     }
 
@@ -76,9 +69,11 @@ std::string Node::exportUtxoSnapshot() {
     }
     const ChainUtxoLock chainState(*this);
     if (latestBlock.index < 0) refuseEmptyChain();
-    const std::string root = exportableRoot(utxoSet);
-    if (root != latestBlock.stateRoot) throw std::runtime_error("Cannot export UTXO state after automatic recovery");
-    return UtxoSnapshot::encode(latestBlock.index, latestBlock.hash, root, utxoSet);
+    UtxoSnapshot::Body body = UtxoSnapshot::encodeBody(utxoSet);
+    if (body.utxoRoot != latestBlock.stateRoot) {
+        throw std::runtime_error("Cannot export UTXO state after automatic recovery");
+    }
+    return UtxoSnapshot::finish(std::move(body), latestBlock.index, latestBlock.hash);
 }
 
 void Node::saveUTXOSet() {

@@ -13,6 +13,7 @@
 #include "chain/validation/BlockValidationRules.h"
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
+#include "chain/validation/TransactionChecks.h"
 
 namespace BlockRules {
 namespace {
@@ -172,13 +173,14 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
 // looks up nothing but its inputs: on a set holding just the entries the
 // view has for them, so its verdict and lines are those it gives on the
 // whole view. On success its spends and outputs go to the view.
-bool applyTransaction(const Node& node, const Block& block, const Transaction& tx, UtxoOverlay& view) {
+bool applyTransaction(const Node& node, const Block& block, const Transaction& tx, UtxoOverlay& view,
+                      TransactionChecks& checks) {
     UTXOSet touched;
     for (const TransactionInput& input : tx.inputs) {
         const UTXOPointer outpoint{input.previousTxId, input.outputIndex};
         if (const UTXOInfo* found = view.find(outpoint)) touched.emplace(outpoint, *found);
     }
-    if (!node.isTransactionValid(tx, touched, block.index, block.timestamp)) return false;
+    if (!node.isTransactionValid(tx, touched, block.index, block.timestamp, &checks)) return false;
     for (const TransactionInput& input : tx.inputs) view.erase(UTXOPointer{input.previousTxId, input.outputIndex});
     for (size_t i = 0; i < tx.outputs.size(); ++i) {
         const UTXOPointer outpoint{tx.id, static_cast<int32_t>(i)};
@@ -187,7 +189,8 @@ bool applyTransaction(const Node& node, const Block& block, const Transaction& t
     return true;
 }
 
-bool checkTransactionList(const Node& node, const Block& block, UtxoOverlay& utxo, std::string* failedTxId) {
+bool checkTransactionList(const Node& node, const Block& block, UtxoOverlay& utxo, std::string* failedTxId,
+                          TransactionChecks& checks) {
     if (block.transactions.empty()) {
         writeLine("[VALIDATION] [X] FAILED: Block has no transactions.");
         return false;
@@ -203,7 +206,8 @@ bool checkTransactionList(const Node& node, const Block& block, UtxoOverlay& utx
             writeLine("[VALIDATION] [X] FAILED: Duplicate tx id in block.");
             return false;
         }
-        if (tx.calculateId() != tx.id) {
+        const std::string* madeAhead = checks.id(tx);
+        if ((madeAhead != nullptr ? *madeAhead : tx.calculateId()) != tx.id) {
             writeLine("[VALIDATION] [X] FAILED: Tx id mismatch (tampered tx).");
             return false;
         }
@@ -226,7 +230,7 @@ bool checkTransactionList(const Node& node, const Block& block, UtxoOverlay& utx
             if (!valid) return false;
             continue;
         }
-        if (!applyTransaction(node, block, tx, utxo)) {
+        if (!applyTransaction(node, block, tx, utxo, checks)) {
             if (failedTxId != nullptr) *failedTxId = tx.id;
             writeLine("[VALIDATION] [X] FAILED: Transaction " + tx.id.substr(0, 8) + " is invalid.");
             return false;
@@ -255,7 +259,11 @@ bool checkStateRoot(const Block& block, const UtxoOverlay& utxo) {
 }  // namespace
 
 bool applyBlockTransactions(const Node& node, const Block& block, UtxoOverlay& view, std::string* failedTxId) {
-    return checkTransactionList(node, block, view, failedTxId) && checkStateRoot(block, view);
+    // The ids and the signatures depend on nothing the walk changes: the
+    // pool makes them while the walk does its ordered work, and the walk
+    // takes each where it would have made it.
+    TransactionChecks checks(*node.signatureCheckPool, block.transactions);
+    return checkTransactionList(node, block, view, failedTxId, checks) && checkStateRoot(block, view);
 }
 
 bool applyBlockTransactions(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {

@@ -2,7 +2,8 @@
 // a UTXO view, and the encoded size that the size and fee rules share. The
 // cheap structural, lookup and ownership rules run before any signature is
 // verified; each grouped witness is verified once however many inputs it
-// authorises.
+// authorises. Block validation makes the id and the signature checks ahead
+// on the check pool; each is then taken where it would have been made here.
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
+#include "chain/validation/TransactionChecks.h"
 #include "common/ByteIO.h"
 #include "wallet/Wallet.h"
 
@@ -119,10 +121,25 @@ bool checkInputs(const Transaction& tx, const UTXOSet& view, int referenceHeight
     return true;
 }
 
-// Both signatures of every witness over its signing hash, ECDSA first.
-bool verifyWitnesses(const Transaction& tx, const WitnessTable& table) {
+// A verdict made ahead on the check pool, with the lines its verification
+// wrote, taken exactly where the inline verification below would run.
+bool acceptVerdict(const WitnessVerdict& verdict) {
+    std::cerr << verdict.ecdsaReport;
+    if (!verdict.ecdsaValid) return refuse("[REJECT Tx] Invalid grouped ECDSA signature.\n");
+    std::cerr << verdict.pqReport;
+    if (!verdict.pqValid) return refuse("[REJECT Tx] Invalid grouped SPHINCS+ signature.\n");
+    return true;
+}
+
+// Both signatures of every witness over its signing hash, ECDSA first;
+// taken from `checks` (may be null) where it holds the witness's verdict.
+bool verifyWitnesses(const Transaction& tx, const WitnessTable& table, TransactionChecks* checks) {
     for (size_t i = 0; i < tx.witnesses.size(); ++i) {
         if (!table.used[i]) return refuse("[REJECT Tx] Unused grouped witness.\n");
+        if (const WitnessVerdict* verdict = checks != nullptr ? checks->verdict(tx, i) : nullptr) {
+            if (!acceptVerdict(*verdict)) return false;
+            continue;
+        }
         const TransactionWitness& witness = tx.witnesses[i];
         const std::string signingHash = tx.serializeForSigning(static_cast<int>(i));
         if (!Wallet::verifySignature(signingHash, witness.ecdsaSignature, witness.hybridPublicKey)) {
@@ -172,9 +189,17 @@ uint64_t Node::calculateTransactionSize(const Transaction& tx) const {
 
 bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height,
                               int64_t now) const {
+    return isTransactionValid(tx, view, height, now, nullptr);
+}
+
+bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOInfo>& view, int height, int64_t now,
+                              TransactionChecks* checks) const {
     if (tx.inputs.empty()) return true;  // coinbase rules belong to block validation
 
-    if (tx.id != tx.calculateId()) return refuse("[ERROR] Transaction ID mismatch (tampered tx).\n");
+    const std::string* madeAhead = checks != nullptr ? checks->id(tx) : nullptr;
+    if (tx.id != (madeAhead != nullptr ? *madeAhead : tx.calculateId())) {
+        return refuse("[ERROR] Transaction ID mismatch (tampered tx).\n");
+    }
     if (!ChainHelpers::isCanonicalLowerHex(tx.id, kIdLength)) {
         return refuse("[REJECT Tx] Transaction ID is not canonical lowercase hex.\n");
     }
@@ -206,7 +231,7 @@ bool Node::isTransactionValid(const Transaction& tx, std::map<UTXOPointer, UTXOI
     if (!resolveWitnesses(tx, witnesses)) return false;
     int64_t inputSum = 0;
     if (!checkInputs(tx, view, referenceHeight, witnesses, inputSum)) return false;
-    if (!verifyWitnesses(tx, witnesses)) return false;
+    if (!verifyWitnesses(tx, witnesses, checks)) return false;
     std::cerr << "[VALIDATION] " + std::to_string(tx.inputs.size()) + " inputs authorized by " +
                      std::to_string(tx.witnesses.size()) + " grouped hybrid witness(es).\n";
 

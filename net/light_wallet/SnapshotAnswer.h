@@ -1,10 +1,10 @@
 // The light-wallet client's look at a UTXO snapshot a peer sent for an
-// anchor block it has already proven: one pass over the bytes that refuses,
-// in the order and with the lines of the chain state's install, a snapshot
-// that is malformed, whose entries do not give its root, or that belongs to
-// another block, without building the set. A hostile answer so costs no
-// memory beyond its bytes; only a snapshot that will install is parsed into
-// a set. Pure but for its one log line; no lock.
+// anchor block it has already proven: the chain state's own reader, run over
+// the bytes without building the set and held to entries in set order,
+// refuses with one line a snapshot that is malformed, whose entries do not
+// give its root, or that belongs to another block. A hostile answer so costs
+// no memory beyond its bytes and their offsets; only a snapshot that will
+// install is parsed into a set. Pure but for its one log line; no lock.
 #pragma once
 
 #include <string_view>

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/utxo/UtxoRoot.h"
 #include "consensus/Block.h"
+#include "pow/sha3_digest.h"
 #include "support/test_data.h"
 #include "utxo_fixtures.h"
 
@@ -189,13 +191,79 @@ TEST(UtxoSnapshot, EncoderRefusesWhatTheFormatCannotCarry) {
         set[c.outpoint] = c.output;
         EXPECT_EQ(errorOf([&] { (void)UtxoSnapshot::encode(1, hash, hash, set); }), "Malformed UTXO cannot be exported")
             << c.label;
+        EXPECT_EQ(errorOf([&] { (void)UtxoSnapshot::encodeBody(set); }), "Malformed UTXO cannot be exported")
+            << c.label;
     }
 
     const std::string badHashes[] = {std::string(62, 'e'), std::string(66, 'e'), std::string(63, 'e') + "x", ""};
     for (const std::string& bad : badHashes) {
         EXPECT_EQ(errorOf([&] { (void)UtxoSnapshot::encode(1, bad, hash, {}); }), "Invalid snapshot anchor hash") << bad;
         EXPECT_EQ(errorOf([&] { (void)UtxoSnapshot::encode(1, hash, bad, {}); }), "Invalid snapshot anchor hash") << bad;
+        EXPECT_EQ(errorOf([&] { (void)UtxoSnapshot::finish(UtxoSnapshot::encodeBody({}), 1, bad); }),
+                  "Invalid snapshot anchor hash")
+            << bad;
     }
+}
+
+// `count` entries with hash-like ids, owners of every allowed length and
+// every kind of output, two outputs per id.
+UTXOSet spreadSet(size_t count) {
+    UTXOSet set;
+    for (size_t i = 0; set.size() < count; ++i) {
+        const std::string txid = PoWOrV::sha3Hex("entry " + std::to_string(i));
+        const std::string owner(1 + i % 40, static_cast<char>('a' + i % 26));
+        set[{txid, static_cast<int32_t>(i % 3)}] = {static_cast<int64_t>(1 + i), owner, static_cast<int32_t>(i % 50),
+                                                    i % 5 == 1, i % 5 == 2};
+        if (set.size() < count) set[{txid, 7}] = {2, owner, 0, false, false};
+    }
+    return set;
+}
+
+// The export takes the root from the entries it wrote, hashed in chunks on
+// several threads; the reader does so when the entries stand in order. At
+// sizes around the chunks' edges both give the root of the set itself and
+// the exact bytes of the plain encoder.
+TEST(UtxoSnapshot, RootTakenFromTheWrittenEntriesIsTheSetsRoot) {
+    const std::string hash(64, 'e');
+    for (const size_t count : {0, 1, 2, 3, 4095, 4096, 4097, 8191, 8192, 8193, 3 * 4096 + 5}) {
+        const UTXOSet set = spreadSet(count);
+        const std::string root = UtxoRoot::calculateUtxoRoot(set);
+        UtxoSnapshot::Body body = UtxoSnapshot::encodeBody(set);
+        EXPECT_EQ(body.utxoRoot, root) << count;
+        const std::string bytes = UtxoSnapshot::finish(std::move(body), 60, hash);
+        EXPECT_EQ(bytes, UtxoSnapshot::encode(60, hash, root, set)) << count;
+
+        UTXOSet read;
+        UtxoSnapshot::Header header;
+        ASSERT_TRUE(UtxoSnapshot::decode(bytes, read, header)) << count;
+        EXPECT_EQ(read, set) << count;
+        std::string wrongRoot = bytes;
+        wrongRoot[UtxoSnapshot::HEADER_SIZE - 5] ^= 1;
+        EXPECT_FALSE(UtxoSnapshot::decode(wrongRoot, read, header)) << count;
+    }
+
+    // An upper-case id sorts apart from its bytes; the root follows the map.
+    UTXOSet mixed = spreadSet(5000);
+    mixed[{std::string(64, 'A'), 0}] = {5, "owner", 1, false, false};
+    EXPECT_EQ(UtxoSnapshot::encodeBody(mixed).utxoRoot, UtxoRoot::calculateUtxoRoot(mixed));
+}
+
+// Entries out of order over several chunks: the reader takes the root from
+// the set it built, which the header names.
+TEST(UtxoSnapshot, ReadsEntriesOutOfOrderOverSeveralChunks) {
+    RawSnapshot snapshot;
+    for (const auto& [outpoint, output] : spreadSet(9000)) {
+        snapshot.entries.push_back({outpoint.txid, static_cast<uint32_t>(outpoint.outputIndex),
+                                    static_cast<uint64_t>(output.amount), output.owner, {},
+                                    static_cast<uint32_t>(output.height),
+                                    static_cast<uint8_t>(output.isCoinbase ? 1 : output.isChange ? 2 : 0)});
+    }
+    snapshot.height = 60;
+    std::swap(snapshot.entries[10], snapshot.entries[8500]);
+    UTXOSet read;
+    UtxoSnapshot::Header header;
+    ASSERT_TRUE(UtxoSnapshot::decode(snapshot.bytes(), read, header));
+    EXPECT_EQ(read, spreadSet(9000));
 }
 
 }  // namespace

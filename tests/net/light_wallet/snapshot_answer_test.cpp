@@ -1,9 +1,10 @@
-// The light-wallet client's one-pass look at a peer's snapshot: its root must
+// The light-wallet client's look at a peer's snapshot: its root must
 // be the chain state's root of the same set, and it must refuse what the
 // chain state's own snapshot reader refuses, before any set is built.
 #include <cstdint>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,12 +12,9 @@
 
 #include "chain/utxo/UtxoRoot.h"
 #include "chain/utxo/UtxoSnapshot.h"
-#include "common/CryptoUtils.h"
 #include "consensus/Block.h"
 #include "crypto/hex.h"
 #include "net/light_wallet/SnapshotAnswer.h"
-#include "net/light_wallet/StreamedUtxoRoot.h"
-#include "support/StderrCapture.h"
 
 namespace {
 
@@ -41,30 +39,6 @@ UTXOSet randomSet(size_t count, uint32_t seed) {
     return set;
 }
 
-std::string streamedRoot(const UTXOSet& set) {
-    orvane::net::StreamedUtxoRoot root;
-    for (const auto& [outpoint, output] : set) {
-        const std::vector<uint8_t> txid = fromHex(outpoint.txid);
-        root.addEntry(std::span<const uint8_t, 32>(txid.data(), 32), static_cast<uint32_t>(outpoint.outputIndex),
-                      static_cast<uint64_t>(output.amount), output.owner, static_cast<uint32_t>(output.height),
-                      static_cast<uint8_t>((output.isCoinbase ? 1 : 0) | (output.isChange ? 2 : 0)));
-    }
-    return root.finish();
-}
-
-TEST(StreamedUtxoRoot, GivesTheChainStateRootOfEverySetSize) {
-    // Around every power of two that decides an odd level, and whole and part
-    // chunks of 4096 leaves on either side of the carried levels.
-    const size_t sizes[] = {0,    1,    2,    3,    4,    5,    7,    8,    9,    15,   16,   17,   31,
-                            33,   100,  255,  257,  1023, 2049, 4095, 4096, 4097, 6000, 8191, 8192, 8193,
-                            12288, 12289, 16384, 20481};
-    for (const size_t size : sizes) {
-        SCOPED_TRACE(size);
-        const UTXOSet set = randomSet(size, static_cast<uint32_t>(size));
-        EXPECT_EQ(streamedRoot(set), UtxoRoot::calculateUtxoRoot(set));
-    }
-}
-
 // A snapshot of a random set anchored at a block of kAnchorHeight, and that block.
 struct AnchoredSnapshot {
     std::string bytes;
@@ -79,6 +53,25 @@ AnchoredSnapshot anchoredSnapshot(size_t entries) {
     snapshot.anchor.stateRoot = UtxoRoot::calculateUtxoRoot(set);
     snapshot.bytes = UtxoSnapshot::encode(kAnchorHeight, snapshot.anchor.hash, snapshot.anchor.stateRoot, set);
     return snapshot;
+}
+
+TEST(SnapshotAnswer, TakesTheChainStateRootOfEverySetSizeFromTheEntries) {
+    // Around every power of two that decides an odd level, and whole and part
+    // chunks of 4096 leaves on either side of the levels above them.
+    const size_t sizes[] = {0,    1,    2,    3,    4,    5,    7,    8,    9,    15,   16,   17,   31,
+                            33,   100,  255,  257,  1023, 2049, 4095, 4096, 4097, 6000, 8191, 8192, 8193,
+                            12288, 12289, 16384, 20481};
+    for (const size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const AnchoredSnapshot snapshot = anchoredSnapshot(size);
+        EXPECT_TRUE(orvane::net::snapshotFitsAnchor(snapshot.bytes, snapshot.anchor));
+        std::string wrongRoot = snapshot.bytes;
+        wrongRoot[42] ^= 1;
+        Block claimed = snapshot.anchor;
+        claimed.stateRoot = orvane::hex::encodeLower(
+            std::span(reinterpret_cast<const uint8_t*>(wrongRoot.data()) + 42, 32));
+        EXPECT_FALSE(orvane::net::snapshotFitsAnchor(wrongRoot, claimed));
+    }
 }
 
 // Offsets in a snapshot with entries of 51 bytes plus their owners.
