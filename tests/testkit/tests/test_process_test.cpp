@@ -1,9 +1,11 @@
 // The surroundings the test kit gives a test program: a temporary HOME and
-// UTC, a settable chain clock, and a capture of standard error.
+// UTC, a settable chain clock; and the capture of standard error that every
+// test program shares.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +62,35 @@ TEST(StderrCapture, CatchesStreamAndStdioLinesInOrderAndRestoresStandardError) {
                   (std::vector<std::string>{"[ERROR] from the stream", "[WARN] from stdio 42", "no line feed"}));
         std::cerr << " yet\n";
         EXPECT_EQ(capture.text(), "[ERROR] from the stream\n[WARN] from stdio 42\nno line feed yet\n");
+    }
+    struct stat after {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
+    EXPECT_EQ(after.st_dev, before.st_dev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+// A quiet fixture holds a capture while a test checks a line with its own,
+// and a call may leave by an exception: each capture gets what was written
+// while it was the innermost, and standard error is the program's own again.
+TEST(StderrCapture, NestedCapturesAndAThrowingCallEachEndWithTheirScope) {
+    struct stat before {};
+    ASSERT_EQ(fstat(STDERR_FILENO, &before), 0);
+    {
+        const orvane::test::StderrCapture outer;
+        std::cerr << "outer 1\n";
+        {
+            const orvane::test::StderrCapture inner;
+            std::fprintf(stderr, "inner\n");
+            EXPECT_EQ(inner.text(), "inner\n");
+        }
+        std::cerr << "outer 2\n";
+        EXPECT_THROW((void)orvane::test::stderrOf([] {
+            std::cerr << "thrown away\n";
+            throw std::runtime_error("refused");
+        }),
+                     std::runtime_error);
+        std::fprintf(stderr, "outer 3\n");
+        EXPECT_EQ(outer.text(), "outer 1\nouter 2\nouter 3\n");
     }
     struct stat after {};
     ASSERT_EQ(fstat(STDERR_FILENO, &after), 0);
