@@ -20,10 +20,10 @@
 #include "chain/SignatureCheckPool.h"
 #include "chain/validation/TransactionChecks.h"
 #include "support/node_fixture.h"
-#include "support/stored_chain.h"
+#include "testkit/StoredChain.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/SignedTransactions.h"
-#include "testkit/StderrCapture.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ protected:
     void SetUp() override {
         chain.addBlocks(3);
         editStore([&](ChainStore& store) {
-            for (const Block& block : chain.blocks()) orvane::test::writeActiveBlock(store, block);
+            for (const Block& block : chain.blocks()) orvane::testkit::writeActiveBlock(store, block);
         });
         node = openNodeQuietly();
         before = chain.utxoSet();
@@ -164,7 +164,7 @@ protected:
         node->signatureCheckPool = std::make_unique<SignatureCheckPool>(workers);
         Verdict verdict;
         UTXOSet utxo = before;
-        const orvane::testkit::StderrCapture capture;
+        const orvane::test::StderrCapture capture;
         verdict.valid = node->isBlockValid(block, chain.tip(), utxo, &verdict.failedTxId);
         verdict.lines = withoutTimes(capture.lines());
         return verdict;
