@@ -15,6 +15,7 @@
 #include "consensus/Block.h"
 #include "crypto/hex.h"
 #include "net/light_wallet/SnapshotAnswer.h"
+#include "support/StderrCapture.h"
 
 namespace {
 
