@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -387,6 +389,56 @@ TEST(LightWalletRefresh, APeerThatCannotProveTheAnchorOnlyLosesItsVote) {
               asked)
         << ::testing::PrintToString(lines);
     EXPECT_EQ(peers.peer(1).asked(MessageType::GET_UTXO_SNAPSHOT), 0u) << "the prover's snapshot was taken";
+}
+
+// A peer that copies the honest anchor's hash and state root onto a block of
+// another timestamp joins the honest candidate. Each peer's header chain must
+// be checked against the block that peer reported: were the candidate's
+// first report used for every peer, the copy would fail every honest proof
+// whenever the copier happened to be asked first.
+TEST(LightWalletRefresh, ACopiedAnchorWithAnotherTimestampCostsOnlyItsPeer) {
+    Block copied = chainA().tip();
+    copied.timestamp += 1;
+    const std::string copiedRaw = copied.toRawData();
+
+    std::atomic<int> answered{0};  // block answers in the current refresh, in the order asked
+    std::atomic<int> copierFirst{0};
+    ScriptedPeerSet peers(3);
+    for (size_t i = 0; i < 3; ++i) {
+        PeerAnswers answers = orvane::test::honestPeer(chainA());
+        const bool copier = i == 2;
+        answers.block = [&, copier, honest = answers.block](int32_t height) -> std::optional<std::string> {
+            if (answered.fetch_add(1) == 0 && copier) ++copierFirst;
+            return copier ? orvane::test::blockAnswer(copiedRaw) : honest(height);
+        };
+        peers.serve(i, answers);
+    }
+
+    // The order of asking is random: refresh until the copier was asked
+    // first a few times, and at least 12 times in all.
+    constexpr int kRefreshes = 12;
+    constexpr int kCopierFirstWanted = 3;
+    constexpr int kMaxRefreshes = 80;
+    int refreshes = 0;
+    int succeeded = 0;
+    while (refreshes < kMaxRefreshes && (refreshes < kRefreshes || copierFirst.load() < kCopierFirstWanted)) {
+        SCOPED_TRACE("refresh " + std::to_string(refreshes));
+        answered = 0;
+        LightWalletNode node(peers.port(), localChain(0));
+        for (size_t i = 0; i < 3; ++i) node.connect(ScriptedPeerSet::ip(i), 41000);
+        std::vector<std::string> lines;
+        const bool ready = node.refresh(kAnchorHeight, lines);
+        ++refreshes;
+        if (ready) ++succeeded;
+        EXPECT_TRUE(ready) << ::testing::PrintToString(lines);
+        EXPECT_EQ(node.installedHash(), chainA().tip().hash);
+        EXPECT_FALSE(contains(lines, kNoQuorumLine)) << ::testing::PrintToString(lines);
+    }
+    EXPECT_GE(copierFirst.load(), kCopierFirstWanted) << "the copier was never asked first";
+    EXPECT_EQ(succeeded, refreshes);
+    std::cout << "[ COPIED  ] " << succeeded << " of " << refreshes << " refreshes ready, the copier asked first in "
+              << copierFirst.load() << "\n";
+    EXPECT_EQ(peers.peer(2).asked(MessageType::GET_UTXO_SNAPSHOT), 0u) << "the copier's block was never the proven one";
 }
 
 TEST(LightWalletRefresh, AnAnchorNoPeerCanProveCostsItsPeersTheirVotes) {
