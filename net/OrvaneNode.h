@@ -254,7 +254,9 @@ public:
     [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
     // Whether `anchor` sits at `height` on a valid proof-of-work chain: the
     // local block's hash when the local chain holds that height, else every
-    // header from the local tip up to it fetched from `peerKey` and checked.
+    // header from the local tip up to it fetched from `peerKey` and checked;
+    // the peer's answers have a bounded time for the whole download, which
+    // grows with the headers it needs.
     // `outWork` (may be null) is emptied, and receives the decimal cumulative
     // work only when downloaded headers proved the anchor. Every failure,
     // a malformed header or anchor included, is false.

@@ -472,6 +472,55 @@ TEST(LightWalletRefresh, AnAnchorNoPeerCanProveCostsItsPeersTheirVotes) {
     EXPECT_EQ(node.installedHash(), chainA().tip().hash);
 }
 
+// A peer that answers each GET_HEADERS with a single header, each as late as
+// the socket time-outs let it (40 s of the test clock), would hold the
+// refresh, and the flag that keeps every other refresh out, for the number
+// of headers times that. The whole download has a time of its own; once it
+// is spent the peer loses its vote, and honest peers still prove the anchor.
+TEST(LightWalletRefresh, APeerThatTricklesItsHeadersRunsOutOfTimeAndOnlyLosesItsVote) {
+    constexpr int kHeight = 24;
+    const ChainBuilder& chain = orvane::test::sharedChain(kHeight);
+    orvane::test::VirtualNetClock clock;
+    const auto trickler = [&] {
+        PeerAnswers answers = orvane::test::honestPeer(chain);
+        answers.headers = [&clock, blocks = chain.blocks()](int32_t start, uint32_t) -> std::optional<std::string> {
+            clock.advance(std::chrono::seconds(40));
+            return orvane::test::headersAnswer(blocks, start, 1);
+        };
+        return answers;
+    };
+    struct Case {
+        const char* name;
+        size_t honestPeers;  // besides the trickler, which is peer 0
+        bool ready;
+    };
+    const std::vector<Case> cases = {
+        {"the trickler alone", 0, false},
+        {"the trickler and two honest peers", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeerSet peers(1 + c.honestPeers);
+        peers.serve(0, trickler());
+        for (size_t i = 1; i <= c.honestPeers; ++i) peers.serve(i, orvane::test::honestPeer(chain));
+        LightWalletNode node(peers.port(), localChain(0));
+        for (size_t i = 0; i <= c.honestPeers; ++i) node.connect(ScriptedPeerSet::ip(i), 41000);
+        clock.advance(std::chrono::minutes(1));  // past the throttle of the case before
+
+        std::vector<std::string> lines;
+        EXPECT_EQ(node.refresh(kHeight, lines), c.ready) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(node.net->lightWalletRefreshing.load());
+        const size_t asked = peers.peer(0).asked(MessageType::GET_HEADERS);
+        EXPECT_LT(asked, static_cast<size_t>(kHeight)) << "the trickler delivered its whole chain";
+        const std::string outOfTime =
+            "[LIGHT WALLET] Header download from " + ScriptedPeerSet::ip(0) + ":41000 ran out of time at block #";
+        const bool said = std::any_of(lines.begin(), lines.end(),
+                                      [&](const std::string& line) { return line.rfind(outOfTime, 0) == 0; });
+        EXPECT_EQ(said, asked > 0) << ::testing::PrintToString(lines);
+        EXPECT_EQ(node.installedHash(), c.ready ? chain.tip().hash : std::string());
+    }
+}
+
 TEST(LightWalletRefresh, ARefusedSnapshotFromTheProverSendsTheRefreshToTheNextPeer) {
     struct Case {
         const char* name;
