@@ -264,7 +264,8 @@ public:
                                                        std::string* outWork);
 
     // ---- Listeners, admission, dialling and lifecycle --------------------------------
-    // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
+    // Opens the IPv6 (dual-stack) listener and, only when that one does not
+    // take IPv4 as well, the IPv4 listener, each with its thread; called once.
     void startListening(const ListenCallback& callback);
     // Clears `networkRunning`, closes the listeners and joins their threads.
     void stopListening();
