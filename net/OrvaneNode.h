@@ -275,6 +275,12 @@ public:
     // Stops everything: listeners, connection threads (waited for), one-shot
     // sockets; detaches from the chain state. Safe to call again.
     void stop();
+    // The first step of stop, for a caller that must join a dialling thread
+    // before it stops the rest: clears `networkRunning` and shuts down every
+    // dial and one-shot socket open now, so that a thread blocked on one
+    // returns at once and no new one opens. Safe to repeat.
+    // Takes: requestSocketsMutex.
+    void interruptOutboundRequests();
     // A bound, listening socket of `family` on `port`, or -1 after one line.
     [[nodiscard]] int createListenSocket(int family, uint16_t port);
     // Body of a listener thread: accepts and admits until the node stops.
