@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -218,26 +217,18 @@ TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    std::vector<OwnedSocket> filler;
     std::string log;
     ::testing::internal::CaptureStderr();
     {
-        rlimit tight = original;
-        tight.rlim_cur = 512;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            filler.emplace_back(null);
-            for (;;) {
-                const int fd = ::dup(null);
-                if (fd < 0) break;
-                filler.emplace_back(fd);
-            }
-        }
+        // A limit of no descriptors at all, rather than every descriptor
+        // taken: another thread of the process (the store's) may close a
+        // file at any moment, and an accept would take its number.
+        rlimit none = original;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
         // The handshake completes in the kernel; only the accept lacks a descriptor.
         EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
         std::this_thread::sleep_for(500ms);
-        filler.clear();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     }
     ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }));
