@@ -2,9 +2,12 @@
 BUILD_DIR ?= build
 ASAN_DIR  ?= build-asan
 TSAN_DIR  ?= build-tsan
+FUZZ_DIR  ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 20
 JOBS      ?= $(shell nproc)
 
-.PHONY: deps configure build run test test-all bench test-asan test-tsan clean
+.PHONY: deps configure build run test test-all bench test-asan test-tsan fuzz-build fuzz fuzz-replay clean
 
 deps:
 	./scripts/install-deps.sh
@@ -41,5 +44,22 @@ test-tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -LE slow --output-on-failure -j $(JOBS)
 
+# The libFuzzer targets of the decoders, built by clang in a tree of their
+# own with their seed corpora written by the project's encoders.
+fuzz-build:
+	./scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_FUZZ=ON \
+		-DORVANE_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	$(FUZZ_DIR)/tests/fuzz/write_seed_corpus $(FUZZ_DIR)/corpus
+
+# Each target fuzzes for FUZZ_SECONDS; a crash, leak, hang or failed check fails.
+fuzz: fuzz-build
+	./tests/fuzz/run_targets.sh $(FUZZ_DIR) $(FUZZ_SECONDS)
+
+# Each target runs every input of its corpus once: what CI does where clang is.
+fuzz-replay: fuzz-build
+	./tests/fuzz/run_targets.sh $(FUZZ_DIR) 0
+
 clean:
-	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -8,8 +8,9 @@
 // grows with the UTXO set: every transaction applied to the caller's working
 // copy of the set and the state root recomputed, timed apart from the copy
 // itself, for a coinbase-only block and for a block spending 100 signed
-// inputs, over sets of 10^4, 10^5 and 10^6 entries. The replay audits are timed per
-// stored block (they do not verify proof of work).
+// inputs, over sets of 10^4, 10^5 and 10^6 entries. The replay audits of a
+// stored chain are timed per block in chain_audit_bench, on a chain mined
+// under the test kit's proof-of-work seam.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -22,11 +23,9 @@
 #include <vector>
 
 #include "chain/BlockValidationRules.h"
-#include "chain/ChainStore.h"
-#include "chain/Genesis.h"
 #include "chain/Node.h"
-#include "chain/StoreKeys.h"
 #include "chain/UtxoRoot.h"
+#include "consensus/ChainIdentity.h"
 #include "pow/sha3_digest.h"
 #include "wallet/Wallet.h"
 #include "bench/support/QuietOutput.h"
@@ -40,15 +39,13 @@ constexpr int64_t kReward = Block::INITIAL_BLOCK_REWARD;
 constexpr int64_t kCoinAmount = 100000000;
 constexpr int64_t kFee = 5000000;
 
-// A chain state in a directory of its own, removed with it.
+// A chain state on an empty chain in a directory of its own, removed with it.
 class ScratchNode {
 public:
-    // Writes `blocks` (if any) as the active chain before the node opens them.
-    explicit ScratchNode(const std::vector<Block>& blocks = {}) {
+    ScratchNode() {
         path_ = std::filesystem::temp_directory_path() /
                 ("orvane-block-bench-" + std::to_string(::getpid()) + "-" + std::to_string(++serial_));
         std::filesystem::create_directories(path_);
-        if (!blocks.empty()) writeChain(blocks);
         QuietOutput quiet;
         node_ = std::make_unique<Node>(path_.string(), Node::CHAINGUARD_DISABLED);
     }
@@ -66,19 +63,6 @@ public:
     [[nodiscard]] Node& node() { return *node_; }
 
 private:
-    void writeChain(const std::vector<Block>& blocks) const {
-        std::string error;
-        std::unique_ptr<ChainStore> store = openLevelDbStore(path_.string(), error);
-        if (!store) throw std::runtime_error("bench store: " + error);
-        StoreBatch batch;
-        for (const Block& block : blocks) {
-            batch.put(StoreKeys::block(block.index), block.toRawData());
-            batch.put(StoreKeys::blockHash(block.hash), std::to_string(block.index));
-        }
-        batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(blocks.back().index));
-        if (!store->write(batch).ok) throw std::runtime_error("bench chain not written");
-    }
-
     static inline int serial_ = 0;
     std::filesystem::path path_;
     std::unique_ptr<Node> node_;
@@ -202,48 +186,5 @@ BENCHMARK_CAPTURE(BM_BlockTransactionStage, hundred_signed_inputs, true)
     ->Arg(100000)
     ->Arg(1000000)
     ->Unit(benchmark::kMillisecond);
-
-// The genesis block and `count` coinbase-only blocks with right roots; the
-// hashes are not mined, which the replay audits do not look at.
-std::vector<Block> storedChain(int32_t count) {
-    std::vector<Block> blocks{Genesis::buildAlphaBlock()};
-    UTXOSet set;
-    for (int32_t index = 1; index <= count; ++index) {
-        Block block(index, blocks.back().timestamp + 300, "", blocks.back().hash);
-        Transaction coinbase;
-        coinbase.timestamp = block.timestamp;
-        coinbase.outputs.emplace_back(kReward, hexOf("miner").substr(0, 40));
-        coinbase.id = coinbase.calculateId();
-        block.addTransaction(coinbase);
-        block.finalizeMerkleRoot();
-        set[{coinbase.id, 0}] = {kReward, coinbase.outputs[0].receiverAddress, index, true, false};
-        block.stateRoot = UtxoRoot::calculateUtxoRoot(set);
-        block.hash = hexOf("block" + std::to_string(index));
-        blocks.push_back(block);
-    }
-    return blocks;
-}
-
-void BM_StateRootAuditPerBlock(benchmark::State& state) {
-    const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
-    ScratchNode scratch(blocks);
-    for (auto _ : state) {
-        QuietOutput quiet;
-        if (scratch.node().findFirstUtxoStateRootMismatchHeight() != -1) state.SkipWithError("audit failed");
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
-}
-BENCHMARK(BM_StateRootAuditPerBlock)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
-
-void BM_DuplicateSearchPerBlock(benchmark::State& state) {
-    const std::vector<Block> blocks = storedChain(static_cast<int32_t>(state.range(0)));
-    ScratchNode scratch(blocks);
-    for (auto _ : state) {
-        QuietOutput quiet;
-        if (scratch.node().findFirstDuplicateTransactionHeight() != -1) state.SkipWithError("repeat found");
-    }
-    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
-}
-BENCHMARK(BM_DuplicateSearchPerBlock)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -115,12 +115,15 @@ std::string formatBanLine(const std::string& ip, const BanEntry& entry) {
 std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines) {
     std::string text;
     lines = 0;
-    for (const auto& [ip, entry] : table) {
-        // An address the reader refuses would be lost on the next load, and
-        // one holding '|' or a line feed would be read as other fields.
-        if (isBanExpired(entry, now) || !isBanFileAddress(ip)) continue;
-        text += formatBanLine(ip, entry);
-        ++lines;
+    for (const bool counters : {false, true}) {
+        for (const auto& [ip, entry] : table) {
+            if ((entry.bannedAt == 0) != counters) continue;
+            // An address the reader refuses would be lost on the next load, and
+            // one holding '|' or a line feed would be read as other fields.
+            if (isBanExpired(entry, now) || !isBanFileAddress(ip)) continue;
+            text += formatBanLine(ip, entry);
+            ++lines;
+        }
     }
     return text;
 }
@@ -156,16 +159,20 @@ BanLine parseBanLine(std::string_view line, uint64_t now) {
 BanFileContents readBanFile(std::istream& input, uint64_t now) {
     BanFileContents contents;
     std::string line;
-    while (contents.active < kMaxActiveBans && readBoundedLine(input, line)) {
+    while (contents.bans < kMaxActiveBans && readBoundedLine(input, line)) {
         BanLine parsed = parseBanLine(line, now);
         switch (parsed.outcome) {
             case BanLineOutcome::Skipped: break;
             case BanLineOutcome::Expired: ++contents.expired; break;
             case BanLineOutcome::Obsolete: ++contents.obsolete; break;
-            case BanLineOutcome::Active:
+            case BanLineOutcome::Active: {
+                const bool counter = parsed.entry.bannedAt == 0;
+                if (counter && contents.counters >= kMaxStrikeCounters) break;
                 contents.table.insert_or_assign(std::move(parsed.ip), std::move(parsed.entry));
+                ++(counter ? contents.counters : contents.bans);
                 ++contents.active;
                 break;
+            }
         }
     }
     return contents;

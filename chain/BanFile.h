@@ -19,8 +19,11 @@ using BanTable = std::unordered_map<std::string, BanEntry>;
 // The ban file's name in the data directory.
 inline constexpr const char* kBanListFile = "banlist.wpk";
 
-// Reading stops once this many entries were taken.
+// The reader stops after this many bans, and takes at most
+// kMaxStrikeCounters strike counters beside them: a counter never takes the
+// room of a ban.
 inline constexpr unsigned kMaxActiveBans = 50;
+inline constexpr unsigned kMaxStrikeCounters = 1024;
 // The reader keeps at most this much of a reason.
 inline constexpr size_t kMaxBanReasonChars = 256;
 // The reader keeps at most this much of a line; the longest useful line
@@ -37,7 +40,9 @@ inline constexpr std::string_view kMigratedBanReason = "migrated from old format
 [[nodiscard]] std::string formatBanLine(const std::string& ip, const BanEntry& entry);
 
 // The file's text: a line for every entry that has not expired at `now` and
-// whose address the reader would accept, in the table's iteration order.
+// whose address the reader would accept, bans first and strike counters
+// after them, each group in the table's iteration order, so that a reader
+// that stops after kMaxActiveBans lines still finds every ban it can take.
 // `lines` receives the number of lines written.
 [[nodiscard]] std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines);
 
@@ -60,11 +65,15 @@ struct BanLine {
 
 struct BanFileContents {
     BanTable table;
-    unsigned active = 0;
+    unsigned active = 0;    // lines taken: bans and strike counters
     unsigned expired = 0;
     unsigned obsolete = 0;
+    unsigned bans = 0;      // lines taken that set a ban
+    unsigned counters = 0;  // lines taken that only count strikes
 };
 
-// Reads the file's lines until the input ends or kMaxActiveBans were taken;
-// a later line for an address replaces the earlier one.
+// Reads the file's lines until the input ends or kMaxActiveBans bans were
+// taken. Strike counters are counted apart and only up to
+// kMaxStrikeCounters, so they never take the room of a ban wherever they
+// stand in the file. A later line for an address replaces the earlier one.
 [[nodiscard]] BanFileContents readBanFile(std::istream& input, uint64_t now);

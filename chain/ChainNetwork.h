@@ -22,7 +22,8 @@ public:
     // One block by height from `peerKey` over a one-shot connection: its raw
     // encoding, or empty on any failure.
     [[nodiscard]] virtual std::string requestBlockByIndex(const std::string& peerKey, int32_t height) = 0;
-    // The best height any peer has reported; -1 while none has.
+    // The peer height that tells the node it is catching up: an accepted block
+    // more than a few blocks below it is not announced. -1 when none applies.
     [[nodiscard]] virtual int32_t bestPeerHeight() const = 0;
 
 protected:

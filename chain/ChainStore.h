@@ -6,7 +6,9 @@
 // the chain state is needed around a call.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,19 @@ struct StoreStatus {
     [[nodiscard]] static StoreStatus success() { return {true, false, "OK"}; }
     [[nodiscard]] static StoreStatus missing(std::string text) { return {false, true, std::move(text)}; }
     [[nodiscard]] static StoreStatus failure(std::string text) { return {false, false, std::move(text)}; }
+};
+
+// What a lookup throws when the store fails a read (a missing key is not a
+// failure). The store, not the stored data, is at fault: no caller may take
+// it for a verdict on a block.
+class StoreReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+
+    // The same failure, naming the height of the block whose read failed.
+    [[nodiscard]] static StoreReadError atBlock(int64_t height, const StoreReadError& cause) {
+        return StoreReadError("Store read failed at block #" + std::to_string(height) + ": " + cause.what());
+    }
 };
 
 // Puts and deletes collected for one atomic write, applied in order.

@@ -28,10 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "chain/ActiveUtxoSet.h"
 #include "chain/BanEntry.h"
 #include "chain/ChainNetwork.h"
 #include "chain/ChainStore.h"
 #include "chain/NodeRecords.h"
+#include "chain/OrphanEviction.h"
 #include "chain/OrphanStatistics.h"
 #include "chain/UTXO.h"
 #include "consensus/AI_Neural_Link.h"
@@ -76,6 +78,9 @@ public:
     Node& operator=(Node&&) = delete;
 
     // ---- Store lookups and accessors --------------------------------------
+    // The stored block at `height`; throws "Block not found: " + height when
+    // none is stored, StoreReadError when the store fails the read, and the
+    // decoder's error for bytes that do not decode.
     [[nodiscard]] Block getBlockByIndex(int height) const;
     [[nodiscard]] Block getBlockByHash(const std::string& hash) const;
     [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
@@ -114,10 +119,11 @@ public:
 
     // ---- Block acceptance -----------------------------------------------------
     // True when the block is in the active chain at its height, accepted now
-    // or held already; false when refused or parked as an orphan. Exceptions
-    // from validation, storage or the orphan pool pass through after both
-    // chain-state locks are released.
-    [[nodiscard]] bool addBlock(const Block& block);
+    // or held already; false when refused or parked as an orphan. `source`
+    // names the sending peer's IP for the orphan pool's fair shares (empty
+    // for the node itself). Exceptions from validation, storage or the orphan
+    // pool pass through after both chain-state locks are released.
+    [[nodiscard]] bool addBlock(const Block& block, const std::string& source = {});
     // True iff the locally mined block is, afterwards, the block stored at
     // its height; stale and future work is refused before addBlock runs.
     [[nodiscard]] bool acceptMinedBlock(const Block& block);
@@ -176,6 +182,11 @@ public:
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
                                     std::string* failedTxId = nullptr,
                                     const std::map<int, Block>* historyOverrides = nullptr) const;
+    // The same on a working view of a set: on true the view holds the block's
+    // changes, ready to commit; on false discard it.
+    [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, UtxoOverlay& view,
+                                    std::string* failedTxId = nullptr,
+                                    const std::map<int, Block>* historyOverrides = nullptr) const;
     // Replays the stored chain from block 0; on success installs the replayed
     // set and supply and marks the tip audited. False with a line otherwise.
     [[nodiscard]] bool isChainValid();
@@ -193,7 +204,9 @@ public:
     [[nodiscard]] bool validateConsensusIntegrity();
     // Height of the first block repeating a transaction id, or -1; lookup errors pass through.
     [[nodiscard]] int32_t findFirstDuplicateTransactionHeight() const;
-    // Height of the first block failing a strict replay (state root included), or -1. Never throws for a block.
+    // Height of the first block failing a strict replay (state root included),
+    // or -1. Never throws for a block; throws StoreReadError, naming the
+    // height, when the store fails a read, since that says nothing of the block.
     [[nodiscard]] int32_t findFirstUtxoStateRootMismatchHeight() const;
 
     // ---- Mempool admission and accessors (node_mempool_admission.cpp) --------
@@ -332,9 +345,11 @@ public:
     // ---- Orphan pool, fork choice and reorganisation ------------------------
     // Pools a block that does not extend the tip once it passes every check a
     // block allows on its own; refuses it with one line otherwise. Keeps the
-    // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting the
-    // highest pooled blocks. Never throws for a bad block.
-    void addOrphanBlock(const Block& block);
+    // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting first
+    // what lies beyond the tip's reach, then the blocks of a `source` (the
+    // sender's IP; empty for none) over its fair share, then the oldest.
+    // Never throws for a bad block. Takes: chainMutex, orphanMutex.
+    void addOrphanBlock(const Block& block, const std::string& source = {});
     // True when a block with this hash waits in the pool (takes orphanMutex).
     [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
     // The pooled branch from the block above the active chain up to `orphan`;
@@ -350,11 +365,17 @@ public:
     [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
     // Replaces the active blocks above the branch's fork point with the branch
     // in one store batch when it carries strictly more work; returns the
-    // losing blocks' transactions to the mempool. Caller holds chainMutex and
-    // orphanMutex.
-    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch);
+    // losing blocks' transactions to the mempool. On false, *firstInvalid
+    // (may be null) receives the position in `branch` of the block that was
+    // found invalid, or branch.size() when the refusal concerns the branch as
+    // a whole. Caller holds chainMutex and orphanMutex.
+    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
     // Connects and reorganises from the pool until no pass makes progress,
-    // announcing a new tip after every lock is released.
+    // announcing a new tip and writing its debug-log line after every lock
+    // is released. A failed reorganisation purges the first invalid block and
+    // its pooled descendants (the whole branch when no one block was at
+    // fault); the valid blocks below it stay candidates for the next pass.
+    // Takes: chainMutex, orphanMutex, then utxoMutex and mempoolMutex.
     void tryConnectOrphans();
 
     static constexpr size_t MAX_ORPHAN_BLOCKS = 65536;
@@ -378,20 +399,24 @@ public:
     void revalidateMempoolAfterStateRecovery(bool clearLightWalletState);
 
     // ---- State recovery ---------------------------------------------------------
-    // Replays the stored blocks 0 .. tip into utxoSet and totalMined; throws
-    // std::runtime_error "Stored chain UTXO state root mismatch; automatic
-    // reset is forbidden" when the result misses the tip's state root (the
-    // replayed state stays in memory). Store errors other than a missing block pass through.
+    // Replays the stored blocks 0 .. tip and installs the result as utxoSet
+    // and totalMined; throws std::runtime_error "Stored chain UTXO state root
+    // mismatch; automatic reset is forbidden" when the result misses the
+    // tip's state root (the replayed state is installed all the same). Store
+    // errors other than a missing block pass through with memory unchanged.
     void rebuildUTXOSet();
     // True when utxoSet ends matching the tip's state root (or the chain is
     // empty), rebuilding in place or rewinding past the first stored block
     // with a wrong root; *repaired (may be null) tells whether this call
-    // changed the state. Reports failure by false, never by an exception.
+    // changed the state. Reports failure by false, never by an exception; a
+    // store that fails a read ends it with store and memory unchanged.
     [[nodiscard]] bool repairActiveChainStateIfNeeded(bool* repaired = nullptr);
     // Cuts the active chain to `target` (-1 empties it) in one store batch,
     // keeping the removed blocks under quarantine keys when asked, and
-    // rebuilds the derived state. False, with store and memory unchanged,
-    // for a target outside -1 .. tip or a failed write; the rebuild's
+    // installs the state replayed up to `target`. Every read, the replay
+    // included, comes before the write: false, with store and memory
+    // unchanged, for a target outside -1 .. tip, a failed read or a failed
+    // write. A replay that misses the new tip's root is installed, then its
     // mismatch exception passes through.
     [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
 
@@ -432,7 +457,7 @@ public:
     uint64_t deferredRelayGeneration = 0;               // mempoolMutex
     mutable std::mutex mempoolMutex;
     std::unique_ptr<ChainStore> db;                     // internally synchronised
-    std::map<UTXOPointer, UTXOInfo> utxoSet;            // utxoMutex
+    ActiveUtxoSet utxoSet;                              // utxoMutex
     std::map<UTXOPointer, UTXOInfo> lightWalletUtxoSet; // utxoMutex
     int32_t lightWalletHeight = -1;                     // utxoMutex
     std::string lightWalletBlockHash;                   // utxoMutex
@@ -447,6 +472,8 @@ public:
     std::unordered_map<std::string, std::multimap<std::string, Block>::iterator> orphanIndex;  // orphanMutex
     std::unordered_map<std::string, size_t> orphanSizes;  // orphanMutex
     size_t orphanBytes = 0;                             // orphanMutex
+    std::unordered_map<std::string, OrphanOrigin> orphanOrigins;  // orphanMutex; by hash
+    uint64_t orphanArrivals = 0;                        // orphanMutex; admissions so far
     mutable std::mutex orphanMutex;
     OrphanStatistics orphanStats;                       // its own mutex
     std::unordered_map<std::string, BanEntry> banList;  // banMutex
@@ -483,34 +510,92 @@ private:
     // Reloads the stored mempool with its two report lines (node_mempool_store.cpp).
     void restorePendingTransactions();
 
-    // ---- Orphan pool (node_orphans.cpp) --------------------------------------
-    // Removes a pooled block from all three maps and lowers orphanBytes;
-    // false when it is not pooled. Caller holds orphanMutex.
+    // ---- Orphan pool (node_orphans.cpp, node_orphan_reach.cpp) ---------------
+    // Removes a pooled block from the pool's maps and lowers orphanBytes;
+    // false when it is not pooled. Requires: caller holds orphanMutex.
     bool removeOrphanLocked(const std::string& hash);
-    // Rebuilds tip, supply and UTXO set from the store after a reorganisation
-    // whose batch was written but whose memory update failed.
-    void repairMemoryFromStore();
+    // Removes a pooled block and every pooled block built on it; returns how
+    // many left. Requires: caller holds orphanMutex.
+    uint64_t removeOrphanWithDescendantsLocked(const std::string& hash);
+    // Evicts pooled blocks until the pool is within its bounds, each with
+    // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
+    void evictOrphansOverBoundsLocked();
+    // The hashes of the pooled blocks that cannot matter: more than
+    // kOrphanReach above the tip, or on a branch that forks more than
+    // kOrphanReach below it and carries no more work than the active blocks
+    // above its fork (or does not reach the active chain at all). A store
+    // error keeps a branch in reach. Requires: caller holds chainMutex, orphanMutex.
+    [[nodiscard]] std::unordered_set<std::string> orphansBeyondReachLocked() const;
+
+    // ---- Reorganisation aftermath (node_reorganization.cpp; chainMutex held) --
+    // Installs the state of a branch whose switching batch the store holds:
+    // set, supply and tip together, with the light-wallet state cleared; on
+    // a failure memory is repaired from the store. Requires: caller holds chainMutex.
+    void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
+    // Whether the store's tip record and block name `tip`; false, with a
+    // line, when the store cannot be read.
+    [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
+    // Makes tip, supply and UTXO set those of the chain the store holds,
+    // all three together, after a reorganisation whose memory update failed
+    // or whose switching write reported a failure the store did not keep
+    // to. False, with memory unchanged, when the store cannot be read or its
+    // chain does not replay to its tip's root. Requires: caller holds chainMutex.
+    [[nodiscard]] bool repairMemoryFromStore();
     // Empties the mempool and admits again, with relay deferred, the losing
     // blocks' payments and the former mempool, minus what the branch holds.
     void returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch);
+
+    // ---- Debug log (node_block_acceptance.cpp) ---------------------------------
+    // Appends the "UpdateTip" line of a new tip to debug.wpk, after the lock
+    // that installed the tip is released. Takes: utxoMutex.
+    void logNewTip(const Block& tip) const;
 
     // ---- Mempool reload (node_mempool_store.cpp; all three locks held) --------
     // Keeps the reloaded transactions that still validate against the tip,
     // in order, and queues every kept one for deferred relay.
     void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
 
+    // ---- Replayed UTXO state (node_recovery.cpp) -------------------------------
+    // The UTXO set and supply that the stored blocks 0 .. tip give, replayed
+    // without touching the active state; the replay ends early at the first
+    // height with no stored block. Other lookup errors pass through.
+    struct ReplayedUtxoState {
+        UTXOSet set;
+        int64_t mined = 0;
+    };
+    [[nodiscard]] ReplayedUtxoState replayUtxoState(int32_t tip) const;
+    // Installs a whole UTXO set and its supply as the active state: the one
+    // place where a replayed set (a rebuild, a rewind, the full audit, a
+    // reorganisation's branch) or an imported snapshot replaces utxoSet, so
+    // that whatever is derived from the set is renewed with it. Caller holds
+    // chainMutex and utxoMutex.
+    void installUtxoState(UTXOSet set, int64_t mined);
+
     // ---- Rewind (node_recovery.cpp; the caller holds chainMutex) ---------------
+    // Fills `batch` with the rewind's deletions, quarantine puts and tip
+    // records, and `newTip` with the stored block at `target` (an empty tip
+    // for -1). False after its line when the new tip cannot be read; throws
+    // StoreReadError when the store fails the read of a block to remove or keep.
+    [[nodiscard]] bool collectRewindBatch(int32_t target, bool quarantine, StoreBatch& batch, Block& newTip) const;
     // Sets each of `removedIds` that a block at heights 0 .. target also
-    // holds to the highest such height, and puts its "tx_" record back into `batch`.
+    // holds to the highest such height, and puts its "tx_" record back into
+    // `batch`. Throws StoreReadError when the store fails a read.
     void reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
                                  StoreBatch& batch) const;
+    // After a rewind has installed its new tip: the snapshot cache and the
+    // two audit markers, or the markers' removal for an empty chain.
+    void markRewoundTip();
 
-    // ---- Mempool internals (caller holds mempoolMutex) ------------------------
-    // The ids of every mempool transaction.
+    // ---- Mempool internals (node_deferred_relay.cpp) -------------------------
+    // The ids of every mempool transaction. Requires: caller holds mempoolMutex.
     [[nodiscard]] std::unordered_set<std::string> pendingTransactionIdsUnlocked() const;
     // Drops from the three deferred-relay sets every family member whose
-    // transaction is not among `mempoolIds`.
+    // transaction is not among `mempoolIds`. Requires: caller holds mempoolMutex.
     void pruneDeferredRelayFamilyUnlocked(const std::unordered_set<std::string>& mempoolIds);
+
+    // ---- Start-up steps, continued (node_startup_steps.cpp) -------------------
+    // Also run in order by the constructor, before any other thread can reach
+    // the node; each takes the chain-state locks it needs itself.
     // Rewinds below the first block that repeats a transaction id, keeping
     // the removed blocks in quarantine (node_startup_steps.cpp).
     void rewindPastRepeatedTransactionIds();

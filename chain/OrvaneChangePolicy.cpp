@@ -8,7 +8,11 @@ bool OrvaneChangePolicy::isSpendable(const UTXOInfo& output, int height, int req
     const int64_t tip = height;
     if (output.height < 0 || output.height > tip + 1) return false;
     if (output.amount <= 0) return false;
-    if (output.isChange && !output.isCoinbase) return true;
+    // No valid block makes an output both: a coinbase has no inputs and so
+    // no owner to pay change to. Such a record can only be damage, and it
+    // must never spend, mature or not.
+    if (output.isChange && output.isCoinbase) return false;
+    if (output.isChange) return true;
     const int64_t confirmations = tip - output.height + 1;
     return confirmations >= (output.isCoinbase ? coinbaseMaturity : requiredConfirmations);
 }

@@ -17,9 +17,10 @@ public:
     OrvaneChangePolicy() = delete;
 
     // Whether `output` may be spent on top of a chain whose tip is at `height`:
-    // change (not coinbase) at once, coinbase after `coinbaseMaturity`
-    // confirmations, anything else after `requiredConfirmations`. False for a
-    // negative height, an output above height + 1 or below 0, or an amount below 1.
+    // change at once, coinbase after `coinbaseMaturity` confirmations,
+    // anything else after `requiredConfirmations`. False for a negative
+    // height, an output above height + 1 or below 0, an amount below 1, and
+    // always for an output flagged both change and coinbase.
     [[nodiscard]] static bool isSpendable(const UTXOInfo& output, int height, int requiredConfirmations,
                                           int coinbaseMaturity);
 

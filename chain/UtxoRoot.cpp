@@ -1,6 +1,8 @@
 #include "chain/UtxoRoot.h"
 
 #include <algorithm>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -104,6 +106,22 @@ size_t writeNode(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right, uint8_
     return static_cast<size_t>(at - record);
 }
 
+std::string emptyRoot() { return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(bytesOf(kEmptyTag))); }
+
+// Reduces a level of `width` digests at the front of `level` to the root.
+// Pairs from the start; an odd last digest is paired with itself. Each level
+// is written over the front of the previous one: a digest lands at half the
+// position of its pair, which has been read by then.
+std::string rootOfLevel(std::vector<PoWOrV::Hash32>& level, size_t width, LevelHasher& hasher) {
+    while (width > 1) {
+        for (size_t i = 0; i < width; i += 2) {
+            hasher.add(writeNode(level[i], i + 1 < width ? level[i + 1] : level[i], hasher.nextRecord()));
+        }
+        width = hasher.finishLevel();
+    }
+    return PoWOrV::hashToHex(level.front());
+}
+
 }  // namespace
 
 bool decodeTxid(const std::string& txid, std::array<uint8_t, 32>& out) {
@@ -128,25 +146,89 @@ bool decodeTxid(const std::string& txid, std::array<uint8_t, 32>& out) {
 }
 
 std::string calculateUtxoRoot(const UTXOSet& set) {
-    if (set.empty()) return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(bytesOf(kEmptyTag)));
+    if (set.empty()) return emptyRoot();
 
     std::vector<PoWOrV::Hash32> level(set.size());
     LevelHasher hasher(level);
     UtxoSetWalk::forEachEntry(set, [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
         hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
     });
-    size_t width = hasher.finishLevel();
+    return rootOfLevel(level, hasher.finishLevel(), hasher);
+}
 
-    // Pair from the start; an odd last digest is paired with itself. Each
-    // level is written over the front of the previous one: a digest lands at
-    // half the position of its pair, which has been read by then.
-    while (width > 1) {
-        for (size_t i = 0; i < width; i += 2) {
-            hasher.add(writeNode(level[i], i + 1 < width ? level[i + 1] : level[i], hasher.nextRecord()));
-        }
-        width = hasher.finishLevel();
+std::string calculateUtxoRoot(const UTXOSet& base, const std::set<UTXOPointer>& removed, const UTXOSet& added) {
+    // The entries of base that the changes drop: the removed ones and those an added entry replaces.
+    size_t dropped = 0;
+    for (const UTXOPointer& outpoint : removed) {
+        if (!added.contains(outpoint) && base.contains(outpoint)) ++dropped;
     }
-    return PoWOrV::hashToHex(level.front());
+    for (const auto& entry : added) {
+        if (base.contains(entry.first)) ++dropped;
+    }
+    const size_t count = base.size() - dropped + added.size();
+    if (count == 0) return emptyRoot();
+
+    std::vector<PoWOrV::Hash32> level(count);
+    LevelHasher hasher(level);
+    const auto addLeaf = [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
+        hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
+    };
+    auto next = added.begin();
+    UtxoSetWalk::forEachEntry(base, [&](const UTXOPointer& outpoint, const UTXOInfo& output) {
+        for (; next != added.end() && next->first < outpoint; ++next) addLeaf(next->first, next->second);
+        if (next != added.end() && next->first == outpoint) {
+            addLeaf(next->first, next->second);
+            ++next;
+        } else if (!removed.contains(outpoint)) {
+            addLeaf(outpoint, output);
+        }
+    });
+    for (; next != added.end(); ++next) addLeaf(next->first, next->second);
+    return rootOfLevel(level, hasher.finishLevel(), hasher);
+}
+
+Digest leafDigest(const UTXOPointer& outpoint, const UTXOInfo& output) {
+    uint8_t record[kMaxLeafSize];
+    const size_t length = writeLeaf(outpoint, output, record);
+    return PoWOrV::finalHashSHA3(std::span<const uint8_t>(record, length));
+}
+
+void leafDigests(const UTXOSet& set, std::vector<Digest>& out) {
+    out.resize(set.size());
+    LevelHasher hasher(out);
+    UtxoSetWalk::forEachEntry(set, [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
+        hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
+    });
+    (void)hasher.finishLevel();
+}
+
+std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs) {
+    size_t count = 0;
+    for (const std::span<const Digest> run : runs) count += run.size();
+    if (count == 0) return emptyRoot();
+    if (count == 1) {
+        for (const std::span<const Digest> run : runs) {
+            if (!run.empty()) return PoWOrV::hashToHex(run.front());
+        }
+    }
+
+    // The first inner level, read straight from the runs: a pair may span
+    // two runs, and an odd last digest is paired with itself.
+    std::vector<PoWOrV::Hash32> level((count + 1) / 2);
+    LevelHasher hasher(level);
+    const Digest* left = nullptr;
+    for (const std::span<const Digest> run : runs) {
+        for (const Digest& digest : run) {
+            if (left == nullptr) {
+                left = &digest;
+            } else {
+                hasher.add(writeNode(*left, digest, hasher.nextRecord()));
+                left = nullptr;
+            }
+        }
+    }
+    if (left != nullptr) hasher.add(writeNode(*left, *left, hasher.nextRecord()));
+    return rootOfLevel(level, hasher.finishLevel(), hasher);
 }
 
 }  // namespace UtxoRoot

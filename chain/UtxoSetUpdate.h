@@ -5,6 +5,7 @@
 #pragma once
 
 #include "chain/UTXO.h"
+#include "chain/UtxoOverlay.h"
 #include "consensus/Block.h"
 
 namespace UtxoSetUpdate {
@@ -14,5 +15,7 @@ namespace UtxoSetUpdate {
 // is simply not there to erase, and an output overwrites an entry already
 // under its outpoint. Never throws except when memory runs out.
 void applyBlock(const Block& block, UTXOSet& set);
+// The same on a working view of a set.
+void applyBlock(const Block& block, UtxoOverlay& view);
 
 }  // namespace UtxoSetUpdate

@@ -12,15 +12,20 @@
 #include <string_view>
 
 #include "chain/UTXO.h"
+#include "consensus/Block.h"
 
 namespace UtxoSnapshot {
 
 inline constexpr std::string_view MAGIC = "OUTX";
 inline constexpr uint16_t VERSION = 1;
 inline constexpr size_t HEADER_SIZE = 78;
+// The header's anchor hash: 32 raw bytes after the magic, version and height.
+inline constexpr size_t ANCHOR_HASH_OFFSET = 10;
+inline constexpr size_t ANCHOR_HASH_BYTES = 32;
 inline constexpr size_t ENTRY_FIXED_SIZE = 51;  // an entry is this plus its owner's length
-inline constexpr size_t MAX_SNAPSHOT_SIZE = 268435456;
-inline constexpr uint32_t MAX_ENTRY_COUNT = 10000000;
+// The limits are consensus constants, bound into the consensus commitment.
+inline constexpr size_t MAX_SNAPSHOT_SIZE = Block::MAX_UTXO_SNAPSHOT_BYTES;
+inline constexpr uint32_t MAX_ENTRY_COUNT = Block::MAX_UTXO_SNAPSHOT_ENTRIES;
 inline constexpr size_t MAX_OWNER_LENGTH = 40;
 
 // What the header of a snapshot that was read says.

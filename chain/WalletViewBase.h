@@ -24,5 +24,5 @@ struct WalletViewBase {
         return {&node.lightWalletUtxoSet, node.lightWalletHeight, node.lightWalletBlockHash, true,
                 node.lightWalletUtxoRoot};
     }
-    return {&node.utxoSet, node.latestBlock.index, node.latestBlock.hash, false, node.latestBlock.stateRoot};
+    return {&node.utxoSet.entries(), node.latestBlock.index, node.latestBlock.hash, false, node.latestBlock.stateRoot};
 }

@@ -2,7 +2,8 @@
 // use to find where a database went wrong: the first block that repeats a
 // transaction id, and the first block whose stored state root differs from a
 // strict replay from block 0. Both hold chainMutex for their whole run so no
-// block is added or removed under them; they change nothing.
+// block is added or removed under them; they change nothing. A store that
+// fails a read ends either with StoreReadError, never with a height.
 #include <exception>
 #include <iostream>
 #include <string>
@@ -91,6 +92,12 @@ int32_t Node::findFirstUtxoStateRootMismatchHeight() const {
         std::string failure;
         try {
             failure = audit.apply(getBlockByIndex(h), h);
+        } catch (const StoreReadError& e) {
+            // A block the store cannot read now is no verdict on the block:
+            // answering h would have the caller cut valid blocks off.
+            const StoreReadError named = StoreReadError::atBlock(h, e);
+            std::cerr << "[STATE AUDIT] " << named.what() << "; the stored chain cannot be judged.\n";
+            throw named;
         } catch (const std::exception& e) {
             std::cerr << "[STATE AUDIT] Could not replay block #" << h << ": " << e.what() << '\n';
             return h;

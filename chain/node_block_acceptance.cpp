@@ -2,8 +2,9 @@
 // Node::acceptMinedBlock, the gate in front of it for locally solved work.
 //
 // addBlock judges under chainMutex and commits under chainMutex then
-// utxoMutex: validation on a copy of the UTXO set, one storage batch, then a
-// swap, so a refused block costs one copy and leaves memory untouched. Orphan resolution, the
+// utxoMutex: validation on a working view over the UTXO set, one storage
+// batch, then the view's changes written into the set, so a refused block
+// leaves memory untouched and costs no copy of the set. Orphan resolution, the
 // announcement and the debug-log line run after both locks are released, and
 // the peers are asked for block 0 before the locks are taken, so that a slow
 // peer never stalls the other callers of the chain state.
@@ -164,11 +165,11 @@ Outcome judgeGenesis(Node& node, const Block& block) {
 }
 
 // Any other block: held already, parked, refused, or a candidate on `parent`.
-Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
+Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source, Block& parent) {
     const std::string index = std::to_string(block.index);
     if (node.latestBlock.index == -1) {
         // The peers were asked for block 0 before the locks were taken.
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     parent = node.getLastBlock();
@@ -184,13 +185,13 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
     if (block.previousHash != parent.hash) {
         std::cerr << "[ORPHAN Node] Block doesn't connect to current tip. Expected: " << parent.hash
                   << ", Got: " << block.previousHash << " - Storing as orphan for potential reorg...\n";
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     if (block.index != parent.index + 1) {
         std::cerr << "[ORPHAN Node] Block index doesn't follow sequence. Expected: " << (parent.index + 1)
                   << ", Got: " << index << " - Storing as orphan...\n";
-        node.addOrphanBlock(block);
+        node.addOrphanBlock(block, source);
         return Outcome::Parked;
     }
     if (!Block::hasValidChainConnection(block.hash, block.previousHash, block.index)) {
@@ -208,8 +209,8 @@ Outcome judgeSuccessor(Node& node, const Block& block, Block& parent) {
 // Memory after a successful storage write. Nothing here may leave memory
 // behind the store: a failed mempool cleaning is logged and the supply, tip
 // and light-wallet updates still happen.
-void commitStoredBlock(Node& node, const Block& block, std::map<UTXOPointer, UTXOInfo>& validated) {
-    node.utxoSet.swap(validated);
+void commitStoredBlock(Node& node, const Block& block, UtxoOverlay&& validated) {
+    node.utxoSet.commit(std::move(validated));
     try {
         node.cleanMempoolForBlock(block);
     } catch (const std::exception& e) {
@@ -242,28 +243,28 @@ void reportAfterCommit(Node& node, const Block& block) {
     }
 }
 
-// Phase 1: everything under chainMutex, and from the copy of the UTXO set
+// Phase 1: everything under chainMutex, and from the view of the UTXO set
 // to the commit under utxoMutex as well.
-Outcome acceptUnderLocks(Node& node, const Block& block) {
+Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& source) {
     const std::lock_guard<std::recursive_mutex> chainLock(node.chainMutex);
 
     // Judging reads the tip and the store only. A block it parks enters the
     // orphan pool before utxoMutex is taken, so orphanMutex always comes
     // before utxoMutex, as in fork resolution, and no lock order is reversed.
     Block parent;
-    const Outcome judged = block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, parent);
+    const Outcome judged =
+        block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, source, parent);
     if (judged != Outcome::Accepted) return judged;
 
     const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
 
     const std::string index = std::to_string(block.index);
-    // Declared after the locks, so the old set is released before they are.
-    std::map<UTXOPointer, UTXOInfo> copy = node.utxoSet;
+    UtxoOverlay view = node.utxoSet.view();
     if (node.blockHasActiveChainTransactionCollision(block)) {
         std::cerr << "[REJECT Node] Block " << index << " reuses a transaction id already present in the active chain.\n";
         return Outcome::Refused;
     }
-    if (!node.isBlockValid(block, parent, copy)) {
+    if (!node.isBlockValid(block, parent, view)) {
         std::cerr << "[REJECT Node] Block " << index << " FAILED VALIDATION and was rejected.\n";
         return Outcome::Refused;
     }
@@ -271,7 +272,7 @@ Outcome acceptUnderLocks(Node& node, const Block& block) {
         std::cerr << "[ERROR Node] Failed to save block " << index << ". Possible I/O or DB error.\n";
         return Outcome::Refused;
     }
-    commitStoredBlock(node, block, copy);
+    commitStoredBlock(node, block, std::move(view));
     node.chainGuardCv.notify_all();
     std::cerr << "[INFO Node] Block " << index << " successfully ADDED to blockchain.\n";
     reportAfterCommit(node, block);
@@ -293,8 +294,8 @@ void requestGenesisFromPeers(const Node& node, const Block& block) {
 }
 
 // Phase 3: the announcement, unless orphan resolution replaced the block or
-// the node is far behind its peers, and the debug-log line.
-void announceAndLog(Node& node, const Block& block) {
+// the node is far behind its peers.
+void announce(Node& node, const Block& block) {
     ChainNetwork* network = node.networkNode.load();
     const std::string index = std::to_string(block.index);
     if (network != nullptr) {
@@ -316,37 +317,40 @@ void announceAndLog(Node& node, const Block& block) {
             std::cerr << "[PERF] Block " << index << " broadcast completed (at chain tip).\n";
         }
     }
-
-    double progress = 1.0;
-    if (network != nullptr) {
-        const int32_t best = network->bestPeerHeight();
-        if (best > 0 && static_cast<double>(block.index) / best <= 1.0) {
-            progress = static_cast<double>(block.index) / best;
-        }
-    }
-    uint64_t utxoCount = 0;
-    {
-        const std::lock_guard<std::mutex> lock(node.utxoMutex);
-        utxoCount = node.utxoSet.size();
-    }
-    DebugLog::getInstance().logUpdateTip(
-        block, static_cast<int64_t>(block.index) + static_cast<int64_t>(block.transactions.size()), progress,
-        utxoCount);
 }
 
 }  // namespace
 
-bool Node::addBlock(const Block& block) {
+void Node::logNewTip(const Block& tip) const {
+    ChainNetwork* network = networkNode.load();
+    double progress = 1.0;
+    if (network != nullptr) {
+        const int32_t best = network->bestPeerHeight();
+        if (best > 0 && static_cast<double>(tip.index) / best <= 1.0) progress = static_cast<double>(tip.index) / best;
+    }
+    uint64_t utxoCount = 0;
+    {
+        const std::lock_guard<std::mutex> lock(utxoMutex);
+        utxoCount = utxoSet.size();
+    }
+    DebugLog::getInstance().logUpdateTip(
+        tip, static_cast<int64_t>(tip.index) + static_cast<int64_t>(tip.transactions.size()), progress, utxoCount);
+}
+
+bool Node::addBlock(const Block& block, const std::string& source) {
     logInfo("Starting validation for Block #" + std::to_string(block.index) + " (hash: " + block.hash.substr(0, 12) +
             "..., " + std::to_string(block.transactions.size()) + " transactions)");
     if (block.index != 0 && isChainEmpty()) requestGenesisFromPeers(*this, block);
 
-    const Outcome outcome = acceptUnderLocks(*this, block);
+    const Outcome outcome = acceptUnderLocks(*this, block, source);
     if (outcome == Outcome::AlreadyHeld) return true;
     if (outcome != Outcome::Accepted) return false;
 
+    // The line goes before orphan resolution, which writes one for each tip
+    // it installs, so that the log's last line names the tip the node is on.
+    logNewTip(block);
     tryConnectOrphans();
-    announceAndLog(*this, block);
+    announce(*this, block);
     return true;
 }
 

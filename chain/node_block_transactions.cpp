@@ -1,9 +1,9 @@
 // The transaction stage of block validation, after the header and proof of
 // work passed: every transaction's id, time and size, the coinbase (the
 // genesis one with its fixed outputs; any later one against the reward plus
-// the fees, collected by a replay of the block over the UTXO map as if on a
+// the fees, collected by a replay of the block over the UTXO view as if on a
 // private copy of it), every other transaction applied by transaction
-// validation, and last the state root of the resulting map.
+// validation, and last the state root of the resulting view.
 #include <exception>
 #include <iostream>
 #include <set>
@@ -24,19 +24,18 @@ void writeLine(const std::string& line) { std::cerr << line << '\n'; }
 
 double inOrv(int64_t orvlings) { return static_cast<double>(orvlings) / static_cast<double>(Block::ONE_ORV); }
 
-// The block's view of the UTXO map while fees are collected: the map as it
-// was, minus what the block spent, plus what it created. It behaves exactly
-// like a private copy of the map without paying for one, which matters when
-// the set holds millions of entries.
+// What the fee collection sees: the block's UTXO view as it stood before
+// the block's transactions, minus what they spent, plus what they created.
+// It behaves exactly like a private copy without paying for one, which
+// matters when the set holds millions of entries.
 class FeeLedger {
 public:
-    explicit FeeLedger(const UTXOSet& before) : before_(before) {}
+    explicit FeeLedger(const UtxoOverlay& before) : before_(before) {}
 
     [[nodiscard]] const UTXOInfo* find(const UTXOPointer& outpoint) const {
         if (const auto made = created_.find(outpoint); made != created_.end()) return &made->second;
         if (spent_.contains(outpoint)) return nullptr;
-        const auto old = before_.find(outpoint);
-        return old == before_.end() ? nullptr : &old->second;
+        return before_.find(outpoint);
     }
     void spend(const UTXOPointer& outpoint) {
         created_.erase(outpoint);
@@ -45,7 +44,7 @@ public:
     void create(const UTXOPointer& outpoint, const UTXOInfo& info) { created_[outpoint] = info; }
 
 private:
-    const UTXOSet& before_;
+    const UtxoOverlay& before_;
     UTXOSet created_;
     std::set<UTXOPointer> spent_;
 };
@@ -106,6 +105,10 @@ bool checkAlphaCoinbase(const Transaction& coinbase) {
 }
 
 std::optional<int64_t> collectFees(const Block& block, const UTXOSet& before) {
+    return collectFees(block, UtxoOverlay(before));
+}
+
+std::optional<int64_t> collectFees(const Block& block, const UtxoOverlay& before) {
     FeeLedger ledger(before);
     int64_t fees = 0;
     for (const Transaction& tx : block.transactions) {
@@ -116,7 +119,7 @@ std::optional<int64_t> collectFees(const Block& block, const UTXOSet& before) {
     return fees;
 }
 
-bool checkCoinbase(const Node& node, const Block& block, const Transaction& coinbase, UTXOSet& utxo) {
+bool checkCoinbase(const Node& node, const Block& block, const Transaction& coinbase, UtxoOverlay& utxo) {
     const int64_t reward = node.getBlockReward(block.index);
     if (coinbase.outputs.empty() || coinbase.outputs.size() > kMaxCoinbaseOutputs) {
         writeLine("[VALIDATION] [X] FAILED: Invalid coinbase outputs.");
@@ -134,8 +137,8 @@ bool checkCoinbase(const Node& node, const Block& block, const Transaction& coin
             writeLine("[VALIDATION] [X] FAILED: Invalid coinbase output.");
             return false;
         }
-        utxo[UTXOPointer{coinbase.id, static_cast<int32_t>(i)}] =
-            UTXOInfo{output.amount, output.receiverAddress, block.index, true, false};
+        utxo.put(UTXOPointer{coinbase.id, static_cast<int32_t>(i)},
+                 UTXOInfo{output.amount, output.receiverAddress, block.index, true, false});
     }
     if (sum != expected) {
         std::cerr << "[VALIDATION] [X] FAILED: Coinbase amount mismatch.\n"
@@ -165,7 +168,26 @@ bool hasAllowedSize(const Node& node, const Transaction& tx) {
     return true;
 }
 
-bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
+// Judges a transaction with inputs through transaction validation, which
+// looks up nothing but its inputs: on a set holding just the entries the
+// view has for them, so its verdict and lines are those it gives on the
+// whole view. On success its spends and outputs go to the view.
+bool applyTransaction(const Node& node, const Block& block, const Transaction& tx, UtxoOverlay& view) {
+    UTXOSet touched;
+    for (const TransactionInput& input : tx.inputs) {
+        const UTXOPointer outpoint{input.previousTxId, input.outputIndex};
+        if (const UTXOInfo* found = view.find(outpoint)) touched.emplace(outpoint, *found);
+    }
+    if (!node.isTransactionValid(tx, touched, block.index, block.timestamp)) return false;
+    for (const TransactionInput& input : tx.inputs) view.erase(UTXOPointer{input.previousTxId, input.outputIndex});
+    for (size_t i = 0; i < tx.outputs.size(); ++i) {
+        const UTXOPointer outpoint{tx.id, static_cast<int32_t>(i)};
+        view.put(outpoint, touched.at(outpoint));
+    }
+    return true;
+}
+
+bool checkTransactionList(const Node& node, const Block& block, UtxoOverlay& utxo, std::string* failedTxId) {
     if (block.transactions.empty()) {
         writeLine("[VALIDATION] [X] FAILED: Block has no transactions.");
         return false;
@@ -204,7 +226,7 @@ bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, s
             if (!valid) return false;
             continue;
         }
-        if (!node.isTransactionValid(tx, utxo, block.index, block.timestamp)) {
+        if (!applyTransaction(node, block, tx, utxo)) {
             if (failedTxId != nullptr) *failedTxId = tx.id;
             writeLine("[VALIDATION] [X] FAILED: Transaction " + tx.id.substr(0, 8) + " is invalid.");
             return false;
@@ -214,10 +236,10 @@ bool checkTransactionList(const Node& node, const Block& block, UTXOSet& utxo, s
     return true;
 }
 
-bool checkStateRoot(const Block& block, const UTXOSet& utxo) {
+bool checkStateRoot(const Block& block, const UtxoOverlay& utxo) {
     std::string root;
     try {
-        root = Node::calculateUtxoRoot(utxo);
+        root = utxo.root();
     } catch (const std::exception& e) {
         writeLine(std::string("[VALIDATION] [X] Cannot calculate UTXO state root: ") + e.what());
         return false;
@@ -232,8 +254,15 @@ bool checkStateRoot(const Block& block, const UTXOSet& utxo) {
 
 }  // namespace
 
+bool applyBlockTransactions(const Node& node, const Block& block, UtxoOverlay& view, std::string* failedTxId) {
+    return checkTransactionList(node, block, view, failedTxId) && checkStateRoot(block, view);
+}
+
 bool applyBlockTransactions(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {
-    return checkTransactionList(node, block, utxo, failedTxId) && checkStateRoot(block, utxo);
+    UtxoOverlay view(utxo);
+    const bool valid = applyBlockTransactions(node, block, view, failedTxId);
+    view.applyTo(utxo);
+    return valid;
 }
 
 }  // namespace BlockRules

@@ -1,10 +1,10 @@
 // Node::isBlockValid, the one consensus judgement of a block: its header
 // against its parent (link, difficulty, profile, time, size), its proof of
-// work, then its transactions applied to the caller's working UTXO map, and
-// last the root of that map against the block's stateRoot. The checks run
+// work, then its transactions applied to the caller's working UTXO view, and
+// last the root of that view against the block's stateRoot. The checks run
 // from cheap to expensive so a forged header never costs a PoWOrV hash or a
 // signature check. Takes no lock: callers hold chainMutex (and utxoMutex when
-// the map is a copy of the active set).
+// the view is over the active set).
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -43,12 +43,12 @@ bool hasConsensusProfile(const Block& block) {
 }
 
 // The checks of one call, in the order they run. Each returns false after
-// writing its refusal; the working map is changed only by the transaction
+// writing its refusal; the working view is changed only by the transaction
 // stage.
 class BlockValidation {
 public:
-    BlockValidation(const Node& node, const Block& block, const Block& previous, UTXOSet& utxo, std::string* failedTxId,
-                    const std::map<int, Block>* historyOverrides)
+    BlockValidation(const Node& node, const Block& block, const Block& previous, UtxoOverlay& utxo,
+                    std::string* failedTxId, const std::map<int, Block>* historyOverrides)
         : node_(node),
           block_(block),
           previous_(previous),
@@ -254,7 +254,7 @@ private:
     const Node& node_;
     const Block& block_;
     const Block& previous_;
-    UTXOSet& utxo_;
+    UtxoOverlay& utxo_;
     std::string* failedTxId_;
     const std::map<int, Block>* historyOverrides_;
     std::vector<uint8_t> target_;  // set by checkHeader
@@ -262,7 +262,15 @@ private:
 
 }  // namespace
 
+bool Node::isBlockValid(const Block& block, const Block& previous, UtxoOverlay& view, std::string* failedTxId,
+                        const std::map<int, Block>* historyOverrides) const {
+    return BlockValidation(*this, block, previous, view, failedTxId, historyOverrides).run();
+}
+
 bool Node::isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
                         std::string* failedTxId, const std::map<int, Block>* historyOverrides) const {
-    return BlockValidation(*this, block, previous, utxo, failedTxId, historyOverrides).run();
+    UtxoOverlay view(utxo);
+    const bool valid = isBlockValid(block, previous, view, failedTxId, historyOverrides);
+    view.applyTo(utxo);  // on false, the part of the block that was applied
+    return valid;
 }

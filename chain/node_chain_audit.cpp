@@ -69,7 +69,6 @@ bool Node::isChainValid() {
 
     UTXOSet replay;
     if (!replayStoredChain(*this, tip, replay)) return false;
-    utxoSet = std::move(replay);
 
     int64_t total = 0;
     for (int32_t i = 0; i <= tip; ++i) {
@@ -88,7 +87,8 @@ bool Node::isChainValid() {
         }
         total += reward;
     }
-    totalMined = total;
+    // Set and supply together, and only once both are known.
+    installUtxoState(std::move(replay), total);
 
     StoreBatch batch;
     batch.put(LDB_KEY_TOTAL_MINED_SUPPLY, std::to_string(total));

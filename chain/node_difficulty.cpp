@@ -77,14 +77,15 @@ void reportDirection(uint32_t oldBits, uint32_t newBits, double percent) {
 int64_t ChainHelpers::medianTimePast(const Node* node, int height, const std::map<int, Block>* historyOverrides) {
     std::vector<int64_t> timestamps;
     timestamps.reserve(11);
-    for (int h = std::max(0, height - 10); h <= height; ++h) {
+    // Wide enough that stepping past the last height of an int cannot wrap.
+    for (int64_t h = std::max<int64_t>(0, static_cast<int64_t>(height) - 10); h <= height; ++h) {
         if (historyOverrides != nullptr) {
-            if (const auto it = historyOverrides->find(h); it != historyOverrides->end()) {
+            if (const auto it = historyOverrides->find(static_cast<int>(h)); it != historyOverrides->end()) {
                 timestamps.push_back(it->second.timestamp);
                 continue;
             }
         }
-        timestamps.push_back(node->getBlockByIndex(h).timestamp);
+        timestamps.push_back(node->getBlockByIndex(static_cast<int>(h)).timestamp);
     }
     if (timestamps.empty()) return 0;
     std::sort(timestamps.begin(), timestamps.end());

@@ -48,12 +48,12 @@ bool Node::trySimpleOrphanConnection() {
         OrvaneNodeBoost::logWithTimestamp(
             "INFO", "Orphan block #" + std::to_string(candidate.index) + " passed all hardcore validations");
 
-        std::map<UTXOPointer, UTXOInfo> next = utxoSet;
+        UtxoOverlay next = utxoSet.view();
         if (blockHasActiveChainTransactionCollision(candidate)) return false;
         if (!isBlockValid(candidate, parent, next)) return false;
         if (!saveBlock(candidate)) return false;
 
-        utxoSet.swap(next);
+        utxoSet.commit(std::move(next));
         if (candidate.index > 0) totalMined += getBlockReward(candidate.index);
         latestBlock = candidate;
     } catch (const std::exception& e) {
@@ -107,6 +107,7 @@ void Node::tryConnectOrphans() {
     while (true) {
         bool progress = false;
         std::optional<Block> announce;
+        std::optional<Block> newTip;  // for the debug log, whichever path installed it
         {
             const std::lock_guard<std::recursive_mutex> chainLock(chainMutex);
             const std::lock_guard<std::mutex> orphanLock(orphanMutex);
@@ -117,8 +118,10 @@ void Node::tryConnectOrphans() {
                       << "[FORK-RESOLVER] \U0001F4E6 Orphan pool size: " + std::to_string(orphanBlocks.size()) +
                              " blocks\n";
             if (trySimpleOrphanConnection()) {
-                std::cerr << "[FORK-RESOLVER] [OK] Simple connection successful, will continue after releasing "
+                std::cerr << "[INFO Node] Block " << latestBlock.index << " successfully ADDED to blockchain.\n"
+                          << "[FORK-RESOLVER] [OK] Simple connection successful, will continue after releasing "
                              "locks...\n";
+                newTip = latestBlock;
                 progress = true;
             } else {
                 std::cerr << "[FORK-RESOLVER] [RECYCLE] No simple connections found, analyzing competing chains...\n";
@@ -134,22 +137,35 @@ void Node::tryConnectOrphans() {
                               << "[FORK-RESOLVER]   Competing chain tip: " + first8(branch.back().hash) + "...\n"
                               << "[FORK-RESOLVER] Competing chain has more accumulated work. Initiating "
                                  "reorganization...\n";
-                    if (performChainReorganization(branch)) {
+                    size_t firstInvalid = branch.size();
+                    if (performChainReorganization(branch, &firstInvalid)) {
+                        for (const Block& block : branch) {
+                            std::cerr << "[INFO Node] Block " << block.index << " successfully ADDED to blockchain.\n";
+                        }
                         std::cerr << "[FORK-RESOLVER] Chain reorganization successful.\n";
                         announce = latestBlock;
+                        newTip = latestBlock;
                         progress = true;
                     } else {
-                        // A rejected branch is not tried again unless its blocks arrive anew.
+                        // A rejected branch is not tried again unless its blocks arrive anew. When one
+                        // block was found invalid, only it and what was built on it go: the valid blocks
+                        // below it stay candidates, and the next pass switches to them if they outweigh
+                        // the active chain.
                         uint64_t removed = 0;
-                        for (const Block& block : branch) removed += removeOrphanLocked(block.hash) ? 1 : 0;
+                        if (firstInvalid < branch.size()) {
+                            removed = removeOrphanWithDescendantsLocked(branch[firstInvalid].hash);
+                        } else {
+                            for (const Block& block : branch) removed += removeOrphanLocked(block.hash) ? 1 : 0;
+                        }
                         orphanStats.recordDiscarded(removed);
                         std::cerr << "[FORK-RESOLVER] Chain reorganization failed; removed " +
                                          std::to_string(removed) + " rejected candidate block(s) and continuing.\n";
-                        progress = !orphanBlocks.empty();
+                        progress = removed > 0 && !orphanBlocks.empty();
                     }
                 }
             }
         }
+        if (newTip) logNewTip(*newTip);
         ChainNetwork* network = networkNode.load();
         if (network != nullptr && announce) {
             std::cerr << "[PERF FORK-RESOLVER] Broadcasting new chain tip outside critical section...\n";

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "chain/ChainClock.h"
 #include "chain/ChainHelpers.h"
@@ -82,10 +83,44 @@ bool Node::removeOrphanLocked(const std::string& hash) {
     }
     orphanBlocks.erase(found->second);
     orphanIndex.erase(found);
+    orphanOrigins.erase(hash);
     return true;
 }
 
-void Node::addOrphanBlock(const Block& block) {
+uint64_t Node::removeOrphanWithDescendantsLocked(const std::string& hash) {
+    std::vector<std::string> doomed{hash};
+    for (size_t next = 0; next < doomed.size(); ++next) {
+        // A pooled block's children are the entries keyed by its hash.
+        const auto [begin, end] = orphanBlocks.equal_range(doomed[next]);
+        for (auto it = begin; it != end; ++it) doomed.push_back(it->second.hash);
+    }
+    uint64_t removed = 0;
+    for (const std::string& gone : doomed) removed += removeOrphanLocked(gone) ? 1 : 0;
+    return removed;
+}
+
+void Node::evictOrphansOverBoundsLocked() {
+    const std::unordered_set<std::string> beyondReach = orphansBeyondReachLocked();
+    std::vector<OrphanCandidate> candidates;
+    candidates.reserve(orphanIndex.size());
+    for (const auto& [hash, entry] : orphanIndex) {
+        OrphanCandidate candidate{hash, 0, {}, beyondReach.contains(hash)};
+        if (const auto size = orphanSizes.find(hash); size != orphanSizes.end()) candidate.bytes = size->second;
+        if (const auto origin = orphanOrigins.find(hash); origin != orphanOrigins.end()) {
+            candidate.origin = origin->second;
+        }
+        candidates.push_back(std::move(candidate));
+    }
+    for (const std::string& hash : chooseOrphanEvictions(std::move(candidates), MAX_ORPHAN_BLOCKS, MAX_ORPHAN_BYTES)) {
+        std::cerr << "[ORPHAN] [X] Removing farthest orphan block #" +
+                         std::to_string(orphanIndex.at(hash)->second.index) +
+                         " to keep the untrusted fork pool bounded\n";
+        removeOrphanLocked(hash);
+        orphanStats.recordDiscarded();
+    }
+}
+
+void Node::addOrphanBlock(const Block& block, const std::string& source) {
     {
         const std::lock_guard<std::mutex> lock(orphanMutex);
         if (orphanIndex.contains(block.hash)) return;
@@ -111,6 +146,8 @@ void Node::addOrphanBlock(const Block& block) {
     const std::string raw = encodeForPool(block);
     if (raw.empty()) return;
 
+    // Eviction reads the tip and the store: chainMutex comes first, as in fork resolution.
+    const std::lock_guard<std::recursive_mutex> chainLock(chainMutex);
     const std::lock_guard<std::mutex> lock(orphanMutex);
     const std::string index = std::to_string(block.index);
     if (orphanIndex.contains(block.hash)) {
@@ -132,6 +169,7 @@ void Node::addOrphanBlock(const Block& block) {
     orphanIndex.emplace(block.hash, entry);
     orphanSizes.emplace(block.hash, raw.size());
     orphanBytes += raw.size();
+    orphanOrigins.insert_or_assign(block.hash, OrphanOrigin{++orphanArrivals, source});
     orphanStats.recordOrphan();
 
     std::cerr << "[ORPHAN] [->] Added orphan block #" + index + " (hash: " + first8(block.hash) +
@@ -145,19 +183,7 @@ void Node::addOrphanBlock(const Block& block) {
         orphanStats.recordConcurrent();
     }
 
-    // Peers choose what they send: the highest blocks are the cheapest to
-    // lose and the likeliest to be noise, so they go first.
-    while (orphanBlocks.size() > MAX_ORPHAN_BLOCKS || orphanBytes > MAX_ORPHAN_BYTES) {
-        auto farthest = orphanBlocks.begin();
-        for (auto it = orphanBlocks.begin(); it != orphanBlocks.end(); ++it) {
-            if (it->second.index > farthest->second.index) farthest = it;
-        }
-        std::cerr << "[ORPHAN] [X] Removing farthest orphan block #" + std::to_string(farthest->second.index) +
-                         " to keep the untrusted fork pool bounded\n";
-        const std::string evicted = farthest->second.hash;
-        removeOrphanLocked(evicted);
-        orphanStats.recordDiscarded();
-    }
+    if (orphanBlocks.size() > MAX_ORPHAN_BLOCKS || orphanBytes > MAX_ORPHAN_BYTES) evictOrphansOverBoundsLocked();
 }
 
 std::vector<Block> Node::buildChainFromOrphan(const Block& orphan) const {

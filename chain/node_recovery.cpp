@@ -4,6 +4,9 @@
 // and cuts the chain back when a stored block's own commitment is wrong.
 // Nothing here deletes the database: removed blocks can be kept under
 // quarantine keys, and a state that cannot be made to match is refused.
+// A replay is made beside the active state and installed whole, after every
+// read it needs, so a store that fails a read never leaves memory in part
+// replayed, nor a store cut by a rewind whose new state was never read.
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -35,36 +38,58 @@ Block emptyTip() {
     return tip;
 }
 
+void reportRebuilt(size_t entries, int64_t mined) {
+    std::cerr << "[INFO Node] UTXO set rebuilt successfully. Current size: " << entries
+              << ", Total mined: " << orvText(mined) << " ORV.\n";
+}
+
 }  // namespace
 
 void Node::rebuildUTXOSet() {
     const std::lock_guard chainLock(chainMutex);
     const std::lock_guard utxoLock(utxoMutex);
-    utxoSet.clear();
-    totalMined = 0;
     if (latestBlock.index < 0) {
+        installUtxoState({}, 0);
         std::cerr << "[INFO Node] Chain is empty. No UTXO set rebuilding is needed.\n";
         return;
     }
 
     std::cerr << "[INFO Node] Rebuilding UTXO set from blockchain history...\n";
+    // Replayed beside the active state: a store that fails halfway leaves
+    // admission judging against the whole old state, not a part of the new.
+    ReplayedUtxoState replayed = replayUtxoState(latestBlock.index);
+    reportRebuilt(replayed.set.size(), replayed.mined);
+    const bool matches = calculateUtxoRoot(replayed.set) == latestBlock.stateRoot;
+    // A replay that misses the tip's root is still what the stored blocks
+    // give; it stays in memory for the caller that locates the first bad block.
+    installUtxoState(std::move(replayed.set), replayed.mined);
+    if (!matches) throw std::runtime_error(kRootMismatch);
+}
+
+Node::ReplayedUtxoState Node::replayUtxoState(int32_t tip) const {
+    const std::lock_guard chainLock(chainMutex);
+    ReplayedUtxoState replayed;
     // Only the active chain counts: blocks stored above the tip (a successor
     // the start-up refused, a crash's leftovers) are not part of its state.
-    for (int32_t height = 0; height <= latestBlock.index; ++height) {
+    for (int32_t height = 0; height <= tip; ++height) {
         Block block;
         try {
             block = getBlockByIndex(height);
+        } catch (const StoreReadError& error) {
+            throw StoreReadError::atBlock(height, error);
         } catch (const std::exception& error) {
-            if (isMissingBlock(error)) break;  // the root check below tells the gap
+            if (isMissingBlock(error)) break;  // the root check tells the gap
             throw;
         }
-        applyBlockToUTXOSet(block, utxoSet);
-        if (height > 0) totalMined += getBlockReward(height);
+        applyBlockToUTXOSet(block, replayed.set);
+        if (height > 0) replayed.mined += getBlockReward(height);
     }
-    std::cerr << "[INFO Node] UTXO set rebuilt successfully. Current size: " << utxoSet.size()
-              << ", Total mined: " << orvText(totalMined) << " ORV.\n";
+    return replayed;
+}
 
-    if (calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) throw std::runtime_error(kRootMismatch);
+void Node::installUtxoState(UTXOSet set, int64_t mined) {
+    utxoSet = std::move(set);  // its leaf digests are rebuilt from it before the next root
+    totalMined = mined;
 }
 
 bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
@@ -76,7 +101,7 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
     std::string root;
     try {
         const std::lock_guard utxoLock(utxoMutex);
-        root = calculateUtxoRoot(utxoSet);
+        root = utxoSet.root();
     } catch (const std::exception& error) {
         std::cerr << "[STATE RECOVERY] Cannot inspect active UTXO state: " << error.what() << "\n";
         return false;
@@ -109,11 +134,16 @@ bool Node::repairActiveChainStateIfNeeded(bool* repaired) {
         }
 
         const std::lock_guard utxoLock(utxoMutex);
-        if (latestBlock.index >= 0 && calculateUtxoRoot(utxoSet) != latestBlock.stateRoot) {
+        if (latestBlock.index >= 0 && utxoSet.root() != latestBlock.stateRoot) {
             std::cerr << "[STATE RECOVERY] Repaired state still does not match the active tip; refusing mining and "
                          "snapshot service.\n";
             return false;
         }
+    } catch (const StoreReadError& error) {
+        // Every step reads before it changes anything, so a failed read
+        // leaves store and memory as they were: nothing is judged on it.
+        std::cerr << "[STATE RECOVERY] The store failed a read; nothing was changed: " << error.what() << "\n";
+        return false;
     } catch (const std::exception& error) {
         std::cerr << "[STATE RECOVERY] Automatic recovery failed safely: " << error.what() << "\n";
         return false;
@@ -133,12 +163,57 @@ bool Node::rewindToBlock(int32_t target, bool quarantine) {
     }
     std::cerr << "[INFO Node] Rewinding blockchain from index " << tip << " to index " << target << ".\n";
 
+    // Everything the rewind needs, the replay of the kept chain included, is
+    // read before its one write: a store that fails a read leaves store and
+    // memory as they were, and memory never depends on a read after the cut.
     StoreBatch batch;
+    Block newTip = emptyTip();
+    ReplayedUtxoState replayed;
+    bool matches = true;
+    try {
+        if (!collectRewindBatch(target, quarantine, batch, newTip)) return false;
+        replayed = replayUtxoState(target);
+        matches = target < 0 || calculateUtxoRoot(replayed.set) == newTip.stateRoot;
+    } catch (const StoreReadError& error) {
+        std::cerr << "[FATAL ERROR Node] Rewind refused, nothing was changed: " << error.what() << "\n";
+        return false;
+    }
+
+    const StoreStatus written = db->write(batch, false);
+    if (!written.ok) {
+        std::cerr << "[FATAL ERROR Node] Could not apply batch delete during rewind: " << written.text << "\n";
+        return false;
+    }
+    std::cerr << "[INFO Node] Blockchain successfully rewound. New chain size: " << (target + 1) << "\n"
+              << "[INFO Node] Rebuilding UTXO set after rewind.\n";
+    {
+        const std::lock_guard utxoLock(utxoMutex);
+        if (target < 0) {
+            std::cerr << "[INFO Node] Chain is empty. No UTXO set rebuilding is needed.\n";
+        } else {
+            std::cerr << "[INFO Node] Rebuilding UTXO set from blockchain history...\n";
+            reportRebuilt(replayed.set.size(), replayed.mined);
+        }
+        latestBlock = std::move(newTip);
+        installUtxoState(std::move(replayed.set), replayed.mined);
+    }
+    revalidateMempoolAfterStateRecovery(true);
+    saveTotalMinedSupply();
+    if (!matches) throw std::runtime_error(kRootMismatch);
+    markRewoundTip();
+    return true;
+}
+
+bool Node::collectRewindBatch(int32_t target, bool quarantine, StoreBatch& batch, Block& newTip) const {
     std::unordered_map<std::string, int32_t> removedIds;  // id -> the kept height that holds it, or -1
-    for (int32_t height = tip; height > target; --height) {
+    for (int32_t height = latestBlock.index; height > target; --height) {
         Block block;
         try {
             block = getBlockByIndex(height);
+        } catch (const StoreReadError& error) {
+            // Skipping it would leave the block stored above the cut, neither
+            // kept nor quarantined, for the next start to take back.
+            throw StoreReadError::atBlock(height, error);
         } catch (const std::exception& error) {
             std::cerr << "[WARN Node] Could not find block " << height
                       << " during rewind to delete. It might already be gone. " << error.what() << "\n";
@@ -156,42 +231,29 @@ bool Node::rewindToBlock(int32_t target, bool quarantine) {
     }
     batch.put(LDB_KEY_LATEST_BLOCK_INDEX, std::to_string(target));
 
-    // The new tip is read once, before anything is written, and is what
-    // memory takes on after the write.
-    Block newTip = emptyTip();
     if (target < 0) {
         batch.remove(LDB_KEY_BLOCK_HASH_INDEXED_TIP);
-    } else {
-        try {
-            newTip = getBlockByIndex(target);
-        } catch (const std::exception& error) {
-            std::cerr << "[FATAL ERROR Node] Cannot anchor block-hash index after rewind: " << error.what() << "\n";
-            return false;
-        }
-        batch.put(LDB_KEY_BLOCK_HASH_INDEXED_TIP, newTip.hash);
-        // A transaction id that a removed block shares with a kept one
-        // (a repeated id is what some rewinds remove) keeps its index,
-        // pointing at the kept block.
-        if (!removedIds.empty()) reindexKeptTransactions(target, removedIds, batch);
+        return true;
     }
-
-    const StoreStatus written = db->write(batch, false);
-    if (!written.ok) {
-        std::cerr << "[FATAL ERROR Node] Could not apply batch delete during rewind: " << written.text << "\n";
+    try {
+        newTip = getBlockByIndex(target);
+    } catch (const std::exception& error) {
+        std::cerr << "[FATAL ERROR Node] Cannot anchor block-hash index after rewind: " << error.what() << "\n";
         return false;
     }
-    latestBlock = newTip;
+    batch.put(LDB_KEY_BLOCK_HASH_INDEXED_TIP, newTip.hash);
+    // A transaction id that a removed block shares with a kept one (a
+    // repeated id is what some rewinds remove) keeps its index, pointing at
+    // the kept block.
+    if (!removedIds.empty()) reindexKeptTransactions(target, removedIds, batch);
+    return true;
+}
 
-    std::cerr << "[INFO Node] Blockchain successfully rewound. New chain size: " << (target + 1) << "\n"
-              << "[INFO Node] Rebuilding UTXO set after rewind.\n";
-    rebuildUTXOSet();
-    revalidateMempoolAfterStateRecovery(true);
-    saveTotalMinedSupply();
-
-    if (target < 0) {
+void Node::markRewoundTip() {
+    if (latestBlock.index < 0) {
         (void)db->remove(LDB_KEY_VALIDATED_POWORV_TIP, false);
         (void)db->remove(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, false);
-        return true;
+        return;
     }
     saveUTXOSet();
     // The next start audits the proof of work of the new tip again; its
@@ -200,9 +262,8 @@ bool Node::rewindToBlock(int32_t target, bool quarantine) {
     if (!cleared.ok && !cleared.notFound) {
         std::cerr << "[WARN Node] Could not clear the old validated-tip marker: " << cleared.text << "\n";
     }
-    const StoreStatus marked = db->put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, newTip.hash, false);
+    const StoreStatus marked = db->put(LDB_KEY_VALIDATED_UTXO_REPLAY_TIP, latestBlock.hash, false);
     if (!marked.ok) std::cerr << "[WARN Node] Could not persist repaired state-tip marker: " << marked.text << "\n";
-    return true;
 }
 
 void Node::reindexKeptTransactions(int32_t target, std::unordered_map<std::string, int32_t>& removedIds,
@@ -211,8 +272,10 @@ void Node::reindexKeptTransactions(int32_t target, std::unordered_map<std::strin
         Block block;
         try {
             block = getBlockByIndex(height);
+        } catch (const StoreReadError& error) {
+            throw StoreReadError::atBlock(height, error);  // a skipped block would drop an index it still holds
         } catch (const std::exception&) {
-            continue;  // an unreadable kept block shows in the rebuild that follows
+            continue;  // a missing or undecodable kept block fails the replay that follows
         }
         for (const Transaction& tx : block.transactions) {
             if (const auto removed = removedIds.find(tx.id); removed != removedIds.end()) removed->second = height;

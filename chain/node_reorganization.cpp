@@ -1,8 +1,10 @@
 // Node::performChainReorganization: switches the active chain to a pooled
 // branch with strictly more work than the blocks above its fork point. Every
 // check runs before the one store batch that swaps the blocks; after that
-// write, memory follows the store whatever happens next, so the node never
-// keeps an old tip in memory over a new stored chain.
+// write (and after a write that reported a failure yet reached the store),
+// memory follows the store whatever happens next, so the node never keeps an
+// old tip in memory over a new stored chain.
+#include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -21,6 +23,9 @@ struct PreparedSwitch {
     std::vector<Block> oldSuffix;
     std::map<UTXOPointer, UTXOInfo> utxo;
     int64_t total = 0;
+    // On a refusal: the branch position of the block the checks were judging,
+    // or npos when the refusal concerns the branch as a whole.
+    size_t judging = std::string::npos;
 };
 
 StoreBatch switchBatch(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch, int64_t total) {
@@ -71,12 +76,14 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
     std::map<int, Block> historyOverrides;
     const Block* previous = &fork;
     for (const Block& block : branch) {
+        out.judging = static_cast<size_t>(&block - branch.data());
         if (block.index != previous->index + 1 || block.previousHash != previous->hash ||
             !historyOverrides.emplace(block.index, block).second) {
             return refuse("[REORG] Rejected non-contiguous or duplicate branch.");
         }
         previous = &block;
     }
+    out.judging = std::string::npos;
 
     // The kept prefix is replayed from block 0: nothing is cached between reorganisations.
     std::unordered_set<std::string> txIds;
@@ -92,6 +99,7 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
 
     Block parent = fork;
     for (const Block& block : branch) {
+        out.judging = static_cast<size_t>(&block - branch.data());
         const std::string index = std::to_string(block.index);
         std::cerr << "[REORG] Validating candidate block #" + index + "\n";
         OrvaneNodeBoost::logWithTimestamp("INFO", "Applying hardcore validations to chain reorganization...");
@@ -117,6 +125,7 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
         }
         parent = block;
     }
+    out.judging = std::string::npos;
 
     int64_t total = node.totalMined;
     for (const Block& block : out.oldSuffix) {
@@ -135,7 +144,8 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
     return true;
 }
 
-bool Node::performChainReorganization(const std::vector<Block>& branch) {
+bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid) {
+    if (firstInvalid != nullptr) *firstInvalid = branch.size();
     if (branch.empty()) return false;
     std::cerr << "[REORG] [RECYCLE] Starting chain reorganization...\n"
               << "[REORG] [CHART] New chain length: " + std::to_string(branch.size()) + " blocks\n"
@@ -143,37 +153,26 @@ bool Node::performChainReorganization(const std::vector<Block>& branch) {
     if (branch.front().index - 1 < 0) return false;
 
     PreparedSwitch prepared;
+    StoreStatus written;
     try {
-        if (!checkBranch(*this, branch, prepared)) return false;
-        const StoreStatus status = db->write(switchBatch(prepared.oldSuffix, branch, prepared.total), false);
-        if (!status.ok) return refuse("[REORG] Atomic database update failed: " + status.text);
+        if (!checkBranch(*this, branch, prepared)) {
+            if (firstInvalid != nullptr && prepared.judging < branch.size()) *firstInvalid = prepared.judging;
+            return false;
+        }
+        written = db->write(switchBatch(prepared.oldSuffix, branch, prepared.total), false);
     } catch (const std::exception& e) {
         return refuse(std::string("[REORG] \u274C Exception during reorganization: ") + e.what());
     }
-
-    // The store now holds the branch. From here nothing may leave memory on
-    // the old chain: a failure repairs memory from the store and the
-    // reorganisation still counts as done, because on disk it is.
-    try {
-        {
-            const std::lock_guard<std::mutex> utxoLock(utxoMutex);
-            utxoSet.swap(prepared.utxo);
-            lightWalletUtxoSet.clear();
-            lightWalletHeight = -1;
-            lightWalletBlockHash.clear();
-            lightWalletUtxoRoot.clear();
-            lightWalletWork.clear();
-        }
-        totalMined = prepared.total;
-        latestBlock = branch.back();
-    } catch (const std::exception& e) {
-        std::cerr << "[REORG] Memory update after the stored switch failed (" << e.what()
-                  << "); rebuilding the chain state from the store.\n";
-        try {
-            repairMemoryFromStore();
-        } catch (const std::exception& repairError) {
-            std::cerr << "[REORG] Repair from the store failed: " << repairError.what() << "\n";
-        }
+    if (!written.ok) {
+        std::cerr << "[REORG] Atomic database update failed: " << written.text << "\n";
+        // A failed write may still have reached the store (an acknowledgement
+        // lost on the way back): memory follows whatever the store holds.
+        if (!storeHoldsTip(branch.back())) return false;
+        std::cerr << "[REORG] The store holds the new branch although its write reported a failure; rebuilding "
+                     "the chain state from the store.\n";
+        if (!repairMemoryFromStore()) commitSwitchInMemory(std::move(prepared.utxo), prepared.total, branch.back());
+    } else {
+        commitSwitchInMemory(std::move(prepared.utxo), prepared.total, branch.back());
     }
 
     uint64_t resolved = 0;
@@ -187,6 +186,30 @@ bool Node::performChainReorganization(const std::vector<Block>& branch) {
     }
     std::cerr << "[REORG] [OK] Chain reorganization completed successfully\n";
     return true;
+}
+
+void Node::commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip) {
+    // The store holds the branch. From here nothing may leave memory on the
+    // old chain: a failure repairs memory from the store and the
+    // reorganisation still counts as done, because on disk it is.
+    try {
+        Block newTip = tip;  // the one step that can fail, taken before anything changes
+        const std::lock_guard<std::mutex> utxoLock(utxoMutex);
+        installUtxoState(std::move(utxo), total);
+        lightWalletUtxoSet.clear();
+        lightWalletHeight = -1;
+        lightWalletBlockHash.clear();
+        lightWalletUtxoRoot.clear();
+        lightWalletWork.clear();
+        latestBlock = std::move(newTip);
+    } catch (const std::exception& e) {
+        std::cerr << "[REORG] Memory update after the stored switch failed (" << e.what()
+                  << "); rebuilding the chain state from the store.\n";
+        if (!repairMemoryFromStore()) {
+            std::cerr << "[REORG] Memory could not follow the store; it stays on the previous chain until a "
+                         "restart.\n";
+        }
+    }
 }
 
 void Node::returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, const std::vector<Block>& branch) {
@@ -221,22 +244,55 @@ void Node::returnDisconnectedTransactions(const std::vector<Block>& oldSuffix, c
     }
 }
 
-void Node::repairMemoryFromStore() {
+bool Node::storeHoldsTip(const Block& tip) const {
+    std::string tipText;
+    int64_t height = -1;
+    const StoreStatus status = db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText);
+    if (!status.ok) {
+        std::cerr << "[REORG] Cannot tell whether the failed write reached the store: " << status.text << "\n";
+        return false;
+    }
+    if (parseWholeDecimal(tipText, height) != DecimalParse::Ok || height != tip.index) return false;
+    try {
+        return getBlockByIndex(tip.index).hash == tip.hash;
+    } catch (const std::exception& e) {
+        std::cerr << "[REORG] Cannot tell whether the failed write reached the store: " << e.what() << "\n";
+        return false;
+    }
+}
+
+bool Node::repairMemoryFromStore() {
     std::string tipText;
     int64_t tip = -1;
-    if (!db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText).ok || parseWholeDecimal(tipText, tip) != DecimalParse::Ok) {
+    const StoreStatus status = db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText);
+    if (!status.ok || parseWholeDecimal(tipText, tip) != DecimalParse::Ok || tip < -1 || tip > INT32_MAX) {
         std::cerr << "[REORG] Cannot read the stored tip to repair the chain state.\n";
-        return;
+        return false;
     }
-    latestBlock = getBlockByIndex(static_cast<int>(tip));
-    {
-        const std::lock_guard<std::mutex> utxoLock(utxoMutex);
-        lightWalletUtxoSet.clear();
-        lightWalletHeight = -1;
-        lightWalletBlockHash.clear();
-        lightWalletUtxoRoot.clear();
-        lightWalletWork.clear();
+    // Everything is read and replayed first and installed in one step, so
+    // that a store failing halfway leaves memory whole, never a tip of one
+    // chain over the set of another.
+    Block storedTip;
+    storedTip.index = -1;
+    ReplayedUtxoState replayed;
+    try {
+        if (tip >= 0) storedTip = getBlockByIndex(static_cast<int>(tip));
+        replayed = replayUtxoState(static_cast<int32_t>(tip));
+        if (tip >= 0 && calculateUtxoRoot(replayed.set) != storedTip.stateRoot) {
+            std::cerr << "[REORG] Replay of the stored chain failed while repairing the chain state.\n";
+            return false;
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "[REORG] Repair from the store failed: " << e.what() << "\n";
+        return false;
     }
-    // The full replay installs the set and the supply of the stored chain.
-    if (!isChainValid()) std::cerr << "[REORG] Replay of the stored chain failed while repairing the chain state.\n";
+    const std::lock_guard<std::mutex> utxoLock(utxoMutex);
+    installUtxoState(std::move(replayed.set), replayed.mined);
+    lightWalletUtxoSet.clear();
+    lightWalletHeight = -1;
+    lightWalletBlockHash.clear();
+    lightWalletUtxoRoot.clear();
+    lightWalletWork.clear();
+    latestBlock = std::move(storedTip);
+    return true;
 }

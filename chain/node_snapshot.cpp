@@ -24,11 +24,20 @@ std::string exportableRoot(const std::map<UTXOPointer, UTXOInfo>& set) {
 
 [[noreturn]] void refuseEmptyChain() { throw std::runtime_error("Cannot export a snapshot for an empty chain"); }
 
-// The entry count in a snapshot's header (the export wrote it).
-uint32_t entryCountOf(const std::string& snapshot) {
+// The anchor height and entry count in a snapshot's header (the export wrote it).
+struct SnapshotHeadline {
+    uint32_t height = 0;
+    uint32_t entryCount = 0;
+};
+
+SnapshotHeadline headlineOf(const std::string& snapshot) {
     orvane::ByteReader in(std::span(reinterpret_cast<const uint8_t*>(snapshot.data()), snapshot.size()));
-    (void)in.readBytes(UtxoSnapshot::HEADER_SIZE - 4, "snapshot header");
-    return in.readBE<uint32_t>("snapshot entry count");
+    (void)in.readBytes(UtxoSnapshot::MAGIC.size() + sizeof(uint16_t), "snapshot magic and version");
+    SnapshotHeadline headline;
+    headline.height = in.readBE<uint32_t>("snapshot height");
+    (void)in.readBytes(64, "snapshot anchor hash and root");
+    headline.entryCount = in.readBE<uint32_t>("snapshot entry count");
+    return headline;
 }
 
 // Whether the rewards of heights 1 to `tipIndex` add up to `mined`, one
@@ -98,8 +107,11 @@ void Node::saveUTXOSet() {
         std::cerr << "[UTXO CACHE] Could not save authenticated local snapshot: " << status.text << '\n';
         return;
     }
-    std::cerr << "[UTXO CACHE] Saved authenticated state for block #" << tipIndex << " (" << entryCountOf(snapshot)
-              << " entries)." << '\n';
+    // The snapshot's own anchor, not the tip read above: an export that had
+    // to repair the state first may have rewound the chain in between.
+    const SnapshotHeadline headline = headlineOf(snapshot);
+    std::cerr << "[UTXO CACHE] Saved authenticated state for block #" << headline.height << " ("
+              << headline.entryCount << " entries)." << '\n';
 }
 
 bool Node::parseUtxoSnapshot(const std::string& bytes, std::map<UTXOPointer, UTXOInfo>& out, UtxoSnapshotInfo& info) {
@@ -125,7 +137,7 @@ bool Node::importUtxoSnapshot(const std::string& bytes) {
         return false;  // an anchor that cannot be read authenticates nothing
     }
     const std::lock_guard utxoLock(utxoMutex);
-    utxoSet.swap(restored);
+    installUtxoState(std::move(restored), totalMined);
     return true;
 }
 
@@ -171,8 +183,9 @@ bool Node::restoreUtxoSet() {
         tipIndex = latestBlock.index;
     }
     if (tipIndex < 0) {
+        const std::lock_guard chainLock(chainMutex);
         const std::lock_guard utxoLock(utxoMutex);
-        utxoSet.clear();
+        installUtxoState({}, totalMined);
         return false;
     }
     if (loadUTXOSet()) return false;

@@ -54,7 +54,7 @@ Block Node::getBlockByIndex(int height) const {
     if (status.notFound) throw std::runtime_error("Block not found: " + std::to_string(height));
     if (!status.ok) {
         std::cerr << "[ERROR Node] Error retrieving block " << height << " from LevelDB: " << status.text << "\n";
-        throw std::runtime_error("DB error retrieving block: " + status.text);
+        throw StoreReadError("DB error retrieving block: " + status.text);
     }
     return Block::fromRawData(bytes);
 }

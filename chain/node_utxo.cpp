@@ -23,7 +23,7 @@ std::string Node::calculatePostBlockUtxoRoot(const Block& block) const {
                             block.previousHash == latestBlock.hash;
     if (!extendsTip) throw std::runtime_error("Cannot build state root from a stale mining template");
 
-    std::map<UTXOPointer, UTXOInfo> after = utxoSet;
-    applyBlockToUTXOSet(block, after);
-    return calculateUtxoRoot(after);
+    UtxoOverlay after = utxoSet.view();
+    UtxoSetUpdate::applyBlock(block, after);
+    return after.root();
 }

@@ -142,10 +142,14 @@ std::optional<std::string> compressLz4(std::string_view raw) {
     return compressed;
 }
 
+bool lz4SizeIsPossible(size_t compressedSize, uint32_t size) noexcept {
+    return compressedSize > 0 && compressedSize <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+           size <= static_cast<uint64_t>(compressedSize) * kLz4MaxRatio + kLz4RatioSlack &&
+           size <= static_cast<uint32_t>(std::numeric_limits<int>::max());
+}
+
 std::string decompressLz4Exact(std::string_view compressed, uint32_t size) {
-    if (compressed.empty() || compressed.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-        size > static_cast<uint64_t>(compressed.size()) * kLz4MaxRatio + kLz4RatioSlack ||
-        size > static_cast<uint32_t>(std::numeric_limits<int>::max())) {
+    if (!lz4SizeIsPossible(compressed.size(), size)) {
         throw std::runtime_error("Announced size cannot come from the compressed data");
     }
     std::string raw(size, '\0');

@@ -75,6 +75,9 @@ struct BlockRangeRequest {
 // ---- LZ4 ---------------------------------------------------------------------------
 // An LZ4 block of `raw`; nullopt when the compressor gives less than one byte.
 [[nodiscard]] std::optional<std::string> compressLz4(std::string_view raw);
+// Whether an LZ4 block of `compressedSize` bytes can give `size` bytes (the
+// format's greatest ratio is about 255 to 1).
+[[nodiscard]] bool lz4SizeIsPossible(size_t compressedSize, uint32_t size) noexcept;
 // Exactly `size` bytes from an LZ4 block. Throws std::runtime_error, before
 // allocating, for a size the compressed length cannot produce, and for a
 // block that does not decompress to exactly `size` bytes.

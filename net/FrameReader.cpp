@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
-#include <vector>
 
 #include "net/FrameHead.h"
 #include "net/NetLog.h"
@@ -19,6 +18,11 @@ using std::chrono::seconds;
 
 constexpr seconds kVerifiedFrameDeadline{300};
 constexpr seconds kHandshakeFrameDeadline{15};
+// A payload must bring this many bytes (or its rest) within each stall limit:
+// about 100 kbit/s, far below what the frame deadline asks of a large frame,
+// far above a trickle that only keeps a reservation alive.
+constexpr seconds kPayloadStallLimit{20};
+constexpr uint64_t kPayloadProgressBytes = 262144;
 
 std::string lowerHex32(uint32_t value) {
     std::array<char, 9> text{};
@@ -26,19 +30,13 @@ std::string lowerHex32(uint32_t value) {
     return text.data();
 }
 
-template <typename Buffer>
-bool sizeBuffer(Buffer& buffer, size_t length) {
-    try {
-        buffer.resize(length);
-        return true;
-    } catch (const std::bad_alloc&) {
-        netLog("[SECURITY receiveFullMessage] Cannot allocate payload.");
-        return false;
+void logRefusal(BudgetAnswer answer, const InboundPayloadReservation& reservation) {
+    if (answer == BudgetAnswer::ShareExhausted) {
+        netLog("[SECURITY receiveFullMessage] Inbound payload share of " + reservation.ip() +
+               " exhausted. Closing connection.");
+    } else {
+        netLog("[SECURITY receiveFullMessage] Global inbound payload budget exhausted. Closing connection.");
     }
-}
-
-void logBudgetExhausted() {
-    netLog("[SECURITY receiveFullMessage] Global inbound payload budget exhausted. Closing connection.");
 }
 
 void logShortPayload(uint32_t length, int result) {
@@ -46,34 +44,38 @@ void logShortPayload(uint32_t length, int result) {
            ", got: " + std::to_string(result));
 }
 
-// The payload of a frame larger than one step, read step by step so that a
-// peer that announces a large frame and stalls holds at most one step of
-// budget and memory; assembled into `payload` once every byte has arrived.
-int readSteppedPayload(int socket, std::string& payload, uint32_t length, InboundPayloadReservation& reservation,
-                       const NetTime& deadline) {
-    std::vector<std::vector<char>> pieces;
-    pieces.reserve(length / kPayloadReadStep + 1);
+// Reads the payload straight into `payload`, whose room is taken once and
+// filled step by step: the budget is reserved one step ahead of the bytes
+// that arrived, and only the pages of those bytes are ever touched, so a peer
+// that announces a large frame and stalls holds one step of budget and
+// memory. The payload must keep arriving at a modest rate: a trickle that
+// would hold its reservation for minutes is dropped.
+int readPayload(int socket, std::string& payload, uint32_t length, InboundPayloadReservation& reservation,
+                const NetTime& deadline) {
+    try {
+        payload.reserve(length);
+    } catch (const std::bad_alloc&) {
+        netLog("[SECURITY receiveFullMessage] Cannot allocate payload.");
+        return -1;
+    }
     ReceiveProgress progress;
+    progress.stallLimit = kPayloadStallLimit;
+    progress.progressBytes = kPayloadProgressBytes;
     for (uint32_t got = 0; got < length;) {
         const uint32_t step = std::min(kPayloadReadStep, length - got);
-        if (!reservation.tryAdd(step)) {
-            logBudgetExhausted();
+        const BudgetAnswer answer = reservation.reserve(step);
+        if (answer != BudgetAnswer::Fits) {
+            logRefusal(answer, reservation);
             return -1;
         }
-        std::vector<char>& piece = pieces.emplace_back();
-        if (!sizeBuffer(piece, step)) return -1;
-        const int result = receiveAllContinued(socket, piece.data(), static_cast<int>(step), deadline, progress);
+        payload.resize(got + step);  // within the room taken above
+        const int result =
+            receiveAllContinued(socket, payload.data() + got, static_cast<int>(step), deadline, progress);
         if (result != static_cast<int>(step)) {
             logShortPayload(length, result);
             return -1;
         }
         got += step;
-    }
-    if (!sizeBuffer(payload, length)) return -1;
-    char* target = payload.data();
-    for (std::vector<char>& piece : pieces) {
-        target = std::copy(piece.begin(), piece.end(), target);
-        std::vector<char>().swap(piece);
     }
     return 1;
 }
@@ -143,28 +145,13 @@ int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload
     }
     if (length == 0) return 1;
     // The whole frame must fit now; its bytes are then taken as they arrive.
-    if (!inboundPayloadWouldFit(length)) {
-        logBudgetExhausted();
+    if (const BudgetAnswer answer = reservation.wouldFit(length); answer != BudgetAnswer::Fits) {
+        logRefusal(answer, reservation);
         return -1;
     }
-
-    if (length > kPayloadReadStep) {
-        result = readSteppedPayload(socket, payload, length, reservation, deadline);
-        if (result != 1) payload.clear();
-        return result;
-    }
-    if (!reservation.tryAdd(length)) {
-        logBudgetExhausted();
-        return -1;
-    }
-    if (!sizeBuffer(payload, length)) return -1;
-    result = receiveAll(socket, payload.data(), static_cast<int>(length), deadline);
-    if (result != static_cast<int>(length)) {
-        logShortPayload(length, result);
-        payload.clear();
-        return -1;
-    }
-    return 1;
+    result = readPayload(socket, payload, length, reservation, deadline);
+    if (result != 1) payload.clear();
+    return result;
 }
 
 }  // namespace orvane::net

@@ -11,11 +11,13 @@
 
 namespace orvane::net {
 
-// Payload bytes are reserved in the budget, and memory taken for them, at
-// most this far ahead of the bytes that have arrived.
+// Payload bytes are reserved in the budget, and the pages of the payload
+// touched, at most this far ahead of the bytes that have arrived.
 inline constexpr uint32_t kPayloadReadStep = 1048576;
 
-// Reads one frame within 300 s (15 s before the handshake). Returns 1 with
+// Reads one frame within 300 s (15 s before the handshake), dropping a
+// payload that brings less than 256 KiB (or its rest) in 20 s; the
+// reservation's IP, if any, is held to its share. Returns 1 with
 // the message in `type` and `payload` and its bytes held by `reservation`;
 // 0 when the peer closed; -1 on an error or a refusal (close the
 // connection); -2 when nothing arrived within the socket's receive time-out.

@@ -6,6 +6,7 @@
 #include "net/NetLog.h"
 #include "net/OneShotReply.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
 #include "net/SocketIO.h"
 #include "net/WireBytes.h"
 
@@ -28,10 +29,12 @@ void OneShotSocket::close() noexcept {
 bool writeRequestFrame(int socket, MessageType type, const std::string& payload) {
     const FrameHeadBytes head = encodeFrameHead(type, static_cast<uint32_t>(payload.size()));
     const char* bytes = reinterpret_cast<const char*>(head.data());
-    if (sendAll(socket, bytes, 4) == -1 || sendAll(socket, bytes + 4, 1) == -1 || sendAll(socket, bytes + 5, 4) == -1) {
+    const NetTime deadline = writeDeadline(kFrameHeadSize + payload.size());
+    if (sendAll(socket, bytes, 4, deadline) == -1 || sendAll(socket, bytes + 4, 1, deadline) == -1 ||
+        sendAll(socket, bytes + 5, 4, deadline) == -1) {
         return false;
     }
-    return payload.empty() || sendAll(socket, payload.data(), static_cast<int>(payload.size())) != -1;
+    return payload.empty() || sendAll(socket, payload.data(), static_cast<int>(payload.size()), deadline) != -1;
 }
 
 std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, int32_t height,
@@ -63,9 +66,10 @@ std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, i
         netLog("[SECURITY requestBlockByIndex] Invalid decompressed size.");
         return {};
     }
+    InboundPayloadReservation unpacked;
     std::string container;
     try {
-        container = decompressLz4Exact(compressed, size);
+        container = unpackLz4WithinBudget(compressed, size, unpacked);
     } catch (const std::exception&) {
         netLog("[LZ4] Decompression failed for single block data from " + peerKey + ".");
         return {};
@@ -82,7 +86,10 @@ std::string requestBlockOnSocketBefore(int socket, const std::string& peerKey, i
         return {};
     }
     netLog("[DEBUG Network] Successfully retrieved raw block data for index " + index + " from " + peerKey + ".");
-    return container.substr(8, length);
+    // The block is cut out of the container in place rather than copied.
+    container.resize(uint64_t{8} + length);
+    container.erase(0, 8);
+    return container;
 }
 
 }  // namespace orvane::net

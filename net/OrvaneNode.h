@@ -1,14 +1,15 @@
 // OrvaneNode: the peer-to-peer network node, one per process beside the chain
 // state it serves (`node`, never owned). It holds the listening and peer
 // sockets, the tables that describe each connection and each peer, the send
-// stripes and the counters that bound the work done for peers. The chain
+// gates and the counters that bound the work done for peers. The chain
 // state reaches it only through ChainNetwork.
 //
-// Lock order: a send stripe before `connectionsMutex`; `connectionsMutex`
-// before the chain state's `banMutex`; `connectionsMutex` and
-// `verifiedMutex` together by std::scoped_lock; every other mutex here is
-// taken alone. Chain-state locks are otherwise taken before network locks,
-// and no network lock is held while a frame is written, except the stripe.
+// Lock order: a socket's send gate (sendGates) before `connectionsMutex`;
+// `connectionsMutex` before the chain state's `banMutex`; `connectionsMutex`
+// and `verifiedMutex` together by std::scoped_lock; every other mutex here
+// is taken alone. Chain-state locks are otherwise taken before network
+// locks, and no network lock is held while a frame is written, except the
+// socket's own gate.
 //
 // The operations are split by concern over the node_*.cpp files.
 #pragma once
@@ -32,10 +33,14 @@
 
 #include "chain/ChainNetwork.h"
 #include "chain/Node.h"
+#include "net/AddressBook.h"
 #include "net/AddressClass.h"
+#include "net/AnswerBudget.h"
 #include "net/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
+#include "net/SendGates.h"
+#include "net/SharedSnapshotAnswer.h"
 
 struct BestPeerLoopState;
 struct MessageDispatchTable;
@@ -88,12 +93,11 @@ public:
         std::optional<NetTime> lastRequest;  // last batch asked for or received; none before either
         bool requestInFlight = false;
         int32_t requestedStart = -1;
+        int32_t batchSize = 0;          // blocks asked per batch, tuned by this peer's own batches; 0: not yet
     };
 
     using TokenBucket = ::TokenBucket;
     using ListenCallback = std::function<void(const std::string&, const std::string&, MessageType)>;
-
-    static constexpr size_t kSendStripes = 64;
 
     // Attaches itself to `node` as its network; QUERY_ONLY sets `queryOnly`.
     OrvaneNode(int port, Node& node, ServiceMode mode);
@@ -110,6 +114,10 @@ public:
     void broadcastNewTransaction(const Transaction& tx) override;
     [[nodiscard]] std::vector<std::string> getConnectedPeers() const override;
     [[nodiscard]] std::string requestBlockByIndex(const std::string& peerKey, int32_t height) override;
+    // The height that holds back the announcement of a block the calling
+    // thread accepts: the height claimed by the peer whose block batch this
+    // thread is importing, -1 on any other thread. A bare claim of some
+    // other peer silences nothing.
     [[nodiscard]] int32_t bestPeerHeight() const override;
 
     // ---- Queries over the connection tables ------------------------------------
@@ -123,15 +131,23 @@ public:
     [[nodiscard]] bool getPeerDisplayInfo(const std::string& peerKey, PeerDisplayInfo& out) const;
 
     // ---- Frame writers ------------------------------------------------------------
-    // One frame on `socket` under its send stripe; false when it could not be written.
+    // Every frame write ends by a deadline of its size (SocketIO.h). A writer
+    // that is not the socket's own connection waits at most a short bound for
+    // a frame ahead of it, so that no busy or slow peer holds up a broadcast.
+
+    // How long a writer waits for a frame that another thread is writing to
+    // the same socket before it passes that socket by.
+    static constexpr std::chrono::milliseconds kBusyPeerWait{1000};
+
+    // One frame on `socket` through its send gate; false when it could not be written.
     bool sendBinaryMessage(int socket, MessageType type, const std::string& payload);
-    // The same; the caller holds the socket's stripe.
+    // The same; the caller holds a pass of the socket's gate.
     bool sendBinaryMessageUnlocked(int socket, MessageType type, const std::string& payload);
     // One frame to the connection of `peerKey`, or to another connection of
-    // its IP; false for a banned IP, no connection, or a failed write (which
-    // shuts that socket down).
+    // its IP; false for a banned IP, no connection, a connection still busy
+    // with another frame after a short wait (left open), or a failed write
+    // (which shuts that socket down).
     bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
-    [[nodiscard]] std::mutex& sendStripeFor(int socket) { return sendMutexes[static_cast<unsigned>(socket) % kSendStripes]; }
 
     // ---- Handshake and the connection loop ------------------------------------------
     // This node's handshake text, computed at each call.
@@ -145,7 +161,10 @@ public:
     void sendPeerList(int socket);
     // A socket to the peer's IP at this node's port whose handshake passed,
     // owned by the caller, who closes it with closeRequestSocket; -1 on any
-    // failure and once the node is stopping.
+    // failure and once the node is stopping, with errno saying why:
+    // ETIMEDOUT (the dial or the answer timed out), ECONNRESET (the peer went
+    // away), EPROTO (anything but an accepted HELLO_ACK), ECANCELED
+    // (stopping), or the error of the failed call.
     [[nodiscard]] int connectVerifiedRequestSocket(const std::string& peerKey, int timeoutSeconds);
     // The body of a connection thread: serves `fd` until it ends, then
     // removes the peer from the tables and closes the socket. Never throws.
@@ -171,9 +190,16 @@ public:
 
     // ---- Peer heights and block download ------------------------------------------
     void notePeerHeight(const std::string& peerKey, int32_t height);  // negative heights are ignored
+    // Records that a block of the peer at `height` extended the local tip.
+    void noteDeliveredBlock(const std::string& peerKey, int32_t height);
+    // Forgets the peer's height and the blocks it delivered.
     void removePeerHeight(const std::string& peerKey);
     void recalculateBestHeight();
     [[nodiscard]] int32_t getPeerHeight(const std::string& peerKey) const;  // -1 when unknown
+    // The highest height claimed by a peer that delivered the block at
+    // `localTip` or above it; -1 when no such peer claims one. A claim that
+    // no delivered block backs is left out.
+    [[nodiscard]] int32_t backedPeerHeight(int32_t localTip) const;
     // One empty GET_LATEST_BLOCK_INFO per connected IP, at most once per 2 s.
     void probeLatestHeights();
     // Asks the peer (or another connection of its IP) for blocks from `start`;
@@ -187,6 +213,8 @@ public:
     [[nodiscard]] bool isInSyncWithNetwork();
     // Asks one random suitable peer for blocks from `start`; the requests sent (0 or 1).
     size_t requestParallelSync(int32_t start);
+    // The blocks to ask of `peerKey` per batch: its own tuned size, else `adaptiveBatchSize`.
+    [[nodiscard]] int32_t batchSizeFor(const std::string& peerKey) const;
 
     // ---- Chain-data messages (connection thread) -------------------------------------
     // Each serves one message of the peer on `fd` (peer key `key`) and
@@ -318,7 +346,8 @@ public:
     // `height`, unless the tip is no longer at `height`.
     void offerBlocksToPeersBehind(int32_t height);
     void pingAllPeers();
-    // Whether some connection is registered and no known peer is higher than the local tip.
+    // Whether some connection is registered and no peer that delivered the
+    // local tip claims a greater height (backedPeerHeight).
     [[nodiscard]] bool amITheBestPeer() const;
     void startBestPeerBroadcastSystem();
     // Wakes the thread from its start delay or sleep and joins it.
@@ -340,7 +369,7 @@ public:
     std::map<std::string, ConnectionDisplayInfo> connectionInfo;   // connectionsMutex
     uint64_t nextSessionId = 0;                                    // connectionsMutex
     mutable std::mutex connectionsMutex;
-    std::array<std::mutex, kSendStripes> sendMutexes;              // socket number modulo 64
+    SendGates sendGates;                                           // one gate per socket number; own mutex
     std::atomic<bool> networkRunning{true};
     std::atomic<bool> reconnectInProgress{false};
     ListenCallback listenCallback;
@@ -366,13 +395,14 @@ public:
     std::unordered_map<std::string, PeerRuntimeInfo> peerRuntime;  // peerRuntimeMutex
     mutable std::mutex syncMutex;
     std::unordered_map<std::string, SyncState> syncStates;         // syncMutex
-    std::atomic<int32_t> adaptiveBatchSize{64};                    // 1..256
+    std::atomic<int32_t> adaptiveBatchSize{64};                    // 1..256; the size a peer starts with
     std::mutex repairMemoMutex;
     std::string consistentStateTip;                                // repairMemoMutex; tip hash a repair found consistent
     std::atomic<bool> queryOnly{false};
     std::atomic<int32_t> bestNetworkHeight{-1};                    // written under heightsMutex
     mutable std::mutex heightsMutex;
     std::map<std::string, int32_t> peerHeights;                    // heightsMutex; never negative
+    std::map<std::string, int32_t> deliveredHeights;               // heightsMutex; highest block that extended our tip
     std::mutex probeMutex;
     std::optional<NetTime> lastHeightProbe;                        // probeMutex
     std::mutex pingMutex;
@@ -390,4 +420,9 @@ public:
     OwnAddresses ownAddresses;             // the addresses that reach this node itself; own mutex
     std::mutex requestSocketsMutex;
     std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now
+    AddressBook addressBook;               // peers.wpk and what the node learned of its addresses; own mutex
+    // Block batches and history pages built and not yet written; own mutex.
+    orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp};
+    // Snapshot answers built and not yet written, one per tip; own mutex.
+    orvane::net::SharedSnapshotAnswers snapshotAnswers{orvane::net::kSnapshotAnswerLimit};
 };

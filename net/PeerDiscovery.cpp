@@ -1,12 +1,13 @@
 #include "net/PeerDiscovery.h"
 
 #include <set>
+#include <vector>
 
 #include "chain/Node.h"
+#include "net/AddressBook.h"
 #include "net/AddressClass.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
-#include "net/PeerStore.h"
 #include "net/SeedManager.h"
 
 namespace {
@@ -42,13 +43,16 @@ std::string peerHostOf(const std::string& peer) {
 class DiscoveryCycle {
 public:
     DiscoveryCycle(const std::atomic<bool>& running, Node& node, OrvaneNode& net, const DiscoveryHooks& hooks)
-        : running_(running), node_(node), net_(net), hooks_(hooks) {}
+        : running_(running), node_(node), net_(net), book_(net.addressBook), hooks_(hooks) {}
 
     void run() {
-        std::set<std::string> known = PeerStore::loadPeers();
-        for (const std::string& peer : net_.getConnectedPeers()) known.insert(peerHostOf(peer));
+        std::vector<std::string> connectedHosts;
+        for (const std::string& peer : net_.getConnectedPeers()) connectedHosts.push_back(peerHostOf(peer));
+        std::set<std::string> known = book_.addHandshakePeers(connectedHosts);
         if (known.size() < kSeedThreshold) {
-            for (const std::string& seed : seeds()) known.insert(peerHostOf(seed));
+            std::vector<std::string> seedHosts;
+            for (const std::string& seed : seeds()) seedHosts.push_back(peerHostOf(seed));
+            known = book_.addSeeds(seedHosts);
         }
         const size_t connected = net_.getConnectedPeers().size();
         if (connected < kUrgentBelow) {
@@ -56,8 +60,7 @@ public:
                    std::to_string(kWantedPeers) + "). Using fast reconnection cycle (" +
                    std::to_string(kFastWait.count()) + "s)...");
         }
-        if (connected < kWantedPeers) dialSome(known);
-        PeerStore::savePeers(known);
+        if (connected < kWantedPeers) dialSome(book_.dialOrder(known, now()));
     }
 
 private:
@@ -65,9 +68,11 @@ private:
         return hooks_.seeds ? hooks_.seeds() : SeedManager::pingAndValidateSeeds(net_.ownAddresses);
     }
 
-    void dialSome(const std::set<std::string>& known) {
+    // Dials up to 4 addresses in the book's rotation order; each dial is
+    // noted, so that an address that does not answer waits out its back-off.
+    void dialSome(const std::vector<std::string>& order) {
         int attempts = 0;
-        for (const std::string& address : known) {
+        for (const std::string& address : order) {
             if (attempts >= kAttemptsPerCycle || !running_.load()) return;
             if (net_.getConnectedPeers().size() >= kWantedPeers) return;
             if (net_.isConnectedTo(address) || node_.isBanned(address)) continue;
@@ -79,16 +84,21 @@ private:
             } else {
                 net_.connectToPeer(address, kDialPort);
             }
+            // A dial that a stop cut short says nothing about the address.
+            if (!running_.load()) return;
+            book_.noteDialled(address, net_.isConnectedTo(address), !net_.getConnectedPeers().empty(), now());
             ++attempts;
             sleepFor(kAttemptPause);
         }
     }
 
+    [[nodiscard]] NetTime now() const { return hooks_.now ? hooks_.now() : netSteadyNow(); }
     void sleepFor(milliseconds duration) const { hooks_.sleep ? hooks_.sleep(duration) : netPause(duration); }
 
     const std::atomic<bool>& running_;
     Node& node_;
     OrvaneNode& net_;
+    AddressBook& book_;
     const DiscoveryHooks& hooks_;
 };
 

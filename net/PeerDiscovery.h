@@ -1,8 +1,9 @@
 // The peer-discovery thread: until 12 peers have completed the handshake it
-// merges the address book, the connected peers and (when it knows fewer than
-// 5 addresses) the reachable seeds, dials at most 4 of them a cycle on port
-// 9999, saves the book and waits 10 s or 30 s. It holds no lock of its own
-// and keeps nothing between cycles but the saved book. The daemon passes its
+// adds the connected peers and (when the book holds fewer than 5 addresses)
+// the reachable seeds to the network node's address book, dials at most 4
+// addresses a cycle on port 9999 in the book's rotation, skipping those that
+// are backed off, and waits 10 s or 30 s. It holds no lock of its own; what
+// it keeps between cycles lives in the address book. The daemon passes its
 // stop flag and objects; tests replace the clock, the sleep, the dial and
 // the seed probe.
 #pragma once

@@ -5,7 +5,8 @@
 
 #include <string>
 
-// Drops a leading "::ffff:", then one pair of enclosing square brackets.
+// Drops the "::ffff:" of an IPv4-mapped address ("::ffff:192.0.2.1"), then one
+// pair of enclosing square brackets.
 [[nodiscard]] std::string normalizeIp(std::string ip);
 
 // The peer key of a remote address and port; an IPv6 address goes in brackets.

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace {
 
 void setInt(int socket, int level, int option, int value) {
@@ -19,6 +21,10 @@ void setTimeout(int socket, int option, int seconds) {
 }  // namespace
 
 void enableTcpNoDelay(int socket) { setInt(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
+
+int connectFailureReason(int error) noexcept {
+    return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error;
+}
 
 void enableTcpKeepAlive(int socket) {
     setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1);

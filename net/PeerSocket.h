@@ -11,3 +11,8 @@ void enableTcpNoDelay(int socket);
 // SO_KEEPALIVE on, receive time-out 10 s, send time-out 30 s, TCP_KEEPIDLE
 // 10 s, TCP_KEEPINTVL 5 s, TCP_KEEPCNT 4.
 void enableTcpKeepAlive(int socket);
+
+// The reason to report for a blocking connect that failed with `error`: a
+// connect cut short by the socket's send time-out leaves EINPROGRESS (or
+// EAGAIN), which is said as the time-out it is.
+[[nodiscard]] int connectFailureReason(int error) noexcept;

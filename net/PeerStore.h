@@ -1,8 +1,9 @@
 // The address book "peers.wpk" in the data directory: one bare IP address a
 // line, at most 1024, read and rewritten whole on every use. No state of its
 // own between calls; a mutex of file scope serialises every load and save,
-// taken last and alone. A caller's load, change and save are three steps, so
-// the last save of two interleaved callers wins.
+// taken last and alone. A load, a change and a save are three steps here;
+// the node changes its book through AddressBook, which holds its own lock
+// across all three so that no change is lost.
 #pragma once
 
 #include <cstddef>

@@ -18,26 +18,56 @@ using std::chrono::seconds;
 
 constexpr milliseconds kRetryPause{50};
 constexpr int kSendRetryLimit = 300;
-// A peer socket's send time-out is 30 s, so one retry may itself last that
-// long: without a bound on the time, 300 retries could hold a send stripe for
-// hours. Two time-outs in a row without a byte moved is enough.
-constexpr seconds kSendStallLimit{60};
+constexpr seconds kWriteBase{5};
+constexpr double kMinimumWriteRate = 65536.0;  // bytes per second
 constexpr int kReceiveRetryLimit = 120;
+
+// Whether a transfer with a stall limit has gone that long without its
+// measure of bytes; starts a new measure where one is due.
+bool stalled(ReceiveProgress& progress, const NetTime& now) {
+    if (progress.stallLimit <= std::chrono::nanoseconds::zero()) return false;
+    if (!progress.measuredSince || progress.restartMeasure) {
+        progress.measuredSince = now;
+        progress.restartMeasure = false;
+        return false;
+    }
+    if (now - *progress.measuredSince < progress.stallLimit) return false;
+    netLog("[SECURITY receiveAll] Message transfer stalled: fewer than " + std::to_string(progress.progressBytes) +
+           " bytes in " + std::to_string(std::chrono::duration_cast<seconds>(progress.stallLimit).count()) + " s.");
+    return true;
+}
+
+void noteArrival(ReceiveProgress& progress, uint64_t bytes) noexcept {
+    progress.sinceMeasure += bytes;
+    if (progress.sinceMeasure < progress.progressBytes) return;
+    progress.sinceMeasure = 0;
+    progress.restartMeasure = true;
+}
 
 }  // namespace
 
+NetTime writeDeadline(size_t bytes) {
+    const std::chrono::duration<double> atMinimumRate(static_cast<double>(bytes) / kMinimumWriteRate);
+    return netSteadyNow() + kWriteBase + std::chrono::duration_cast<std::chrono::nanoseconds>(atMinimumRate);
+}
+
 int sendAll(int fd, const char* data, int len) {
+    return sendAll(fd, data, len, writeDeadline(len > 0 ? static_cast<size_t>(len) : 0));
+}
+
+int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
     if (len <= 0) return 0;
     int sent = 0;
     int retries = 0;
-    NetTime lastProgress = netSteadyNow();
     while (sent < len) {
-        // MSG_NOSIGNAL: a peer that vanished must not raise SIGPIPE, whatever the process does with the signal.
-        const ssize_t result = ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_NOSIGNAL);
+        // MSG_DONTWAIT: a blocking send could wait out the socket's 30 s send
+        // time-out, past any deadline. MSG_NOSIGNAL: a peer that vanished
+        // must not raise SIGPIPE, whatever the process does with the signal.
+        const ssize_t result =
+            ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<int>(result);
             retries = 0;
-            lastProgress = netSteadyNow();
             continue;
         }
         if (result == 0) {
@@ -50,7 +80,7 @@ int sendAll(int fd, const char* data, int len) {
             return -1;
         }
         ++retries;
-        if (retries > kSendRetryLimit || netSteadyNow() - lastProgress >= kSendStallLimit) {
+        if (retries > kSendRetryLimit || netSteadyNow() >= deadline) {
             netLog("[ERROR sendAll] Peer not reading, send timed out.");
             return -1;
         }
@@ -63,15 +93,18 @@ int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, R
     if (size <= 0) return 0;
     int got = 0;
     while (true) {
-        if (deadline <= netSteadyNow()) {
+        const NetTime now = netSteadyNow();
+        if (deadline <= now) {
             netLog("[SECURITY receiveAll] Message transfer exceeded its absolute deadline.");
             return -1;
         }
+        if (stalled(progress, now)) return -1;
         const ssize_t result = ::recv(fd, data + got, static_cast<size_t>(size - got), 0);
         if (result > 0) {
             got += static_cast<int>(result);
             progress.started = true;
             progress.retries = 0;
+            noteArrival(progress, static_cast<uint64_t>(result));
             if (got == size) return size;
             continue;
         }

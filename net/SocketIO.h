@@ -4,13 +4,25 @@
 // and the pause come from NetClock.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
 #include "net/NetClock.h"
 
 namespace orvane::net {
 
-// Writes all `len` bytes. Returns `len`; 0 when `len` <= 0 or the system
-// reports that nothing was written; -1 on an error, after 300 retries in a
-// row without progress, or after 60 s without progress.
+// When a write of `bytes` bytes begun now must be over: a base of 5 s plus
+// the bytes at 64 KiB/s. However steadily a slower peer reads, it cannot
+// hold a writer, or what the writer holds, longer than that.
+[[nodiscard]] NetTime writeDeadline(size_t bytes);
+
+// Writes all `len` bytes before `deadline`, never waiting inside the kernel.
+// Returns `len`; 0 when `len` <= 0 or the system reports that nothing was
+// written; -1 on an error, at the deadline, or after 300 pauses in a row
+// without progress.
+[[nodiscard]] int sendAll(int fd, const char* data, int len, const NetTime& deadline);
+// The same with the deadline of `len` bytes begun now.
 [[nodiscard]] int sendAll(int fd, const char* data, int len);
 
 // Reads exactly `size` bytes before `deadline`. Returns `size`; 0 when
@@ -21,13 +33,20 @@ namespace orvane::net {
 
 // How far one transfer that spans several receive calls has come: a call
 // that continues a started transfer never answers -2 and keeps counting the
-// same run of retries.
+// same run of retries. With a stall limit set, the transfer also fails once
+// that long passes without `progressBytes` more bytes (or the rest of it)
+// arriving, so that a trickle of single bytes cannot keep it open.
 struct ReceiveProgress {
     bool started = false;
     int retries = 0;
+    std::chrono::nanoseconds stallLimit{0};  // zero: no such limit
+    uint64_t progressBytes = 0;
+    std::optional<NetTime> measuredSince;    // set at the first look at the clock
+    uint64_t sinceMeasure = 0;               // bytes since measuredSince
+    bool restartMeasure = false;             // enough arrived; the next look starts a new measure
 };
 
-// receiveAll for one piece of a longer transfer.
+// receiveAll for one piece of a longer transfer; also -1 at its stall limit.
 [[nodiscard]] int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, ReceiveProgress& progress);
 
 }  // namespace orvane::net

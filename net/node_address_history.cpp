@@ -11,6 +11,7 @@
 #include "net/AddressHistoryWire.h"
 #include "net/InFlightSlot.h"
 #include "net/OrvaneNode.h"
+#include "net/PeerKeys.h"
 #include "wallet/Wallet.h"
 
 namespace wire = orvane::net;
@@ -208,10 +209,13 @@ std::string extendedHistory(const Node& node, const std::string& address, uint32
 
 }  // namespace
 
-void OrvaneNode::handleGetAddressHistory(int fd, const std::string& /*key*/, const std::string& payload) {
-    const InFlightSlot slot = InFlightSlot::tryTake(inFlightHistoryQueries, kMaxHistoryQueries);
-    if (!slot) {
+void OrvaneNode::handleGetAddressHistory(int fd, const std::string& key, const std::string& payload) {
+    const auto busy = [&] {
         sendBinaryMessage(fd, MessageType::REQUEST_ERROR, "Address-history service busy; retry shortly");
+    };
+    InFlightSlot slot = InFlightSlot::tryTake(inFlightHistoryQueries, kMaxHistoryQueries);
+    if (!slot) {
+        busy();
         return;
     }
     const std::optional<wire::AddressHistoryRequest> request = wire::parseAddressHistoryRequest(payload);
@@ -224,7 +228,16 @@ void OrvaneNode::handleGetAddressHistory(int fd, const std::string& /*key*/, con
         return;
     }
     const int32_t tip = node.getChainSize() - 1;
-    sendBinaryMessage(fd, MessageType::ADDRESS_HISTORY,
-                      request->extended ? extendedHistory(node, request->address, request->offset, tip)
-                                        : legacyHistory(node, request->address, tip));
+    const std::string page = request->extended ? extendedHistory(node, request->address, request->offset, tip)
+                                               : legacyHistory(node, request->address, tip);
+    // The place bounds the query; a peer that reads its page slowly must not
+    // keep it from the others while the write runs, and the pages waiting
+    // for their writes stay within the answer budget.
+    slot.release();
+    const orvane::net::AnswerBudget::Reservation room = answerBudget.tryReserve(keyToIp(key), page.size());
+    if (!room) {
+        busy();
+        return;
+    }
+    sendBinaryMessage(fd, MessageType::ADDRESS_HISTORY, page);
 }

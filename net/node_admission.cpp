@@ -72,6 +72,5 @@ void OrvaneNode::startPeerHandler(int socket, const std::string& key, bool inbou
 
 void OrvaneNode::forgetUnservedConnection(const std::string& key, int socket, bool inbound) {
     forgetConnection(PeerConnection(socket, key, keyToIp(key), inbound, netSteadyNow()));
-    std::lock_guard stripe(sendStripeFor(socket));
-    ::close(socket);
+    sendGates.close(socket);
 }

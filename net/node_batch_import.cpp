@@ -1,7 +1,7 @@
 // A block batch from a peer (BLOCKS_DATA_LZ4): unpack the container, import
 // its entries one by one (each cut by its length before it is decoded, so a
 // bad block costs only itself), then update the peer's download record and
-// the shared batch size, and ask the peer for what comes next.
+// the peer's batch size, and ask the peer for what comes next.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -15,8 +15,11 @@
 #include "common/ByteIO.h"
 #include "net/AdaptiveBatch.h"
 #include "net/ChainDataWire.h"
+#include "net/DeliveringPeer.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
+#include "net/PeerKeys.h"
 
 namespace {
 
@@ -73,14 +76,15 @@ bool alreadyStored(const Node& chain, const Block& block) {
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
     if (alreadyStored(net.node, block)) return false;
     bool extends = net.directlyExtendsTip(block);
-    bool accepted = net.node.addBlock(block);
+    bool accepted = net.node.addBlock(block, keyToIp(key));
     if (!accepted && extends && net.repairStateForRetry()) {
         extends = net.directlyExtendsTip(block);
         netLog("[STATE RECOVERY] Retrying block #" + std::to_string(block.index) +
                " after automatic active-state repair.");
-        accepted = net.node.addBlock(block);
+        accepted = net.node.addBlock(block, keyToIp(key));
     }
     if (accepted) {
+        if (extends) net.noteDeliveredBlock(key, block.index);
         ++outcome.added;
         {
             const std::unique_lock lock(net.peerRuntimeMutex);
@@ -172,12 +176,17 @@ FollowUp updateDownloadRecord(OrvaneNode& net, const std::string& key, const Bat
     return next;
 }
 
-void adjustBatchSize(OrvaneNode& net, uint32_t entries, size_t payloadBytes) {
-    const int current = net.adaptiveBatchSize.load();
+// The peer's own batch size follows its own batches: one peer's huge (or
+// junk) entries must not shrink the batches asked of every other peer.
+void adjustBatchSize(OrvaneNode& net, const std::string& key, uint32_t entries, size_t payloadBytes) {
+    const int current = net.batchSizeFor(key);
     const BatchSizeStep step = nextBatchSize(current, static_cast<int>(entries), payloadBytes);
+    {
+        const std::lock_guard lock(net.syncMutex);
+        net.syncStates[key].batchSize = step.size;
+    }
     if (step.size == current) return;
-    const int old = net.adaptiveBatchSize.exchange(step.size);
-    netLog("[ADAPTIVE] \xF0\x9F\x93\x8A Batch size adjusted: " + std::to_string(old) + " \xE2\x86\x92 " +
+    netLog("[ADAPTIVE] \xF0\x9F\x93\x8A Batch size adjusted: " + std::to_string(current) + " \xE2\x86\x92 " +
            std::to_string(step.size) + " (avg block: " + std::to_string(step.averageBlockBytes / 1024) + "KB, " +
            std::to_string(step.blockEntries) + " blocks in " + std::to_string(payloadBytes / 1048576) + "MB)");
 }
@@ -226,9 +235,11 @@ void OrvaneNode::handleBlocksDataLz4(int fd, const std::string& key, const std::
         netLog("[SECURITY SYNC] Invalid decompressed batch size from " + key + ".");
         return;
     }
+    // The container's room counts against the budget and the peer's share while it lives.
+    wire::InboundPayloadReservation unpacked(keyToIp(key));
     std::string container;
     try {
-        container = wire::decompressLz4Exact(compressed, size);
+        container = wire::unpackLz4WithinBudget(compressed, size, unpacked);
     } catch (const std::runtime_error&) {
         netLog("[LZ4] Decompression failed from " + key);
         return;
@@ -243,18 +254,26 @@ void OrvaneNode::handleBlocksDataLz4(int fd, const std::string& key, const std::
     if (count == 0) {
         netLog("[SYNC STALL] " + key + " sent 0 blocks! (Possible end of chain or DB error)");
         netLog("[SYNC STALL] Resetting batch size to 64 and backing off...");
-        adaptiveBatchSize.store(kDefaultBatchSize);
+        {
+            const std::lock_guard lock(syncMutex);
+            syncStates[key].batchSize = kDefaultBatchSize;
+        }
         netPause(kStallBackoff);
         return;
     }
 
-    const BatchOutcome outcome = importEntries(*this, key, in, count);
+    BatchOutcome outcome;
+    {
+        // The blocks of this batch are announced or held back by this peer's own claim.
+        const DeliveringPeerScope delivering(*this, key);
+        outcome = importEntries(*this, key, in, count);
+    }
     if (outcome.sawOrphan) node.tryConnectOrphans();
     const int32_t chainSize = node.getChainSize();
     const int32_t localTip = chainSize - 1;
     const int32_t peerHeight = getPeerHeight(key);
     const FollowUp next = updateDownloadRecord(*this, key, outcome, chainSize, localTip, peerHeight);
-    adjustBatchSize(*this, count, payload.size());
+    adjustBatchSize(*this, key, count, payload.size());
 
     const int32_t tipNow = node.getChainSize() - 1;
     const int32_t network = bestNetworkHeight.load();

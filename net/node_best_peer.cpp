@@ -194,9 +194,12 @@ bool OrvaneNode::sendDeferredRelayToSession(const std::string& key, uint64_t ses
         if (!sameSession()) return false;
         socket = peerSockets.at(key);
     }
-    std::lock_guard stripe(sendStripeFor(socket));
+    // A connection busy with a long frame is passed by for this cycle, not
+    // waited for and not dropped; the pass goes on to the other sessions.
+    const SendGates::Pass pass = sendGates.enterWithin(socket, kBusyPeerWait);
+    if (!pass) return false;
     {
-        // The connection may have been replaced while the stripe was awaited.
+        // The connection may have been replaced while the gate was awaited.
         std::lock_guard lock(connectionsMutex);
         if (!sameSession()) return false;
     }

@@ -1,7 +1,9 @@
 // Blocks served to peers: announcements answered with a request, single
 // blocks by hash or height, and batches of up to 256 blocks for download,
-// at most three batches built at once in the node. No block of 0 or more
-// than 16 MiB and no container above 32 MiB leaves this node.
+// at most three batches built at once in the node (a place is held while a
+// batch is built, not while it is written; a built batch holds its room in
+// the answer budget until its write ends). No block of 0 or more than
+// 16 MiB and no container above 32 MiB leaves this node.
 #include <cstdint>
 #include <exception>
 
@@ -10,6 +12,7 @@
 #include "net/LogText.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PeerKeys.h"
 
 namespace wire = orvane::net;
 
@@ -102,7 +105,7 @@ void OrvaneNode::handleGetBlocksFromIndex(int fd, const std::string& key, const 
     }
     const int32_t start = request->start;
     const int32_t count = wire::servedBatchCount(request->count, adaptiveBatchSize.load());
-    const auto slot = InFlightSlot::tryTake(inFlightBlockExports, kMaxBlockExports);
+    auto slot = InFlightSlot::tryTake(inFlightBlockExports, kMaxBlockExports);
     if (!slot) {
         netLog("[SYNC LOAD] Block export capacity reached for " + key + ".");
         return;
@@ -138,8 +141,18 @@ void OrvaneNode::handleGetBlocksFromIndex(int fd, const std::string& key, const 
            std::to_string(last) + ") for " + key);
 
     const std::optional<std::string> answer = wire::wrapContainer(container.finish());
+    // The place bounds the building; a peer that reads its answer slowly
+    // must not keep it from the others while the write runs.
+    slot.release();
     if (!answer) {
         netLog("[LZ4] Compression failed for blocks window.");
+        return;
+    }
+    // The answer waits for a reader that may be slow: what all waiting
+    // answers hold, and what one IP's hold, stays within the budget.
+    const orvane::net::AnswerBudget::Reservation room = answerBudget.tryReserve(keyToIp(key), answer->size());
+    if (!room) {
+        netLog("[SYNC LOAD] Block export capacity reached for " + key + ".");
         return;
     }
     if (sendBinaryMessage(fd, MessageType::BLOCKS_DATA_LZ4, *answer)) {

@@ -62,7 +62,7 @@ void OrvaneNode::pingAllPeers() {
 
 bool OrvaneNode::amITheBestPeer() const {
     const int32_t tip = node.getChainSize() - 1;
-    const int32_t best = bestNetworkHeight.load();
+    const int32_t best = backedPeerHeight(tip);
     size_t registered = 0;
     {
         std::lock_guard lock(connectionsMutex);

@@ -2,8 +2,6 @@
 // handshake and silence limits, the per-IP rate limit, the ban test, the
 // dispatch to the message's handler, and the clean-up of the peer's tables
 // when the connection ends for any reason.
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -81,8 +79,9 @@ private:
         MessageType type{};
         std::string payload;
         // Gives the message's bytes back to the budget on every way out of
-        // this call, an exception from a handler included.
-        orvane::net::InboundPayloadReservation reservation;
+        // this call, an exception from a handler included. They count
+        // against the peer IP's share as well.
+        orvane::net::InboundPayloadReservation reservation(connection_.ip);
         const int result = orvane::net::receiveFullMessage(connection_.fd, type, payload, reservation,
                                                            connection_.verified, false);
         if (result == -2) return true;
@@ -153,11 +152,8 @@ void OrvaneNode::serveConnection(int fd, const std::string& key, bool inbound, c
         netLog("[ERROR handleClient] Non-std exception for " + key + " (possible SEH or system error)");
     }
     forgetConnection(connection);
-    {
-        // No frame of another thread may go out on a number being closed and reused.
-        std::lock_guard stripe(sendStripeFor(fd));
-        ::close(fd);
-    }
+    // Through the gate: no frame of another thread may go out on a number being closed and reused.
+    sendGates.close(fd);
     netLog("[INFO handleClient] Closed connection and removed peer: " + key);
 }
 

@@ -111,7 +111,8 @@ void OrvaneNode::connectToPeer(const std::string& host, int peerPort) {
         return;
     }
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        netLog("[ERROR OrvaneNode] Failed to connect to peer: " + key + ": " + std::strerror(errno));
+        netLog("[ERROR OrvaneNode] Failed to connect to peer: " + key + ": " +
+               std::strerror(connectFailureReason(errno)));
         closeRequestSocket(socket);
         return;
     }

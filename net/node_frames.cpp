@@ -1,5 +1,6 @@
-// The three frame writers: by socket under its send stripe, by socket with
-// the stripe already held, and by peer key through the connection tables.
+// The three frame writers: by socket through its send gate, by socket with
+// a pass of the gate already held, and by peer key through the connection
+// tables. Every frame is written by a deadline of its size.
 #include <sys/socket.h>
 
 #include <limits>
@@ -13,7 +14,12 @@
 using orvane::net::sendAll;
 
 bool OrvaneNode::sendBinaryMessage(int socket, MessageType type, const std::string& payload) {
-    std::lock_guard stripe(sendStripeFor(socket));
+    const SendGates::Pass pass = sendGates.enter(socket);
+    if (!pass) {
+        // The number was closed while this frame waited: it is no longer the socket meant.
+        netLog("[ERROR sendBinaryMessage] Failed to send message on socket " + std::to_string(socket));
+        return false;
+    }
     return sendBinaryMessageUnlocked(socket, type, payload);
 }
 
@@ -24,11 +30,15 @@ bool OrvaneNode::sendBinaryMessageUnlocked(int socket, MessageType type, const s
     }
     const FrameHeadBytes head = encodeFrameHead(type, static_cast<uint32_t>(payload.size()));
     const char* headBytes = reinterpret_cast<const char*>(head.data());
+    // One deadline for the whole frame: a peer that reads a little now and
+    // then cannot hold the socket's gate, and what its answer holds, longer.
+    const NetTime deadline = orvane::net::writeDeadline(kFrameHeadSize + payload.size());
     // Magic, type, length and payload go out as four writes straight from
     // their buffers; the payload is never copied into a frame buffer.
-    const bool written = sendAll(socket, headBytes, 4) != -1 && sendAll(socket, headBytes + 4, 1) != -1 &&
-                         sendAll(socket, headBytes + 5, 4) != -1 &&
-                         sendAll(socket, payload.data(), static_cast<int>(payload.size())) != -1;
+    const bool written = sendAll(socket, headBytes, 4, deadline) != -1 &&
+                         sendAll(socket, headBytes + 4, 1, deadline) != -1 &&
+                         sendAll(socket, headBytes + 5, 4, deadline) != -1 &&
+                         sendAll(socket, payload.data(), static_cast<int>(payload.size()), deadline) != -1;
     if (!written) {
         netLog("[ERROR sendBinaryMessage] Failed to send message on socket " + std::to_string(socket));
         return false;
@@ -71,7 +81,16 @@ bool OrvaneNode::sendBinaryMessage(const std::string& peerKey, MessageType type,
         const auto entry = peerSockets.find(mapKey);
         return entry != peerSockets.end() && entry->second == socket;
     };
-    std::lock_guard stripe(sendStripeFor(socket));
+    // The connection's own thread may be writing a long answer to its peer:
+    // this frame then goes without, rather than holding up the caller (a
+    // broadcast, a probe) behind one peer.
+    const SendGates::Pass pass = sendGates.enterWithin(socket, kBusyPeerWait);
+    if (pass.entry() == SendGates::Entry::Busy) {
+        netLog("[WARN sendBinaryMessage] Skipped type " + std::to_string(toByte(type)) + " to '" + mapKey +
+               "': its connection is busy with another frame.");
+        return false;
+    }
+    if (!pass) return false;
     {
         std::lock_guard lock(connectionsMutex);
         if (!stillMapped()) return false;

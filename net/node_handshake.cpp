@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "net/FrameReader.h"
@@ -14,6 +15,7 @@
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "net/PeerSocket.h"
 
 namespace {
 
@@ -46,20 +48,79 @@ void setSocketTimeouts(int fd, int seconds) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
-// Connects `fd` to `ip` at `port`; false when the address does not convert or the connect fails.
+// Connects `fd` to `ip` at `port`; false, with errno saying why, when the
+// address does not convert or the connect fails.
 bool connectTo(int fd, const std::string& ip, bool ipv6, int port) {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    bool converted = false;
     if (ipv6) {
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        address.sin6_port = htons(static_cast<uint16_t>(port));
-        if (::inet_pton(AF_INET6, ip.c_str(), &address.sin6_addr) != 1) return false;
-        return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(address);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(static_cast<uint16_t>(port));
+        converted = ::inet_pton(AF_INET6, ip.c_str(), &in6.sin6_addr) == 1;
+        length = sizeof in6;
+    } else {
+        auto& in4 = reinterpret_cast<sockaddr_in&>(address);
+        in4.sin_family = AF_INET;
+        in4.sin_port = htons(static_cast<uint16_t>(port));
+        converted = ::inet_pton(AF_INET, ip.c_str(), &in4.sin_addr) == 1;
+        length = sizeof in4;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, ip.c_str(), &address.sin_addr) != 1) return false;
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    if (!converted) {
+        errno = EINVAL;
+        return false;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return true;
+    errno = connectFailureReason(errno);
+    return false;
+}
+
+// The reason a one-shot handshake failed, for the caller's failure line: the
+// peer never answered, went away, or answered with anything but an accepted
+// HELLO_ACK.
+int handshakeFailureReason(int readResult) {
+    if (readResult == -2) return ETIMEDOUT;
+    if (readResult == 0) return ECONNRESET;
+    return EPROTO;
+}
+
+// connectVerifiedRequestSocket with the reason of a failure in `reason`.
+int openVerifiedRequestSocket(OrvaneNode& net, const std::string& peerKey, int timeoutSeconds, int& reason) {
+    const std::string ip = keyToIp(peerKey);
+    if (ip.empty()) {
+        reason = EINVAL;
+        return -1;
+    }
+    const bool ipv6 = ip.find(':') != std::string::npos;
+    // Recorded, so that a stop shuts it down instead of waiting out its time-outs.
+    PendingSocket socket(net, net.openRequestSocket(ipv6 ? AF_INET6 : AF_INET));
+    if (socket.fd() < 0) {
+        reason = errno;
+        return -1;
+    }
+    setSocketTimeouts(socket.fd(), timeoutSeconds);
+    // Every node listens on the same port; the port in a key is the one the
+    // peer happened to dial from.
+    if (!connectTo(socket.fd(), ip, ipv6, net.port)) {
+        reason = errno;
+        return -1;
+    }
+    if (!net.sendBinaryMessage(socket.fd(), MessageType::HELLO, net.myHandshakePayload())) {
+        reason = EPIPE;
+        return -1;
+    }
+    MessageType type{};
+    std::string payload;
+    orvane::net::InboundPayloadReservation reservation;
+    const int result = orvane::net::receiveFullMessage(socket.fd(), type, payload, reservation, false, true);
+    reservation.release();
+    if (result != 1 || type != MessageType::HELLO_ACK || !net.processHandshake(payload, peerKey, true, false)) {
+        netLog("[CONSENSUS REJECT] One-shot request handshake failed for " + peerKey + ".");
+        reason = handshakeFailureReason(result);
+        return -1;
+    }
+    return socket.release();
 }
 
 }  // namespace
@@ -114,28 +175,10 @@ void OrvaneNode::sendPeerList(int socket) {
 }
 
 int OrvaneNode::connectVerifiedRequestSocket(const std::string& peerKey, int timeoutSeconds) {
-    const std::string ip = keyToIp(peerKey);
-    if (ip.empty()) return -1;
-    const bool ipv6 = ip.find(':') != std::string::npos;
-    // Recorded, so that a stop shuts it down instead of waiting out its time-outs.
-    PendingSocket socket(*this, openRequestSocket(ipv6 ? AF_INET6 : AF_INET));
-    if (socket.fd() < 0) return -1;
-    setSocketTimeouts(socket.fd(), timeoutSeconds);
-    // Every node listens on the same port; the port in a key is the one the
-    // peer happened to dial from.
-    if (!connectTo(socket.fd(), ip, ipv6, port)) return -1;
-    {
-        std::lock_guard stripe(sendStripeFor(socket.fd()));
-        if (!sendBinaryMessageUnlocked(socket.fd(), MessageType::HELLO, myHandshakePayload())) return -1;
-    }
-    MessageType type{};
-    std::string payload;
-    orvane::net::InboundPayloadReservation reservation;
-    const int result = orvane::net::receiveFullMessage(socket.fd(), type, payload, reservation, false, true);
-    reservation.release();
-    if (result != 1 || type != MessageType::HELLO_ACK || !processHandshake(payload, peerKey, true, false)) {
-        netLog("[CONSENSUS REJECT] One-shot request handshake failed for " + peerKey + ".");
-        return -1;
-    }
-    return socket.release();
+    int reason = 0;
+    const int socket = openVerifiedRequestSocket(*this, peerKey, timeoutSeconds, reason);
+    // Set last, after every close and log line of the failure: the callers report it.
+    if (socket < 0) errno = reason;
+    return socket;
 }
+

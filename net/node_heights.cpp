@@ -1,9 +1,11 @@
 // Peer heights: the tip height each connected peer last reported, the best
 // of them, and the probe that asks every connected IP for its tip.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <set>
 
+#include "net/DeliveringPeer.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
@@ -14,7 +16,14 @@ constexpr std::chrono::seconds kHeightProbeInterval{2};
 
 }  // namespace
 
-int32_t OrvaneNode::bestPeerHeight() const { return bestNetworkHeight.load(); }
+int32_t OrvaneNode::bestPeerHeight() const {
+    // Only the peer that delivers the blocks can tell the node it is still
+    // catching up: a height some other peer merely claims (any number fits
+    // in a HELLO) would otherwise keep the node from announcing any block,
+    // its own ones among them, for as long as that peer stays.
+    const std::string* deliveringPeer = DeliveringPeerScope::current(*this);
+    return deliveringPeer == nullptr ? -1 : getPeerHeight(*deliveringPeer);
+}
 
 void OrvaneNode::notePeerHeight(const std::string& peerKey, int32_t height) {
     if (height < 0) return;
@@ -30,10 +39,17 @@ void OrvaneNode::notePeerHeight(const std::string& peerKey, int32_t height) {
     recalculateBestHeight();
 }
 
+void OrvaneNode::noteDeliveredBlock(const std::string& peerKey, int32_t height) {
+    std::lock_guard lock(heightsMutex);
+    const auto [entry, added] = deliveredHeights.try_emplace(peerKey, height);
+    if (!added) entry->second = std::max(entry->second, height);
+}
+
 void OrvaneNode::removePeerHeight(const std::string& peerKey) {
     {
         std::lock_guard lock(heightsMutex);
         peerHeights.erase(peerKey);
+        deliveredHeights.erase(peerKey);
         netLog("[SYNC] Removed peer " + peerKey + " height from tracking");
     }
     recalculateBestHeight();
@@ -54,6 +70,22 @@ int32_t OrvaneNode::getPeerHeight(const std::string& peerKey) const {
     std::lock_guard lock(heightsMutex);
     const auto found = peerHeights.find(peerKey);
     return found == peerHeights.end() ? -1 : found->second;
+}
+
+int32_t OrvaneNode::backedPeerHeight(int32_t localTip) const {
+    // A height is only a number a peer wrote. The peer whose block is our
+    // tip (or beyond it) has shown that it follows the chain at least that
+    // far, so its claim may tell the node that it is behind; any other
+    // claim, 2147483647 in a HELLO for one, tells nothing.
+    std::lock_guard lock(heightsMutex);
+    int32_t best = -1;
+    for (const auto& [key, delivered] : deliveredHeights) {
+        if (delivered < localTip) continue;
+        if (const auto claimed = peerHeights.find(key); claimed != peerHeights.end()) {
+            best = std::max(best, claimed->second);
+        }
+    }
+    return best;
 }
 
 void OrvaneNode::probeLatestHeights() {

@@ -1,15 +1,22 @@
 // The services a light client asks of a full node on an ordinary
 // connection: the compressed UTXO snapshot (one export at a time in the
-// node), proof-of-work headers, Merkle proofs and the status of one
+// node, its answer shared by every requester at the same tip while it is
+// being written), proof-of-work headers, Merkle proofs and the status of one
 // transaction. The mempool view of an address is in node_mempool_service.cpp.
 #include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <optional>
+#include <span>
 
+#include "chain/UtxoSnapshot.h"
+#include "crypto/hex.h"
 #include "net/ChainDataWire.h"
 #include "net/InFlightSlot.h"
 #include "net/LightClientWire.h"
 #include "net/LogText.h"
+#include "net/MessageType.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 
@@ -18,39 +25,64 @@ namespace wire = orvane::net;
 namespace {
 
 constexpr uint64_t kMaxSnapshotExports = 1;
-constexpr size_t kMaxSnapshotBytes = 268435456;       // 256 MiB uncompressed
-constexpr size_t kMaxSnapshotPayloadBytes = 134217728;  // the UTXO_SNAPSHOT_LZ4 frame cap
+
+// The largest UTXO_SNAPSHOT_LZ4 payload the asking client's one-shot reader takes.
+size_t snapshotPayloadCap() { return messageTypeCaps(toByte(MessageType::UTXO_SNAPSHOT_LZ4))->oneShot; }
+
+// Exports the snapshot at the tip and keeps its answer for every requester
+// at that tip; null after the line that says why nothing is sent. Only the
+// answer outlives the call: the snapshot and its compressed copy are gone
+// before any write begins. Throws what the export throws.
+std::shared_ptr<const wire::SnapshotAnswer> buildSnapshotAnswer(Node& node, wire::SharedSnapshotAnswers& answers,
+                                                                const std::string& key) {
+    const std::string snapshot = node.exportUtxoSnapshot();
+    if (snapshot.size() < UtxoSnapshot::HEADER_SIZE || snapshot.size() > UtxoSnapshot::MAX_SNAPSHOT_SIZE) {
+        netLog("[LIGHT WALLET] Refusing oversized snapshot for " + key + ".");
+        return nullptr;
+    }
+    std::optional<std::string> compressed = wire::compressLz4(snapshot);
+    if (!compressed) {
+        netLog("[LIGHT WALLET] Snapshot compression failed.");
+        return nullptr;
+    }
+    if (4 + compressed->size() > snapshotPayloadCap()) {
+        netLog("[LIGHT WALLET] Compressed snapshot exceeds transport limit; client must continue full sync.");
+        return nullptr;
+    }
+    std::string payload = wire::prefixRawSize(static_cast<uint32_t>(snapshot.size()), *compressed);
+    compressed.reset();
+    const auto* header = reinterpret_cast<const uint8_t*>(snapshot.data());
+    const std::string anchor = orvane::hex::encodeLower(std::span(header + UtxoSnapshot::ANCHOR_HASH_OFFSET, UtxoSnapshot::ANCHOR_HASH_BYTES));
+    std::shared_ptr<const wire::SnapshotAnswer> answer =
+        answers.keep(anchor, static_cast<uint32_t>(snapshot.size()), std::move(payload));
+    // The answers still being written leave no room for one more.
+    if (!answer) netLog("[LIGHT WALLET] Snapshot service busy for " + key + ".");
+    return answer;
+}
 
 }  // namespace
 
 void OrvaneNode::handleGetUtxoSnapshot(int fd, const std::string& key) {
-    const auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
+    auto slot = InFlightSlot::tryTake(inFlightSnapshotExports, kMaxSnapshotExports);
     if (!slot) {
         netLog("[LIGHT WALLET] Snapshot service busy for " + key + ".");
         return;
     }
+    std::shared_ptr<const wire::SnapshotAnswer> answer;
     try {
-        const std::string snapshot = node.exportUtxoSnapshot();
-        if (snapshot.empty() || snapshot.size() > kMaxSnapshotBytes) {
-            netLog("[LIGHT WALLET] Refusing oversized snapshot for " + key + ".");
-            return;
-        }
-        const std::optional<std::string> compressed = wire::compressLz4(snapshot);
-        if (!compressed) {
-            netLog("[LIGHT WALLET] Snapshot compression failed.");
-            return;
-        }
-        if (4 + compressed->size() > kMaxSnapshotPayloadBytes) {
-            netLog("[LIGHT WALLET] Compressed snapshot exceeds transport limit; client must continue full sync.");
-            return;
-        }
-        const std::string payload = wire::prefixRawSize(static_cast<uint32_t>(snapshot.size()), *compressed);
-        if (sendBinaryMessage(fd, MessageType::UTXO_SNAPSHOT_LZ4, payload)) {
-            netLog("[LIGHT WALLET] Sent authenticated UTXO snapshot (" + std::to_string(snapshot.size()) + " -> " +
-                   std::to_string(payload.size()) + " bytes) to " + key + ".");
-        }
+        answer = snapshotAnswers.find(node.getChainDisplaySnapshot().tipHash);
+        if (!answer) answer = buildSnapshotAnswer(node, snapshotAnswers, key);
     } catch (const std::exception& error) {
         netLog(std::string("[LIGHT WALLET] Cannot export snapshot: ") + printableLogText(error.what()));
+        return;
+    }
+    // The place bounds the export; a peer that reads its answer slowly
+    // must not keep it from the others while the write runs.
+    slot.release();
+    if (!answer) return;
+    if (sendBinaryMessage(fd, MessageType::UTXO_SNAPSHOT_LZ4, answer->payload)) {
+        netLog("[LIGHT WALLET] Sent authenticated UTXO snapshot (" + std::to_string(answer->snapshotBytes) + " -> " +
+               std::to_string(answer->payload.size()) + " bytes) to " + key + ".");
     }
 }
 

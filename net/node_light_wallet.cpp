@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "chain/UtxoSnapshot.h"
 #include "common/ByteIO.h"
 #include "net/AnchorCandidate.h"
 #include "net/ChainDataWire.h"
@@ -24,7 +25,9 @@
 #include "net/OneShotReply.h"
 #include "net/OneShotRequest.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
 #include "net/PeerKeys.h"
+#include "net/SnapshotAnswer.h"
 #include "net/WireBytes.h"
 
 namespace {
@@ -36,7 +39,6 @@ constexpr int kSnapshotTimeoutSeconds = 30;
 constexpr size_t kMaxAnchorPeers = 5;
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
 constexpr size_t kSnapshotSizeField = 4;
-constexpr uint32_t kMaxSnapshotBytes = 268435456;  // 256 MiB, the snapshot format's own limit
 constexpr size_t kMaxCompressedSnapshot = 2147483647;
 
 // Clears the refresh flag on every way out, an exception included.
@@ -52,16 +54,20 @@ private:
 };
 
 // The snapshot bytes of a UTXO_SNAPSHOT_LZ4 payload; empty unless the raw
-// size lies in 1..256 MiB, is one the compressed bytes can give (checked
-// before the buffer is allocated) and is exactly what they give.
+// size lies in 1..256 MiB, is one the compressed bytes can give and the
+// inbound budget can take (both checked before the buffer is allocated) and
+// is exactly what they give.
 std::string decodeSnapshotPayload(const std::string& payload) {
     if (payload.size() < kSnapshotSizeField + 1) return {};
     orvane::ByteReader head(wire::wireBytes(payload));
     const uint32_t rawSize = head.readBE<uint32_t>("size");
     const std::string_view compressed = std::string_view(payload).substr(kSnapshotSizeField);
-    if (rawSize < 1 || rawSize > kMaxSnapshotBytes || compressed.size() > kMaxCompressedSnapshot) return {};
+    if (rawSize < 1 || rawSize > UtxoSnapshot::MAX_SNAPSHOT_SIZE || compressed.size() > kMaxCompressedSnapshot) {
+        return {};
+    }
     try {
-        return wire::decompressLz4Exact(compressed, rawSize);
+        wire::InboundPayloadReservation unpacking;
+        return wire::unpackLz4WithinBudget(compressed, rawSize, unpacking);
     } catch (const std::runtime_error&) {
         return {};
     }
@@ -176,7 +182,11 @@ bool OrvaneNode::refreshLightWalletState(int height) {
     const std::string work = winner->work.str();
     for (const std::string& peer : sources) {
         const std::string snapshot = requestUtxoSnapshot(peer);
-        if (snapshot.empty() || !node.installLightWalletSnapshot(snapshot, winner->block, work)) continue;
+        // Judged in one pass over its bytes before the install builds a set from them.
+        if (snapshot.empty() || !wire::snapshotFitsAnchor(snapshot, winner->block) ||
+            !node.installLightWalletSnapshot(snapshot, winner->block, work)) {
+            continue;
+        }
         netLog("[LIGHT WALLET] Wallet state ready at block #" + std::to_string(height) + " (anchor agreement " +
                std::to_string(winner->peers.size()) + "/" + std::to_string(asked.size()) + ").");
         return true;

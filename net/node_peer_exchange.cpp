@@ -1,18 +1,17 @@
 // Intake of a peer's PEER_LIST: the addresses it announces go into the
-// address book in canonical form. Every list carries the receiver's own
-// address (the sender lists its connections), so the node's own addresses
-// and those no node can be reached at are dropped here, before the book
-// hands them to the dialler.
+// address book in canonical form, within the sender's allowance. Every list
+// carries the receiver's own address (the sender lists its connections), so
+// the node's own addresses and those no node can be reached at are dropped
+// here, before the book hands them to the dialler.
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/AddressClass.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
-#include "net/PeerStore.h"
 
 namespace {
 
@@ -36,8 +35,7 @@ std::optional<std::string> announcedAddress(const std::string& piece, const OwnA
 }  // namespace
 
 void OrvaneNode::handlePeerList(const std::string& key, const std::string& payload) {
-    std::set<std::string> book = PeerStore::loadPeers();
-    size_t accepted = 0;
+    std::vector<std::string> announced;
     size_t examined = 0;
     size_t start = 0;
     while (start <= payload.size() && examined < kMaxExaminedPieces) {
@@ -49,8 +47,9 @@ void OrvaneNode::handlePeerList(const std::string& key, const std::string& paylo
         ++examined;
         const std::optional<std::string> ip = announcedAddress(piece, ownAddresses);
         if (!ip || node.isBanned(*ip) || isConnectedTo(*ip)) continue;
-        if (book.insert(*ip).second) ++accepted;
+        announced.push_back(*ip);
     }
-    if (accepted > 0) PeerStore::savePeers(book);
+    // The book bounds what one source adds and keeps the peers it vouches for.
+    const size_t accepted = addressBook.addAnnounced(keyToIp(key), announced, netSteadyNow());
     netLog("[PEER EXCHANGE] Accepted " + std::to_string(accepted) + " validated address(es) from " + key + ".");
 }

@@ -13,6 +13,8 @@
 #include "net/ChainDataWire.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/PayloadUnpacking.h"
+#include "net/PeerKeys.h"
 
 namespace {
 
@@ -89,9 +91,11 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         reject("Invalid decompressed block size.");
         return;
     }
+    // The block's room counts against the budget and the peer's share while it lives.
+    wire::InboundPayloadReservation unpacked(keyToIp(key));
     std::string bytes;
     try {
-        bytes = wire::decompressLz4Exact(compressed, raw);
+        bytes = wire::unpackLz4WithinBudget(compressed, raw, unpacked);
     } catch (const std::runtime_error&) {
         reject("Decompression failed.");
         return;
@@ -117,14 +121,15 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         }
 
         bool extends = directlyExtendsTip(block);
-        bool accepted = node.addBlock(block);
+        bool accepted = node.addBlock(block, keyToIp(key));
         if (!accepted && extends && repairStateForRetry()) {
             extends = directlyExtendsTip(block);
             netLog("[STATE RECOVERY] Retrying announced block #" + height + " after automatic active-state repair.");
-            accepted = node.addBlock(block);
+            accepted = node.addBlock(block, keyToIp(key));
         }
 
         if (accepted) {
+            if (extends) noteDeliveredBlock(key, block.index);
             netLog("[NETWORK BLOCK VALIDATION] [OK] BLOCK ACCEPTED successfully");
             netLog("[NETWORK BLOCK VALIDATION] Block #" + height + " from " + key + " added to blockchain");
             netLog("[NETWORK BLOCK VALIDATION] New chain size: " + std::to_string(node.getChainSize()) + " blocks");

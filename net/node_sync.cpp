@@ -64,7 +64,7 @@ bool OrvaneNode::requestBlocksFromIndex(const std::string& peerKey, int32_t star
         state.requestedStart = start;
     }
 
-    const int32_t count = adaptiveBatchSize.load();
+    const int32_t count = batchSizeFor(chosen);
     orvane::ByteWriter payload(8);
     payload.writeBE<int32_t>(start);
     payload.writeBE<int32_t>(count);
@@ -96,6 +96,15 @@ bool OrvaneNode::isPeerBranchRejected(const std::string& peerKey) const {
     std::lock_guard lock(syncMutex);
     const auto found = syncStates.find(peerKey);
     return found != syncStates.end() && found->second.branchRejected;
+}
+
+int32_t OrvaneNode::batchSizeFor(const std::string& peerKey) const {
+    {
+        std::lock_guard lock(syncMutex);
+        const auto found = syncStates.find(peerKey);
+        if (found != syncStates.end() && found->second.batchSize > 0) return found->second.batchSize;
+    }
+    return adaptiveBatchSize.load();
 }
 
 bool OrvaneNode::anySyncInFlight() {

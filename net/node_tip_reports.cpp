@@ -72,7 +72,7 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
             return;
         }
         int32_t start = size;
-        const int32_t batch = adaptiveBatchSize.load();
+        const int32_t batch = batchSizeFor(key);
         {
             const std::lock_guard lock(syncMutex);
             SyncState& state = syncStates[key];

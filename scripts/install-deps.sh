@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the node builds and tests with, and only those
 # that are missing. Safe to run again: with everything present it does nothing.
+# With the argument "fuzz" it adds what the fuzz targets need (clang and its
+# libFuzzer runtime), which the rest of the build does not.
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,13 @@ packages=(
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   iproute2 util-linux
 )
+fuzz_packages=(clang libclang-rt-14-dev)
+
+case "${1:-}" in
+  "") ;;
+  fuzz) packages+=("${fuzz_packages[@]}") ;;
+  *) echo "usage: $0 [fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

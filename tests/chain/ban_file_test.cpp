@@ -190,4 +190,42 @@ TEST(BanFile, ReadingStopsAtFiftyTakenEntries) {
     EXPECT_FALSE(second.table.contains("10.0.2.3"));
 }
 
+// Strike counters used to share the 50-entry cap with bans in the table's
+// order, so a crowd of counters could keep bans from being read back.
+TEST(BanFile, StrikeCountersNeverTakeTheRoomOfBans) {
+    BanTable table;
+    for (int i = 0; i < 60; ++i) table["10.0.3." + std::to_string(i)] = entry(0, 0, 1, 1, "");
+    for (int i = 0; i < 3; ++i) table["10.0.4." + std::to_string(i)] = entry(kNow, kNow + 604800, 3, 0, "ban");
+    size_t lines = 0;
+    const std::string text = formatBanFile(table, kNow, lines);
+    EXPECT_EQ(lines, table.size());
+    const size_t lastBan = text.rfind("10.0.4.");
+    const size_t firstCounter = text.find("10.0.3.");
+    EXPECT_LT(lastBan, firstCounter) << "bans are written before strike counters";
+    const BanFileContents back = read(text);
+    EXPECT_EQ(back.table.size(), table.size());
+
+    // A file of the older order, counters first: every ban up to the cap is
+    // still read, and the counters come on top of them.
+    std::string countersFirst;
+    for (int i = 0; i < 60; ++i) countersFirst += "10.0.5." + std::to_string(i) + "|0|0|1|2|\n";
+    for (int i = 0; i < 51; ++i) countersFirst += "10.0.6." + std::to_string(i) + "|1|0|3|0|ban\n";
+    const BanFileContents mixed = read(countersFirst);
+    size_t bans = 0;
+    for (const auto& [ip, e] : mixed.table) bans += isBanInForce(e, kNow) ? 1 : 0;
+    EXPECT_EQ(bans, kMaxActiveBans);
+    EXPECT_FALSE(mixed.table.contains("10.0.6.50")) << "the cap on bans holds";
+    EXPECT_EQ(mixed.table.size(), kMaxActiveBans + 60);
+    EXPECT_EQ(mixed.table.at("10.0.5.59").strikes, 2);
+
+    // Counters have a cap of their own.
+    std::string manyCounters;
+    for (size_t i = 0; i <= kMaxStrikeCounters; ++i) manyCounters += "c" + std::to_string(i) + "|0|0|1|1|\n";
+    manyCounters += "10.0.7.1|1|0|3|0|ban\n";
+    const BanFileContents capped = read(manyCounters);
+    EXPECT_EQ(capped.table.size(), kMaxStrikeCounters + 1);
+    EXPECT_FALSE(capped.table.contains("c" + std::to_string(kMaxStrikeCounters)));
+    EXPECT_TRUE(capped.table.contains("10.0.7.1"));
+}
+
 }  // namespace

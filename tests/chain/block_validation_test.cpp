@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "chain/ActiveUtxoSet.h"
 #include "chain/Genesis.h"
 #include "chain/Node.h"
 #include "support/node_fixture.h"
@@ -138,6 +140,27 @@ protected:
         return verdict;
     }
 
+    // The same judgement as block acceptance makes it: on a view over an
+    // active set holding the candidate's state, committed when valid. The
+    // set and its digests as they stand afterwards are in `active`.
+    Verdict judgeOnActiveSet(Candidate& c, ActiveUtxoSet& active) const {
+        std::optional<orvane::testkit::ScopedChainTime> clock;
+        if (c.clock) clock.emplace(*c.clock);
+        Verdict verdict;
+        orvane::testkit::StderrCapture capture;
+        try {
+            UtxoOverlay view = active.view();
+            verdict.valid = node->isBlockValid(c.block, c.parent, view, &c.failedTxId,
+                                               c.passOverrides ? &c.overrides : nullptr);
+            if (verdict.valid) active.commit(std::move(view));
+        } catch (const std::exception& e) {
+            verdict.error = e.what();
+        }
+        verdict.lines = capture.lines();
+        verdict.after = active.entries();
+        return verdict;
+    }
+
     ChainBuilder chain;
     std::unique_ptr<Node> node;
 };
@@ -161,6 +184,13 @@ std::string joined(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
     return text;
+}
+
+// The lines with the clock time of each timestamped one blanked out.
+std::vector<std::string> withoutTimes(std::vector<std::string> lines) {
+    static const std::regex stamp(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\])");
+    for (std::string& line : lines) line = std::regex_replace(line, stamp, "[time]");
+    return lines;
 }
 
 struct Row {
@@ -412,6 +442,56 @@ TEST_F(BlockValidationTest, EachRuleRefusesWithItsLineInCheckOrder) {
             EXPECT_FALSE(hasRefusal(verdict.lines)) << joined(verdict.lines);
         }
         EXPECT_EQ(c.failedTxId, "untouched") << "only a failing ordinary transaction names itself";
+    }
+}
+
+// Block acceptance judges on a view over the active set and takes the root
+// from its leaf digests: the verdict, every line and the named transaction
+// are those of the judgement on a copy, a refused block leaves set and
+// digests exactly as they were, and a valid one commits the copy's state.
+TEST_F(BlockValidationTest, EachRuleJudgesTheSameOnAViewOfTheActiveSet) {
+    std::vector<Row> rows = checkOrder();
+    const auto signedSpend = [](Candidate& c, bool forge) {
+        orvane::testkit::Coin coin = orvane::testkit::coinOf(0, 'c', 0, 1000000000, 0);
+        coin.info.isChange = true;
+        c.utxo[coin.outpoint] = coin.info;
+        Transaction spend = orvane::testkit::signSpend(
+            {.coins = {coin}, .outputs = {{999000000, orvane::testkit::addressOf(1)}}, .timestamp = c.block.timestamp});
+        if (forge) {
+            spend.witnesses[0].pqSignature[0] ^= 1;
+            orvane::testkit::refreshId(spend);
+        }
+        c.block.transactions.push_back(spend);
+        c.coinbase().outputs[0].amount = kReward + 1000000;
+        c.resealCoinbase();
+    };
+    rows.push_back({"signed spend", [&](Candidate& c) { signedSpend(c, false); }, true, ""});
+    rows.push_back({"forged signed spend", [&](Candidate& c) { signedSpend(c, true); }, false, ""});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Candidate onCopy = candidate();
+        row.edit(onCopy);
+        Candidate onView = onCopy;
+        ActiveUtxoSet active;
+        active = onView.utxo;
+        const UtxoLeafDigests* digests = active.digests();
+        const std::optional<UtxoLeafDigests> digestsBefore =
+            digests == nullptr ? std::nullopt : std::optional<UtxoLeafDigests>(*digests);
+
+        const Verdict expected = judge(onCopy);
+        const Verdict verdict = judgeOnActiveSet(onView, active);
+        EXPECT_EQ(verdict.valid, expected.valid);
+        EXPECT_EQ(verdict.error, expected.error);
+        EXPECT_EQ(withoutTimes(verdict.lines), withoutTimes(expected.lines));
+        EXPECT_EQ(onView.failedTxId, onCopy.failedTxId);
+        if (verdict.valid) {
+            EXPECT_EQ(verdict.after, expected.after);
+        } else {
+            EXPECT_EQ(verdict.after, onView.utxo) << "a refused block leaves the set as it was";
+            digests = active.digests();
+            ASSERT_EQ(digests == nullptr, !digestsBefore.has_value());
+            if (digests != nullptr) EXPECT_TRUE(*digests == *digestsBefore) << "and its digests";
+        }
     }
 }
 

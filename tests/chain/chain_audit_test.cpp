@@ -340,6 +340,43 @@ TEST_F(ChainAuditTest, FullAuditReplaysASignedSpendOfAMaturedCoinbase) {
     EXPECT_EQ(node->totalMined, (Block::COINBASE_MATURITY + 2) * kReward) << "fees are not new supply";
 }
 
+// A payment that sends change back to its sender: the change flag enters
+// the state root, so acceptance, the chain's own block application and the
+// replay audit must all flag that output alike and reach the root the block
+// commits to (computed here by the kit's separate model of the rule).
+TEST_F(ChainAuditTest, ChangePaidBackToTheSenderGivesOneRootOnEveryPath) {
+    ChainBuilder chain({.minerAddress = orvane::testkit::addressOf(0), .spacing = 300, .tag = ""});
+    chain.addBlocks(Block::COINBASE_MATURITY + 1);
+    const Transaction& minted = chain.blocks()[1].transactions[0];
+    const orvane::testkit::Coin coin{UTXOPointer{minted.id, 0}, chain.utxoSet().at({minted.id, 0}),
+                                     &orvane::testkit::fixtureWallet(0)};
+    constexpr int64_t kFee = 2000000;
+    const Transaction spend = orvane::testkit::signSpend(
+        {.coins = {coin},
+         .outputs = {{kReward / 4, orvane::testkit::addressOf(1)}, {kReward - kReward / 4 - kFee, coin.info.owner}},
+         .timestamp = chain.tip().timestamp,
+         .message = {}});
+    const Block block = chain.makeNextBlockSpending({spend});
+    UTXOSet modelled = chain.utxoSet();
+    orvane::testkit::applyBlock(block, modelled);
+    ASSERT_TRUE(modelled.at({spend.id, 1}).isChange);
+    ASSERT_FALSE(modelled.at({spend.id, 0}).isChange);
+
+    open({chain.blocks(), {}, {}});
+    orvane::testkit::StderrCapture capture;
+    ASSERT_TRUE(node->isChainValid()) << capture.text();
+    UTXOSet applied = node->utxoSet;
+    node->applyBlockToUTXOSet(block, applied);
+    EXPECT_EQ(applied, modelled);
+    EXPECT_EQ(Node::calculateUtxoRoot(applied), block.stateRoot);
+
+    ASSERT_TRUE(node->addBlock(block)) << capture.text();
+    EXPECT_EQ(node->utxoSet, modelled);
+    EXPECT_EQ(node->findFirstUtxoStateRootMismatchHeight(), -1) << capture.text();
+    ASSERT_TRUE(node->isChainValid()) << capture.text();
+    EXPECT_EQ(node->utxoSet, modelled);
+}
+
 TEST_F(ChainAuditTest, EmptyChainAuditRecordsTheEmptyTip) {
     node = openNodeQuietly();
     orvane::testkit::StderrCapture capture;

@@ -38,6 +38,7 @@ TEST(Spendability, FollowsConfirmationsMaturityAndChange) {
         {"change above the next block", output(kTip + 2, false, true), kTip, false},
         {"ordinary in the mempool", output(kTip + 1), kTip, false},
         {"coinbase flagged change stays immature", output(kTip - 10, true, true), kTip, false},
+        {"coinbase flagged change is never spendable", output(kTip - 199, true, true), kTip, false},
         {"negative output height", output(-1, false, true), kTip, false},
         {"zero amount", output(0, false, false, 0), kTip, false},
         {"negative amount change", output(kTip, false, true, -1), kTip, false},

@@ -1,6 +1,7 @@
 // Retarget, block reward and median time past. The retarget history comes
 // from the override map where a test gives one and from the store otherwise.
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -177,6 +178,15 @@ TEST_F(DifficultyTest, MedianTimePastTakesOverridesBeforeTheStore) {
     } catch (const std::runtime_error& error) {
         EXPECT_EQ(std::string(error.what()), "Block not found: 21");
     }
+}
+
+// The window ends at the last height an int can hold: stepping past it must
+// not wrap round to a negative height.
+TEST_F(DifficultyTest, MedianTimePastAtTheLastRepresentableHeight) {
+    constexpr int kTop = std::numeric_limits<int>::max();
+    std::map<int, Block> window;
+    for (int back = 0; back <= 10; ++back) window.emplace(kTop - back, timedBlock(kTop - back, 2000 - back));
+    EXPECT_EQ(ChainHelpers::medianTimePast(node.get(), kTop, &window), 1995);
 }
 
 TEST_F(DifficultyTest, RewardHalvesEveryEpochAndEndsAfterSixtyFour) {

@@ -90,6 +90,46 @@ TEST_F(FaultyStoreTest, CrashLosesOnlyWhatWasNeverSynced) {
     });
 }
 
+TEST_F(FaultyStoreTest, CrashKeepingAPrefixKeepsExactlyTheFirstWritesInTheirOrder) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store->put("a", "1").ok);
+        StoreBatch batch;  // one write, whole or not at all
+        batch.put("b", "2");
+        batch.remove("a");
+        ASSERT_TRUE(store->write(batch).ok);
+        ASSERT_TRUE(store->put("a", "3").ok);
+        EXPECT_EQ(control->unsyncedWrites(), 3u);
+        EXPECT_EQ(control->unsyncedOperations(), 4u);
+        control->crashKeepingFirst(2);
+        std::string value;
+        EXPECT_EQ(store->get("b", value).text, "IO error: simulated crash") << "nothing reads a dead store";
+    }
+    editStore([](ChainStore& store) {
+        std::string value;
+        EXPECT_TRUE(store.get("b", value).ok);
+        EXPECT_TRUE(store.get("a", value).notFound) << "the batch's delete kept, the later put lost";
+    });
+}
+
+TEST_F(FaultyStoreTest, AWriteThatLandsReportsItsFailureAndKeyFaultsCountTheirCalls) {
+    auto store = open();
+    control->failNth(StoreCall::AnyWrite, 2, "IO error: lost reply", FaultControl::Effect::Landed);
+    EXPECT_TRUE(store->remove("x").ok);
+    EXPECT_EQ(store->put("landed", "1").text, "IO error: lost reply");
+    std::string value;
+    EXPECT_TRUE(store->get("landed", value).ok) << "the failed write is in the store all the same";
+    EXPECT_EQ(control->calls(StoreCall::AnyWrite), 2u);
+
+    // Reads of "landed" fail twice, counting only once another write was made.
+    control->failKey(StoreCall::Get, "landed", FaultControl::kInjectedFault, 2, 1);
+    EXPECT_TRUE(store->get("landed", value).ok);
+    ASSERT_TRUE(store->put("other", "2").ok);
+    EXPECT_FALSE(store->get("landed", value).ok);
+    EXPECT_FALSE(store->get("landed", value).ok);
+    EXPECT_TRUE(store->get("landed", value).ok);
+}
+
 TEST_F(FaultyStoreTest, CleanCloseKeepsUnsyncedWrites) {
     {
         auto store = open();

@@ -5,6 +5,7 @@
 // after every outcome, a failed store write and a restart included.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -152,24 +153,55 @@ TEST_F(ForkChoiceTest, AFailedStoreWriteDropsTheSimpleCandidateWithoutChangingMe
     expectNodeFollows(chain);
 }
 
-TEST_F(ForkChoiceTest, AnInvalidBranchIsRefusedAndPurged) {
+// The invalid block and what was built on it leave the pool; the valid
+// blocks below it stay and are judged again on their own work.
+TEST_F(ForkChoiceTest, AnInvalidBlockCostsOnlyItselfAndItsDescendants) {
     ChainBuilder chain;
     chain.addBlocks(2);
-    ChainBuilder rival = chain.branchAt(1, branchOptions("rival"));
-    rival.addBlock();
-    Block bad = rival.makeNextBlock();
-    bad.transactions.front().outputs.front().amount += 1;  // claims more than the reward
-    bad.transactions.front().id = bad.transactions.front().calculateId();
-    bad.finalizeMerkleRoot();
-    orvane::testkit::mineBlock(bad);
-    openOn(chain);
-    pool({rival.tip(), bad});
+    const struct {
+        const char* name;
+        int validBlocks;  // above the fork at height 1; the active chain has one there
+        bool branchWins;
+    } cases[] = {
+        {"the valid part outweighs the active block", 2, true},
+        {"the valid part only matches it", 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChainBuilder rival = chain.branchAt(1, branchOptions(std::string("rival ") + c.name));
+        rival.addBlocks(c.validBlocks);
+        ChainBuilder spoiled = rival;
+        Block bad = spoiled.makeNextBlock();
+        bad.transactions.front().outputs.front().amount += 1;  // claims more than the reward
+        bad.transactions.front().id = bad.transactions.front().calculateId();
+        bad.finalizeMerkleRoot();
+        orvane::testkit::mineBlock(bad);
+        spoiled.append(bad);
+        spoiled.addBlock();  // a descendant of the invalid block
+        node.reset();
+        std::filesystem::remove_all(dbPath());  // each case starts from the stored active chain alone
+        openOn(chain);
+        // The top arrives first: the branch is whole only once its valid part is pooled.
+        pool({bad, spoiled.tip()});
+        pool(slice(rival, 2, 1 + c.validBlocks));
 
-    const std::string run = resolve();
-    EXPECT_NE(run.find("[REORG] \u274C Block #3 validation failed during reorg"), std::string::npos);
-    EXPECT_EQ(pooled(), 0u);
-    EXPECT_EQ(node->orphanStats.discarded, 2u);
-    expectNodeFollows(chain);
+        const std::string run = resolve();
+        EXPECT_NE(run.find("[REORG] \u274C Block #" + std::to_string(bad.index) + " validation failed during reorg"),
+                  std::string::npos)
+            << run;
+        EXPECT_NE(run.find("removed 2 rejected candidate block(s)"), std::string::npos) << run;
+        EXPECT_EQ(node->orphanStats.discarded, 2u);
+        EXPECT_FALSE(node->hasOrphanBlock(bad.hash));
+        EXPECT_FALSE(node->hasOrphanBlock(spoiled.tip().hash));
+        if (c.branchWins) {
+            EXPECT_EQ(pooled(), 0u);
+            EXPECT_EQ(node->orphanStats.resolved, 2u);
+            expectNodeFollows(rival);
+        } else {
+            EXPECT_EQ(pooled(), 1u) << "a valid block of equal work stays a candidate";
+            expectNodeFollows(chain);
+        }
+    }
 }
 
 // Blocks on `branch` carrying harder bits than the retarget allows: fork

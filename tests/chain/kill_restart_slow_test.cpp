@@ -5,7 +5,8 @@
 // and inside block writes). After each kill the parent starts a node on the
 // same store: the start must pass its checks or repair, every block the
 // child reported accepted must still be in the active chain, and the state
-// must agree with the tip. The next child carries on from there.
+// must agree with the tip. The next child carries on from there. The test
+// counts the restarts that had to repair what a kill left behind.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include "support/node_fixture.h"
+#include "support/start_log.h"
 #include "testkit/ChainBuilder.h"
 #include "testkit/ClockSeam.h"
 
@@ -120,7 +122,7 @@ TEST_F(KillRestartTest, NoBlockReportedAcceptedIsLostAcrossKills) {
         std::string thrown;
         const std::string log = stderrOf([&] { thrown = errorOf([&] { node = openNode(); }); });
         ASSERT_EQ(thrown, "") << log;
-        if (log.find("[CHAIN RECOVERY]") != std::string::npos) ++repairedStarts;
+        if (orvane::test::startNeededRepair(log)) ++repairedStarts;
         const int32_t tip = node->latestBlock.index;
         ASSERT_GE(tip, reported.empty() ? -1 : reported.rbegin()->first);
         for (const auto& [at, blockHash] : reported) {
@@ -138,6 +140,10 @@ TEST_F(KillRestartTest, NoBlockReportedAcceptedIsLostAcrossKills) {
     EXPECT_FALSE(reported.empty()) << "no child lived long enough to accept a block";
     std::cout << "[ KILLS    ] " << kKills << " kills, " << reported.size() << " blocks reported accepted, "
               << repairedStarts << " restarts repaired the store\n";
+    // A child killed after accepting a block leaves a cached state older
+    // than its tip, so at least one restart must have replayed it: a count of
+    // zero means the kills never hit a running chain.
+    EXPECT_GT(repairedStarts, 0) << "no restart needed a repair";
 }
 
 }  // namespace

@@ -445,7 +445,7 @@ TEST_F(MempoolStoreTest, ABlockSpendingAMempoolInputDropsTheTransactionAndItsChi
     const Pool& p = pool();
     node->pendingTransactions = {p.parent, p.child, p.bobPays};
     const Block block = blockHolding({p.rival});
-    node->applyBlockToUTXOSet(block, node->utxoSet);
+    node->applyBlockToUTXOSet(block, node->utxoSet.edit());
 
     const std::string log = stderrOf([&] { node->cleanMempoolForBlock(block); });
     EXPECT_EQ(log, "[MEMPOOL] Removing " + p.parent.id.substr(0, 8) + "...: conflicts with accepted block.\n" +
@@ -460,7 +460,7 @@ TEST_F(MempoolStoreTest, ABlockConfirmingAParentKeepsItsChildren) {
     const Pool& p = pool();
     node->pendingTransactions = {p.parent, p.child, p.bobPays};
     const Block block = blockHolding({p.parent});
-    node->applyBlockToUTXOSet(block, node->utxoSet);
+    node->applyBlockToUTXOSet(block, node->utxoSet.edit());
 
     const std::string log = stderrOf([&] { node->cleanMempoolForBlock(block); });
     EXPECT_EQ(log.rfind("[MEMPOOL] Removing " + p.parent.id.substr(0, 8) + "...: confirmed.\n", 0), 0u) << log;
@@ -472,7 +472,7 @@ TEST_F(MempoolStoreTest, ACleaningThatDropsNothingDoesNotRewriteTheStore) {
     const Pool& p = pool();
     node->pendingTransactions = {p.parent, p.child};
     const Block block = blockHolding({p.bobPays});
-    node->applyBlockToUTXOSet(block, node->utxoSet);
+    node->applyBlockToUTXOSet(block, node->utxoSet.edit());
     const uint64_t putsBefore = control->calls(StoreCall::Put);
     EXPECT_EQ(stderrOf([&] { node->cleanMempoolForBlock(block); }), "");
     EXPECT_EQ(node->pendingTransactions, (std::vector<Transaction>{p.parent, p.child}));

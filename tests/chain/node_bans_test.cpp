@@ -202,4 +202,25 @@ TEST_F(NodeBansTest, ShutDownWritesTheBansAfterClosingTheStoreAndARestartFindsTh
     EXPECT_TRUE(node->isBanned("10.0.0.3"));
 }
 
+// Counters of peers that were never banned are saved beside the bans; a
+// restart must bring back every ban however many counters there are.
+TEST_F(NodeBansTest, StrikeCountersNeverPushBansOutAcrossARestart) {
+    const ScopedChainTime clock(kT0);
+    for (const int strikers : {60, 200}) {
+        SCOPED_TRACE(strikers);
+        std::filesystem::remove(banFilePath());
+        auto node = openNodeQuietly();
+        (void)stderrOf([&] {
+            for (int i = 0; i < 20; ++i) node->banIp("10.1.0." + std::to_string(i), BanSeverity::SEVERE, "theft");
+            for (int i = 0; i < strikers; ++i) {
+                node->addStrike("10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200), "odd request");
+            }
+        });
+        (void)stderrOf([&] { node.reset(); });
+        node = openNodeQuietly();
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(node->isBanned("10.1.0." + std::to_string(i))) << i;
+        EXPECT_EQ(node->banList.size(), static_cast<size_t>(20 + strikers)) << "the counters come back too";
+    }
+}
+
 }  // namespace

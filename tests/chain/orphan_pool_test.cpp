@@ -1,7 +1,9 @@
 // The orphan pool: admission with every check a block allows on its own,
-// the bounds in blocks and in bytes whatever peers send, eviction of the
-// farthest blocks, branch building back to the active chain, and the orphan
-// statistics with their report. Blocks are mined under the proof-of-work seam.
+// the bounds in blocks and in bytes whatever peers send, eviction of what
+// lies beyond the tip's reach before anything that may still join the chain,
+// fair shares between senders, branch building back to the active chain, and
+// the orphan statistics with their report. Blocks are mined under the
+// proof-of-work seam.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -33,7 +35,8 @@ protected:
     }
 
     // Puts a stand-in entry of `size` bytes straight into the pool, the way
-    // admission records one, so the bounds can be reached without mining.
+    // admission records one (arriving now, from no known sender), so the
+    // bounds can be reached without mining. Its parent is not pooled.
     void stuff(int index, const std::string& hash, size_t size) {
         const std::lock_guard<std::mutex> lock(node->orphanMutex);
         Block block;
@@ -44,6 +47,7 @@ protected:
         node->orphanIndex.emplace(hash, entry);
         node->orphanSizes.emplace(hash, size);
         node->orphanBytes += size;
+        node->orphanOrigins[hash] = OrphanOrigin{++node->orphanArrivals, ""};
     }
 
     ChainBuilder chain;
@@ -119,9 +123,9 @@ TEST_F(OrphanPoolTest, ASecondChildOfOneParentIsReportedAsConcurrentMining) {
     EXPECT_EQ(node->orphanStats.concurrent, 1u);
 }
 
-TEST_F(OrphanPoolTest, TheCountBoundEvictsTheFarthestBlockEvenTheNewOne) {
+TEST_F(OrphanPoolTest, TheCountBoundEvictsWhatLiesBeyondReachThenTheOldest) {
     for (size_t i = 0; i + 1 < Node::MAX_ORPHAN_BLOCKS; ++i) stuff(3, "stuffed-" + std::to_string(i), 10);
-    stuff(1000, "farthest", 10);
+    stuff(1000, "farthest", 10);  // far above the tip at 2, and newer than the rest
     ASSERT_EQ(pooled(), Node::MAX_ORPHAN_BLOCKS);
 
     const std::string lines = admit(ahead.blocks()[4]);
@@ -132,16 +136,18 @@ TEST_F(OrphanPoolTest, TheCountBoundEvictsTheFarthestBlockEvenTheNewOne) {
     EXPECT_TRUE(node->hasOrphanBlock(ahead.blocks()[4].hash));
     EXPECT_EQ(node->orphanStats.discarded, 1u);
 
-    // Now the newcomer is the farthest: it goes itself.
+    // Everything left is within reach: the oldest goes, not the newcomer.
     (void)admit(ahead.blocks()[5]);
-    EXPECT_FALSE(node->hasOrphanBlock(ahead.blocks()[5].hash));
+    EXPECT_TRUE(node->hasOrphanBlock(ahead.blocks()[5].hash));
+    EXPECT_FALSE(node->hasOrphanBlock("stuffed-0"));
+    EXPECT_TRUE(node->hasOrphanBlock("stuffed-1"));
     EXPECT_EQ(pooled(), Node::MAX_ORPHAN_BLOCKS);
     EXPECT_EQ(node->orphanStats.discarded, 2u);
 }
 
 TEST_F(OrphanPoolTest, TheByteBoundEvictsUntilTheBytesFitAgain) {
     const size_t big = Node::MAX_ORPHAN_BYTES / 4;
-    stuff(50, "big-a", big);
+    stuff(5, "big-a", big);  // within reach of the tip at 2
     stuff(60, "big-b", big);
     stuff(70, "big-c", big);
     stuff(80, "big-d", big - 10);
@@ -149,10 +155,11 @@ TEST_F(OrphanPoolTest, TheByteBoundEvictsUntilTheBytesFitAgain) {
     ASSERT_GT(newSize, 10u);
 
     (void)admit(ahead.blocks()[4]);
-    EXPECT_FALSE(node->hasOrphanBlock("big-d")) << "the farthest block goes first";
+    EXPECT_TRUE(node->hasOrphanBlock("big-a")) << "older, but within reach";
+    EXPECT_FALSE(node->hasOrphanBlock("big-b")) << "the oldest block beyond reach goes first";
     EXPECT_TRUE(node->hasOrphanBlock("big-c"));
     EXPECT_TRUE(node->hasOrphanBlock(ahead.blocks()[4].hash));
-    EXPECT_EQ(node->orphanBytes, 3 * big + newSize);
+    EXPECT_EQ(node->orphanBytes, 3 * big - 10 + newSize);
     EXPECT_LE(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
 }
 
@@ -196,6 +203,94 @@ TEST_F(OrphanPoolTest, CyclicAncestryGivesNoBranch) {
     const StderrCapture capture;
     EXPECT_TRUE(node->buildChainFromOrphan(b).empty());
     EXPECT_EQ(capture.text(), "[FORK-RESOLVER] Cyclic orphan ancestry rejected.\n");
+}
+
+// A block at height 1 on the genesis block whose encoding is the largest a
+// pooled block may have: eight of them fill the pool's bytes exactly, and
+// the chain in CrowdedPoolTest has left height 1 far behind.
+Block deadWeight(int n) {
+    ChainBuilder genesisOnly(branchOptions("dead weight " + std::to_string(n)));
+    Block block = genesisOnly.makeNextBlock();
+    block.data.resize(Node::MAX_ORPHAN_BLOCK_BYTES - block.toRawData().size() + block.data.size(), 'j');
+    orvane::testkit::mineBlock(block);
+    return block;
+}
+
+class CrowdedPoolTest : public orvane::test::ForkFixture {
+protected:
+    static constexpr int kTip = 10;
+
+    void SetUp() override {
+        chain.addBlocks(kTip);
+        openOn(chain);
+        for (int n = 0; n < 8; ++n) {
+            const Block block = deadWeight(n);
+            ASSERT_EQ(block.toRawData().size(), Node::MAX_ORPHAN_BLOCK_BYTES);
+            pool({block});
+        }
+        ASSERT_EQ(pooled(), 8u);
+        ASSERT_EQ(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
+    }
+
+    // A block from a peer, handled as the network's block handlers do: a
+    // block that went to the pool is followed by fork resolution.
+    bool deliver(const Block& block) {
+        const StderrCapture quiet;
+        const bool accepted = node->addBlock(block);
+        if (!accepted && node->hasOrphanBlock(block.hash)) node->tryConnectOrphans();
+        return accepted;
+    }
+
+    ChainBuilder chain;
+};
+
+TEST_F(CrowdedPoolTest, AnOrphanWithinReachOfTheTipIsKeptAndConnectsWhenItsParentArrives) {
+    ChainBuilder ahead = chain;
+    ahead.addBlocks(2);
+    EXPECT_FALSE(deliver(ahead.blocks()[kTip + 2]));
+    EXPECT_TRUE(node->hasOrphanBlock(ahead.blocks()[kTip + 2].hash));
+    EXPECT_LE(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
+    EXPECT_EQ(node->orphanStats.discarded, 1u) << "one dead-weight block made room";
+
+    EXPECT_TRUE(deliver(ahead.blocks()[kTip + 1]));
+    EXPECT_EQ(node->latestBlock.hash, ahead.tip().hash);
+}
+
+TEST_F(CrowdedPoolTest, AHeavierBranchDeliveredInOrderWins) {
+    ChainBuilder rival = chain.branchAt(kTip - 2, branchOptions("rival"));
+    rival.addBlocks(3);  // three blocks against the active two above the fork
+    for (int h = kTip - 1; h <= kTip + 1; ++h) EXPECT_FALSE(deliver(rival.blocks()[h])) << h;
+    EXPECT_LE(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
+    expectNodeFollows(rival);
+}
+
+// Blocks within reach that nobody can judge yet: one peer sending many of
+// them cannot push out another peer's orphan, whichever came first.
+TEST_F(OrphanPoolTest, OnePeerCannotHoldMoreThanItsShareOfAFullPool) {
+    ChainBuilder honest = chain;
+    honest.addBlocks(2);
+    ChainBuilder flood = chain.branchAt(chain.height(), branchOptions("flood"));
+    flood.addBlock();  // never sent: the flood waits for it like the honest orphan does
+    const std::string honestPeer = "192.0.2.1";
+    const std::string floodPeer = "198.51.100.9";
+    {
+        const StderrCapture quiet;
+        EXPECT_FALSE(node->addBlock(honest.tip(), honestPeer));
+        for (int n = 0; n < 9; ++n) {
+            Block block = flood.makeNextBlock();
+            block.data = "flood " + std::to_string(n);
+            block.data.resize(Node::MAX_ORPHAN_BLOCK_BYTES - block.toRawData().size() + block.data.size(), 'f');
+            orvane::testkit::mineBlock(block);
+            EXPECT_FALSE(node->addBlock(block, floodPeer));
+        }
+    }
+    EXPECT_TRUE(node->hasOrphanBlock(honest.tip().hash));
+    EXPECT_LE(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
+    EXPECT_EQ(node->orphanStats.discarded, 2u) << "the flood lost its own oldest blocks";
+
+    const StderrCapture quiet;
+    EXPECT_TRUE(node->addBlock(honest.blocks()[chain.height() + 1], honestPeer));
+    EXPECT_EQ(node->latestBlock.hash, honest.tip().hash);
 }
 
 TEST(OrphanStatistics, ReportsRatesCountersAndHealth) {

@@ -401,6 +401,21 @@ TEST_F(StateRecoveryTest, ABadSuffixIsQuarantinedAndTheChainEndsBelowIt) {
     }
 }
 
+// The export behind the cache repairs first; when that rewinds, the line
+// must name the block the saved snapshot is anchored at, not the old tip.
+TEST_F(StateRecoveryTest, ASnapshotSavedAfterARewindingRepairNamesItsOwnBlock) {
+    const ChainBuilder chain = chainWithBadSuffix(6, 4);
+    openThenPlant(chain.blocks());
+
+    const std::string log = stderrOf([&] { node->saveUTXOSet(); });
+    ASSERT_NE(log.find("[STATE RECOVERY] Quarantining invalid suffix from block #4"), std::string::npos) << log;
+    const std::string saved = "[UTXO CACHE] Saved authenticated state for block #";
+    const size_t last = log.rfind(saved);
+    ASSERT_NE(last, std::string::npos) << log;
+    EXPECT_EQ(log.substr(last, log.find('\n', last) - last), saved + "3 (3 entries).") << log;
+    EXPECT_EQ(log.find(saved + "6"), std::string::npos) << log;
+}
+
 // ---- Store faults ---------------------------------------------------------------
 
 // Passes every call to the node's store; while `durable` is above 0 each

@@ -125,6 +125,10 @@ TEST_F(EndToEnd, DaemonsInALineTakeGenesisFromASeededOneSpreadPeersAndKeepTheCha
                            30s));
     for (const int host : {A, B, C}) net_->stop(host);
     for (const int host : {A, B, C}) EXPECT_EQ(net_->storedTip(host), genesis) << "host " << host;
+    // Read once no daemon writes any more: C kept what it learned through
+    // every later save of its book, not only until the next one.
+    EXPECT_NE(readFile(net_->dataDirectory(C) / "peers.wpk").find(addressOfA + "\n"), std::string::npos)
+        << readFile(net_->dataDirectory(C) / "peers.wpk") << net_->daemonLog(C);
 }
 
 TEST_F(EndToEnd, AHeavierBranchRelaysThroughTheMiddleDaemonAndReorganisesTheOthers) {

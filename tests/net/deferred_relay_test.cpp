@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -218,25 +219,48 @@ TEST_F(DeferredRelayTest, WithoutAVerifiedSessionTheQueueIsNotTouched) {
     EXPECT_TRUE(chain->deferredRelayInFlight.empty());
 }
 
-TEST_F(DeferredRelayTest, SessionReplacedWhileTheSendWaitsForTheStripeGetsNothing) {
+TEST_F(DeferredRelayTest, SessionReplacedWhileTheSendWaitsForTheGateGetsNothing) {
     Peer& peer = connect("10.0.0.1:9999");
+    const int fd = peer.pair.near.fd();
     const uint64_t oldSession = net->peerSessionIds.at(peer.key);
     EXPECT_FALSE(net->sendDeferredRelayToSession(peer.key, oldSession + 1, "x")) << "unknown session";
 
     bool result = true;
     {
-        std::unique_lock stripe(net->sendStripeFor(peer.pair.near.fd()));
+        std::optional<SendGates::Pass> held(net->sendGates.enter(fd));
         std::thread sender([&] { result = net->sendDeferredRelayToSession(peer.key, oldSession, "x"); });
-        std::this_thread::sleep_for(50ms);  // the sender passes its first check and waits for the stripe
+        // The sender has passed its first check and waits for the gate.
+        const auto giveUp = std::chrono::steady_clock::now() + 5s;
+        while (net->sendGates.waiting(fd) == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+        EXPECT_EQ(net->sendGates.waiting(fd), 1u) << "the sender never came to the gate";
         {
             std::lock_guard lock(net->connectionsMutex);
             net->peerSessionIds[peer.key] = oldSession + 100;  // the same socket now serves a new session
         }
-        stripe.unlock();
+        held.reset();
         sender.join();
     }
     EXPECT_FALSE(result);
     EXPECT_FALSE(peer.raw.readFrame(50ms).has_value());
+}
+
+// A connection whose own thread writes a long answer is passed by after a
+// short wait: the others get the transaction, and the busy one is neither
+// waited for nor shut down.
+TEST_F(DeferredRelayTest, ASessionBusyWithAnotherFrameIsPassedByNotDropped) {
+    Peer& busy = connect("10.0.0.1:9999");
+    Peer& reading = connect("10.0.0.2:9999");
+    const int fd = busy.pair.near.fd();
+    pool({spend('a', {kConfirmed})}, "a");
+    {
+        const SendGates::Pass ownFrame = net->sendGates.enter(fd);
+        cycle();
+    }
+    EXPECT_EQ(reading.received(), "a");
+    EXPECT_EQ(busy.received(), "");
+    EXPECT_EQ(state.relayedSessions.at(std::string(64, 'a')),
+              std::set<uint64_t>{net->peerSessionIds.at(reading.key)});
+    EXPECT_EQ(::send(fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL), 0) << "the busy connection was shut down";
 }
 
 TEST_F(DeferredRelayTest, PeerThatStopsReadingDoesNotStopRelayToTheOthers) {

@@ -1,7 +1,9 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,6 +255,66 @@ TEST(FrameReader, AFrameMustArriveWithinFifteenSecondsBeforeTheHandshakeAndFiveM
         const FrameRead read = readAfterSending(frameBytes(18, "x"), c.verified, false);
         EXPECT_EQ(read.result, c.result);
         EXPECT_EQ(read.log, c.log);
+    }
+}
+
+// A verified peer sends a block batch in pieces: `bulk` bytes at once, then
+// `pieces` pieces of `piece` bytes, the clock moving `gap` before each; then
+// the clock moves 25 s more. The reader's socket wakes every 100 ms, and each
+// piece is sent only once the reader has taken everything before it.
+struct TrickleCase {
+    const char* name;
+    size_t bulk;
+    size_t piece;
+    int pieces;
+    std::chrono::seconds gap;
+    int result;
+    std::string log;
+};
+
+bool taken(int fd) {
+    int queued = 0;
+    return ::ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+}
+
+FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
+    orvane::test::VirtualNetClock clock;
+    LoopbackPair pair = makeLoopbackPair();
+    orvane::test::setReceiveTimeout(pair.near.fd(), 100ms);
+    const std::string frame = frameBytes(12, patternPayload(length));
+    auto reader = std::async(std::launch::async, [&] { return readFrameFrom(pair.near.fd(), true, false); });
+    const auto sendAndWait = [&](size_t from, size_t count) {
+        RawPeer(pair.far.fd()).send(frame.substr(from, count));
+        while (!taken(pair.near.fd()) && reader.wait_for(1ms) != std::future_status::ready) {
+        }
+    };
+    size_t sent = 9 + c.bulk;
+    sendAndWait(0, sent);
+    for (int i = 0; i < c.pieces && reader.wait_for(0s) != std::future_status::ready; ++i) {
+        clock.advance(c.gap);
+        sendAndWait(sent, c.piece);
+        sent += c.piece;
+    }
+    clock.advance(25s);
+    return reader.get();
+}
+
+TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySeconds) {
+    const uint32_t length = 2 * kMiB + 5;
+    const std::string stalled = "[SECURITY receiveAll] Message transfer stalled: fewer than 262144 bytes in 20 s.\n"
+                                "[ERROR receiveFullMessage] Payload size mismatch. Expected: " +
+                                std::to_string(length) + ", got: -1\n";
+    const TrickleCase cases[] = {
+        {"all but the last byte, then nothing", length - 1, 0, 0, 0s, -1, stalled},
+        {"the last ten bytes one at a time, 9 s apart", length - 10, 1, 10, 9s, -1, stalled},
+        {"256 KiB every 15 s", 5, 262144, 8, 15s, 1, ""},
+    };
+    for (const TrickleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FrameRead read = readTrickledFrame(c, length);
+        EXPECT_EQ(read.result, c.result);
+        EXPECT_EQ(read.log, c.log);
+        EXPECT_EQ(inboundPayloadReserved(), 0u);
     }
 }
 

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,13 +269,14 @@ TEST_F(OneShotSocketTest, AnythingButAnAcceptedHelloAckFails) {
         uint8_t type;
         std::string text;
         bool close;  // close instead of answering
+        int reason;  // errno afterwards, for the callers' failure lines
     };
     const std::vector<Case> cases = {
-        {"a HELLO in place of HELLO_ACK", toByte(MessageType::HELLO), goodHandshakeText(3), false},
-        {"another consensus", toByte(MessageType::HELLO_ACK), "1;;3;" + otherHash(), false},
-        {"a malformed text", toByte(MessageType::HELLO_ACK), "1;;x;" + ownHash(), false},
-        {"a type the gate refuses", toByte(MessageType::PING), "", false},
-        {"a close without answer", 0, "", true},
+        {"a HELLO in place of HELLO_ACK", toByte(MessageType::HELLO), goodHandshakeText(3), false, EPROTO},
+        {"another consensus", toByte(MessageType::HELLO_ACK), "1;;3;" + otherHash(), false, EPROTO},
+        {"a malformed text", toByte(MessageType::HELLO_ACK), "1;;x;" + ownHash(), false, EPROTO},
+        {"a type the gate refuses", toByte(MessageType::PING), "", false, EPROTO},
+        {"a close without answer", 0, "", true, ECONNRESET},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -281,9 +284,15 @@ TEST_F(OneShotSocketTest, AnythingButAnAcceptedHelloAckFails) {
             if (!c.close) raw.sendFrame(c.type, c.text);
         });
         int socket = 0;
-        const std::string log = stderrOf([&] { socket = net->connectVerifiedRequestSocket("127.0.0.1:9999", 5); });
+        int reason = 0;
+        const std::string log = stderrOf([&] {
+            errno = ENOENT;  // whatever an earlier call left must not be reported
+            socket = net->connectVerifiedRequestSocket("127.0.0.1:9999", 5);
+            reason = errno;
+        });
         peer.join();
         EXPECT_EQ(socket, -1);
+        EXPECT_EQ(reason, c.reason) << std::strerror(reason);
         EXPECT_NE(log.find("[CONSENSUS REJECT] One-shot request handshake failed for 127.0.0.1:9999.\n"),
                   std::string::npos)
             << log;
@@ -299,6 +308,49 @@ TEST_F(OneShotSocketTest, APeerThatDoesNotListenOnTheNodesPortFailsAtTheConnect)
     EXPECT_EQ(log, "") << "a failed connect is the caller's to report";
     EXPECT_EQ(net->connectVerifiedRequestSocket("", 5), -1);
     EXPECT_EQ(net->connectVerifiedRequestSocket("not-an-ip:9999", 5), -1);
+}
+
+// A listener whose accept queue is full drops new connection requests, so
+// the dial waits out the socket's time-out: that is said as a time-out, not
+// as the "operation in progress" that the timed-out connect leaves in errno.
+TEST_F(OneShotSocketTest, ADialThatTimesOutSaysSo) {
+    listener.reset();
+    listener = OwnedSocket(::socket(AF_INET, SOCK_STREAM, 0));
+    const int reuse = 1;
+    ::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(listenPort));
+    ASSERT_EQ(::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener.fd(), 0), 0);
+    OwnedSocket queued(::socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(::connect(queued.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+
+    int socket = 0;
+    int reason = 0;
+    const std::string log = stderrOf([&] {
+        socket = net->connectVerifiedRequestSocket("127.0.0.1:9999", 1);
+        reason = errno;
+    });
+    EXPECT_EQ(socket, -1);
+    EXPECT_EQ(log, "") << "the dial itself failed, before any handshake";
+    EXPECT_EQ(reason, ETIMEDOUT) << std::strerror(reason);
+}
+
+// The request helpers name the reason the handshake gave, not an errno an
+// earlier call left behind.
+TEST_F(OneShotSocketTest, ARequestWhoseHandshakeIsRefusedLogsWhy) {
+    std::thread peer = serveOne([](const RawPeer& raw) { raw.sendFrame(toByte(MessageType::HELLO_ACK), "1;;3;" + otherHash()); });
+    const std::string log = stderrOf([&] {
+        errno = ENOENT;
+        EXPECT_EQ(net->requestPeerLatestBlockInfo("127.0.0.1:9999").first, -1);
+    });
+    peer.join();
+    EXPECT_NE(log.find("[ERROR requestPeerLatestBlockInfo] Failed to create socket for 127.0.0.1:9999: "s +
+                       std::strerror(EPROTO) + "\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -15,7 +15,10 @@
 namespace {
 
 using namespace std::chrono_literals;
+using orvane::net::BudgetAnswer;
 using orvane::net::inboundPayloadReserved;
+using orvane::net::inboundPayloadReservedBy;
+using orvane::net::kInboundSharePerIp;
 using orvane::net::InboundPayloadReservation;
 using orvane::net::kInboundPayloadLimit;
 using orvane::test::FrameRead;
@@ -48,6 +51,58 @@ TEST(InboundBudget, ReservationsStopAtTheLimitAndGiveBackOnDestruction) {
     InboundPayloadReservation tooMuch;
     EXPECT_FALSE(tooMuch.tryAdd(kInboundPayloadLimit + 1));
     EXPECT_EQ(inboundPayloadReserved(), 0u);
+}
+
+TEST(InboundBudget, AnIpStopsAtItsShareWhileOtherIpsAndOneShotAnswersGoOn) {
+    InboundPayloadReservation first("192.0.2.1");
+    ASSERT_TRUE(first.tryAdd(kInboundSharePerIp - 10));
+    InboundPayloadReservation second("192.0.2.1");
+    EXPECT_EQ(second.wouldFit(11), BudgetAnswer::ShareExhausted);
+    EXPECT_EQ(second.reserve(11), BudgetAnswer::ShareExhausted);
+    EXPECT_EQ(second.reserve(10), BudgetAnswer::Fits);
+    EXPECT_EQ(second.reserve(1), BudgetAnswer::ShareExhausted);
+    EXPECT_EQ(inboundPayloadReservedBy("192.0.2.1"), kInboundSharePerIp);
+
+    InboundPayloadReservation otherIp("192.0.2.2");
+    EXPECT_TRUE(otherIp.tryAdd(kInboundSharePerIp));
+    InboundPayloadReservation oneShot;  // no IP: only the whole budget bounds it
+    EXPECT_TRUE(oneShot.tryAdd(kInboundSharePerIp + 1));
+
+    // The budget refuses what the IP's share would still take, and a refusal changes neither.
+    InboundPayloadReservation thirdIp("192.0.2.3");
+    const uint64_t left = kInboundPayloadLimit - inboundPayloadReserved();
+    EXPECT_EQ(thirdIp.reserve(left + 1), BudgetAnswer::BudgetExhausted);
+    EXPECT_EQ(thirdIp.wouldFit(left + 1), BudgetAnswer::BudgetExhausted);
+    EXPECT_EQ(inboundPayloadReservedBy("192.0.2.3"), 0u);
+    EXPECT_EQ(inboundPayloadReserved(), kInboundPayloadLimit - left);
+
+    first.release();
+    EXPECT_EQ(inboundPayloadReservedBy("192.0.2.1"), 10u);
+    EXPECT_EQ(second.wouldFit(kInboundSharePerIp - 10), BudgetAnswer::Fits);
+    second.release();
+    otherIp.release();
+    oneShot.release();
+    EXPECT_EQ(inboundPayloadReservedBy("192.0.2.1"), 0u);
+    EXPECT_EQ(inboundPayloadReserved(), 0u);
+}
+
+TEST(InboundBudget, AFrameThatWouldPassItsIpsShareIsRefusedAtItsHead) {
+    InboundPayloadReservation held("127.0.0.9");
+    ASSERT_TRUE(held.tryAdd(40 * kMiB));
+    const auto readBatchHead = [](uint32_t length) {
+        LoopbackPair pair = makeLoopbackPair();
+        RawPeer(pair.far.fd()).send(frameHeadBytes(12, length));
+        pair.far.reset();
+        return readFrameFrom(pair.near.fd(), true, false, "127.0.0.9");
+    };
+    const FrameRead refused = readBatchHead(32 * kMiB + 1);
+    EXPECT_EQ(refused.result, -1);
+    EXPECT_EQ(refused.log,
+              "[SECURITY receiveFullMessage] Inbound payload share of 127.0.0.9 exhausted. Closing connection.\n");
+    EXPECT_EQ(refused.reservedBytes, 0u);
+    const FrameRead fits = readBatchHead(32 * kMiB);
+    EXPECT_NE(fits.log.find("Payload size mismatch"), std::string::npos) << fits.log;
+    EXPECT_EQ(inboundPayloadReservedBy("127.0.0.9"), 40 * kMiB);
 }
 
 // A frame head alone, then the peer closes: a head the budget lets through

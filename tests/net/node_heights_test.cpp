@@ -21,8 +21,7 @@ using orvane::test::registerTestConnection;
 using PeerHeightsTest = orvane::test::NetNodeTest;
 
 TEST_F(PeerHeightsTest, HeightsFollowReportsAndTheBestIsTheirMaximum) {
-    ChainNetwork& seenByChain = *chain->networkNode.load();
-    EXPECT_EQ(seenByChain.bestPeerHeight(), -1);
+    EXPECT_EQ(net->bestNetworkHeight.load(), -1);
 
     EXPECT_EQ(stderrOf([&] { net->notePeerHeight("192.0.2.1:9999", 0); }),
               "[SYNC STATUS] Best live peer height: -1 -> 0 (from 1 peers)\n")
@@ -33,7 +32,7 @@ TEST_F(PeerHeightsTest, HeightsFollowReportsAndTheBestIsTheirMaximum) {
     EXPECT_EQ(stderrOf([&] { net->notePeerHeight("192.0.2.1:9999", -1); }), "");
     EXPECT_EQ(stderrOf([&] { net->notePeerHeight("198.51.100.7:9999", 3); }),
               "[SYNC] Peer 198.51.100.7:9999 height: 0 -> 3\n");
-    EXPECT_EQ(seenByChain.bestPeerHeight(), 5);
+    EXPECT_EQ(net->bestNetworkHeight.load(), 5);
     EXPECT_EQ(net->getPeerHeight("192.0.2.1:9999"), 5);
     EXPECT_EQ(net->getPeerHeight("203.0.113.1:9999"), -1);
 
@@ -45,12 +44,12 @@ TEST_F(PeerHeightsTest, HeightsFollowReportsAndTheBestIsTheirMaximum) {
     EXPECT_EQ(stderrOf([&] { net->removePeerHeight("198.51.100.7:9999"); }),
               "[SYNC] Removed peer 198.51.100.7:9999 height from tracking\n"
               "[SYNC STATUS] Best live peer height: 3 -> -1 (from 0 peers)\n");
-    EXPECT_EQ(seenByChain.bestPeerHeight(), -1);
+    EXPECT_EQ(net->bestNetworkHeight.load(), -1);
 }
 
 TEST_F(PeerHeightsTest, TheLargestHeightIsKeptExactly) {
     (void)stderrOf([&] { net->notePeerHeight("192.0.2.1:9999", INT32_MAX); });
-    EXPECT_EQ(net->bestPeerHeight(), INT32_MAX);
+    EXPECT_EQ(net->bestNetworkHeight.load(), INT32_MAX);
 }
 
 // Two connections of one IP, one of another, and a dead entry of a third.

@@ -14,6 +14,19 @@ struct TextCase {
 TEST(PeerKeys, NormalizeIpDropsTheMappedPrefixBeforeTheBrackets) {
     const TextCase cases[] = {
         {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"::ffff:0.0.0.0", "0.0.0.0"},
+        {"::ffff:255.255.255.255", "255.255.255.255"},
+        // IPv6 addresses that inet_ntop writes with the same first seven characters, but no IPv4 inside.
+        {"::ffff:0:a00:1", "::ffff:0:a00:1"},
+        {"::ffff:1:2:3:4", "::ffff:1:2:3:4"},
+        {"::ffff:a00:1", "::ffff:a00:1"},
+        {"::ffff:", "::ffff:"},
+        // Not a dotted quad after the prefix: too few or many parts, a part above 255, a leading zero.
+        {"::ffff:1.2.3", "::ffff:1.2.3"},
+        {"::ffff:1.2.3.4.5", "::ffff:1.2.3.4.5"},
+        {"::ffff:1.2.3.256", "::ffff:1.2.3.256"},
+        {"::ffff:01.2.3.4", "::ffff:01.2.3.4"},
+        {"::ffff:1..3.4", "::ffff:1..3.4"},
         {"[2001:db8::1]", "2001:db8::1"},
         {"[::ffff:192.0.2.1]", "::ffff:192.0.2.1"},  // the prefix test comes first
         {"192.0.2.1", "192.0.2.1"},
@@ -43,6 +56,9 @@ TEST(PeerKeys, KeyToIpTakesOnlyOneToFiveDigitsAsAPort) {
         {"192.0.2.1:", "192.0.2.1:"},
         {"192.0.2.1", "192.0.2.1"},
         {"::ffff:192.0.2.1:8333", "192.0.2.1"},
+        {"::ffff:0:a00:1", "::ffff:0:a00:1"},  // no IPv4 inside: a bare IPv6 address
+        {"[::ffff:0:a00:1]:9999", "::ffff:0:a00:1"},
+        {"::ffff:1:2:3:4", "::ffff:1:2:3:4"},
         {"[::ffff:192.0.2.1]:9999", "192.0.2.1"},
         {"[2001:db8::1", "[2001:db8::1"},  // no closing bracket: a bare address
         {"", ""},
@@ -51,7 +67,7 @@ TEST(PeerKeys, KeyToIpTakesOnlyOneToFiveDigitsAsAPort) {
 }
 
 TEST(PeerKeys, KeyToIpInvertsMakePeerKey) {
-    for (const std::string ip : {"192.0.2.1", "2001:db8::1", "::1", "fe80::1:2:3"}) {
+    for (const std::string ip : {"192.0.2.1", "2001:db8::1", "::1", "fe80::1:2:3", "::ffff:0:a00:1"}) {
         EXPECT_EQ(keyToIp(makePeerKey(ip, 9999)), ip);
         EXPECT_EQ(keyToIp(makePeerKey(ip, 65535)), ip);
     }

@@ -1,9 +1,9 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -53,44 +53,80 @@ TEST(SocketIo, APeerThatStopsReadingIsGivenUpAfterThreeHundredPauses) {
     EXPECT_EQ(clock.pauses(), 300);
 }
 
-TEST(SocketIo, SendTimeOutsOfThirtySecondsEndTheWriteAfterAMinuteWithoutProgress) {
-    VirtualNetClock clock;
-    LoopbackPair pair = stalledPair();
-    // Each look at the clock stands for one send that blocked for its 30 s time-out.
-    clock.advanceOnEveryRead(30s);
-    const std::string data(1 << 20, 'x');
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size())), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), kNotReading);
-    EXPECT_LE(clock.pauses(), 2) << "a stalled peer held the write for many time-outs";
-}
-
-TEST(SocketIo, ASlowButSteadyReaderIsNeverGivenUp) {
-    VirtualNetClock clock;
-    clock.sleepOnPause(1ms);
-    // A local stream pair: TCP's window updates would add stalls of their own to the reader's pace.
+// A local stream pair with small buffers (TCP's window updates would add
+// stalls of their own to a reader's pace); the near end is the writer.
+LoopbackPair smallStreamPair(bool nonBlocking) {
     int ends[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
     LoopbackPair pair{orvane::test::OwnedSocket(ends[0]), orvane::test::OwnedSocket(ends[1])};
     orvane::test::setSmallBuffers(pair.near.fd());
-    ::fcntl(pair.near.fd(), F_SETFL, ::fcntl(pair.near.fd(), F_GETFL) | O_NONBLOCK);
-    const std::string data(256 * 1024, 'y');
-    std::atomic<size_t> drained{0};
-    std::thread reader([&] {
-        char buffer[1024];
-        while (drained < data.size()) {
-            std::this_thread::sleep_for(3ms);
-            const ssize_t got = ::recv(pair.far.fd(), buffer, sizeof(buffer), 0);
-            if (got <= 0) break;
-            drained += static_cast<size_t>(got);
+    orvane::test::setSmallBuffers(pair.far.fd());
+    if (nonBlocking) ::fcntl(pair.near.fd(), F_SETFL, ::fcntl(pair.near.fd(), F_GETFL) | O_NONBLOCK);
+    return pair;
+}
+
+// Each pause of the writer stands for 50 ms, in which the reader takes a
+// fixed share: a steady reader of that rate. A whole write may last a base
+// of 5 s plus its size at 64 KiB/s, however steadily a slower reader
+// progresses, so that no peer can hold a writer (and what it holds) without
+// limit.
+TEST(SocketIo, AWriteEndsAtADeadlineOfItsSizeAtTheMinimumRateWhateverTheReadersProgress) {
+    const struct {
+        const char* what;
+        size_t bytes;
+        size_t sharePerPause;
+        bool completes;
+    } cases[] = {
+        {"1 MiB to a reader of 1 KiB/s", 1 << 20, 51, false},
+        {"1 MiB to a reader of 40 KiB/s", 1 << 20, 2048, false},
+        {"1 MiB to a reader of 80 KiB/s", 1 << 20, 4096, true},
+        {"32 KiB to a reader of 20 KiB/s, within the base", 32 << 10, 1024, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualNetClock clock;
+        LoopbackPair pair = smallStreamPair(true);
+        size_t read = 0;
+        clock.onEveryPause([&] {
+            std::string share(c.sharePerPause, '\0');
+            const ssize_t got = ::recv(pair.far.fd(), share.data(), share.size(), MSG_DONTWAIT);
+            if (got > 0) read += static_cast<size_t>(got);
+        });
+        const std::string data(c.bytes, 'y');
+        testing::internal::CaptureStderr();
+        const int result = sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()));
+        const std::string log = testing::internal::GetCapturedStderr();
+        clock.onEveryPause(nullptr);
+        if (c.completes) {
+            EXPECT_EQ(result, static_cast<int>(data.size()));
+            EXPECT_EQ(log, "");
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(log, kNotReading);
+            EXPECT_LT(read, data.size());
         }
-    });
-    EXPECT_EQ(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size())), static_cast<int>(data.size()));
-    ::shutdown(pair.near.fd(), SHUT_WR);  // ends the reader even when the write gave up
-    reader.join();
-    EXPECT_EQ(drained.load(), data.size());
-    // Many more pauses in all than the limit of a run: progress starts each run afresh.
-    EXPECT_GT(clock.pauses(), 300);
+    }
+}
+
+// A peer socket blocks for up to its 30 s send time-out in every send: a
+// write must not wait in the kernel, or a peer that reads nothing holds it
+// for minutes of real time that no deadline sees.
+TEST(SocketIo, AWriteToAPeerThatReadsNothingNeverWaitsInTheKernel) {
+    VirtualNetClock clock;
+    LoopbackPair pair = smallStreamPair(false);
+    orvane::test::setSendTimeout(pair.near.fd(), 30s);
+    const std::string data(1 << 20, 'x');
+    std::promise<int> result;
+    std::future<int> done = result.get_future();
+    testing::internal::CaptureStderr();
+    std::thread writer([&] { result.set_value(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()))); });
+    const bool returned = done.wait_for(10s) == std::future_status::ready;
+    if (!returned) ::shutdown(pair.near.fd(), SHUT_RDWR);  // lets a write stuck in the kernel go
+    writer.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(returned) << "the write waited in a blocking send";
+    EXPECT_EQ(done.get(), -1);
+    EXPECT_EQ(log, kNotReading);
 }
 
 TEST(SocketIo, AWriteToAClosedPeerFailsWithoutKillingTheProcess) {

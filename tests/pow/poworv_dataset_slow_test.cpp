@@ -32,9 +32,21 @@ TEST(FullDataset, DatasetWalkAndMinerAgreeWithTheLowMemoryVerifier) {
     }
 
     // The profile of the base bits is the one just built: no regeneration.
-    const uint64_t generation = PoWOrV::getRamBufferGeneration();
+    uint64_t generation = PoWOrV::getRamBufferGeneration();
     PoWOrV::ensureRamBufferReady(0x1e00ffff);
     EXPECT_EQ(PoWOrV::getRamBufferGeneration(), generation);
+
+    // Once freed, the same bits rebuild it and say so, with the bits in lowercase hex.
+    PoWOrV::freeRamBuffer();
+    testing::internal::CaptureStderr();
+    PoWOrV::ensureRamBufferReady(0x1e00ffff);
+    const std::string regenerationLog = testing::internal::GetCapturedStderr();
+    EXPECT_NE(regenerationLog.find("[PoWOrV] RAM dataset missing or stale; regenerating for bits 0x1e00ffff\n"),
+              std::string::npos)
+        << regenerationLog;
+    ASSERT_EQ(words.size(), 268435456u);
+    EXPECT_EQ(words[123456789], PoWOrV::detail::datasetWord(seed, 123456789));
+    generation = PoWOrV::getRamBufferGeneration();
 
     const auto header = blockLikeHeader();
     PoWOrV::init(header);

@@ -1,5 +1,6 @@
 #include "FaultyStore.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace orvane::testkit {
@@ -15,16 +16,28 @@ StoreBatch single(std::string_view key) {
     return batch;
 }
 
-}  // namespace
-
-void FaultControl::failNth(StoreCall call, uint64_t n, std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back({call, counts_[slot(call)] + n, std::move(text)});
+void append(StoreBatch& to, const StoreBatch& from) {
+    for (const auto& operation : from.operations()) {
+        if (operation.isDelete) {
+            to.remove(operation.key);
+        } else {
+            to.put(operation.key, operation.value);
+        }
+    }
 }
 
-void FaultControl::failKey(StoreCall call, std::string key, std::string text) {
+}  // namespace
+
+void FaultControl::failNth(StoreCall call, uint64_t n, std::string text, Effect effect) {
     std::lock_guard<std::mutex> lock(mutex_);
-    keyFaults_.push_back({call, std::move(key), std::move(text)});
+    pending_.push_back({call, counts_[slot(call)] + n, std::move(text), effect});
+}
+
+void FaultControl::failKey(StoreCall call, std::string key, std::string text, uint64_t times,
+                           uint64_t afterWrites) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keyFaults_.push_back(
+        {call, std::move(key), std::move(text), times, counts_[slot(StoreCall::AnyWrite)] + afterWrites});
 }
 
 void FaultControl::clearFaults() {
@@ -33,11 +46,14 @@ void FaultControl::clearFaults() {
     keyFaults_.clear();
 }
 
-void FaultControl::crash() {
+void FaultControl::crash() { crashKeepingFirst(0); }
+
+void FaultControl::crashKeepingFirst(size_t writes) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (crashed_) return;
     crashed_ = true;
-    unsynced_.clear();
-    unsyncedCount_ = 0;
+    if (writes > 0) keptAtCrash_ = heldPrefix(writes);
+    dropUnsynced();
 }
 
 uint64_t FaultControl::calls(StoreCall call) const {
@@ -50,23 +66,56 @@ size_t FaultControl::unsyncedOperations() const {
     return unsyncedCount_;
 }
 
-std::optional<std::string> FaultControl::nextCall(StoreCall call, const StoreBatch& touched) {
+size_t FaultControl::unsyncedWrites() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return unsyncedLog_.size();
+}
+
+std::optional<FaultControl::Injected> FaultControl::nextCall(StoreCall call, const StoreBatch& touched) {
     const uint64_t number = ++counts_[slot(call)];
-    if (crashed_) return std::string(kCrashed);
+    const uint64_t anyWrite = call == StoreCall::Get ? 0 : ++counts_[slot(StoreCall::AnyWrite)];
+    if (crashed_) return Injected{kCrashed};
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->call == call && it->atCall == number) {
-            std::string text = std::move(it->text);
+        const bool due = (it->call == call && it->atCall == number) ||
+                         (it->call == StoreCall::AnyWrite && anyWrite > 0 && it->atCall == anyWrite);
+        if (due) {
+            Injected injected{std::move(it->text), it->effect};
             pending_.erase(it);
-            return text;
+            return injected;
         }
     }
-    for (const KeyFault& fault : keyFaults_) {
-        if (fault.call != call) continue;
-        for (const auto& operation : touched.operations()) {
-            if (operation.key == fault.key) return fault.text;
-        }
+    for (auto fault = keyFaults_.begin(); fault != keyFaults_.end(); ++fault) {
+        if (fault->call != call || counts_[slot(StoreCall::AnyWrite)] < fault->armedAtWrite) continue;
+        const auto& operations = touched.operations();
+        const bool names = std::any_of(operations.begin(), operations.end(),
+                                       [&](const auto& operation) { return operation.key == fault->key; });
+        if (!names) continue;
+        Injected injected{fault->text};
+        if (fault->timesLeft > 0 && --fault->timesLeft == 0) keyFaults_.erase(fault);
+        return injected;
     }
     return std::nullopt;
+}
+
+void FaultControl::holdUnsynced(const StoreBatch& batch) {
+    for (const auto& operation : batch.operations()) {
+        unsynced_[operation.key] = operation.isDelete ? std::nullopt : std::optional<std::string>(operation.value);
+        ++unsyncedCount_;
+    }
+    unsyncedLog_.push_back(batch);
+}
+
+StoreBatch FaultControl::heldPrefix(size_t writes) const {
+    StoreBatch prefix;
+    const size_t kept = std::min(writes, unsyncedLog_.size());
+    for (size_t i = 0; i < kept; ++i) append(prefix, unsyncedLog_[i]);
+    return prefix;
+}
+
+void FaultControl::dropUnsynced() {
+    unsynced_.clear();
+    unsyncedLog_.clear();
+    unsyncedCount_ = 0;
 }
 
 FaultyStore::FaultyStore(std::unique_ptr<ChainStore> inner, std::shared_ptr<FaultControl> control)
@@ -74,24 +123,23 @@ FaultyStore::FaultyStore(std::unique_ptr<ChainStore> inner, std::shared_ptr<Faul
 
 FaultyStore::~FaultyStore() {
     std::lock_guard<std::mutex> lock(control_->mutex_);
-    if (control_->crashed_ || control_->unsynced_.empty()) return;
-    StoreBatch batch;
-    for (const auto& [key, value] : control_->unsynced_) {
-        if (value) {
-            batch.put(key, *value);
-        } else {
-            batch.remove(key);
+    if (control_->crashed_) {
+        // What reached the disk before the crash, written now that nothing can read it any more.
+        if (control_->keptAtCrash_ && !control_->keptAtCrash_->empty()) {
+            (void)inner_->write(*control_->keptAtCrash_, true);
         }
+        control_->keptAtCrash_.reset();
+        return;
     }
-    (void)inner_->write(batch, true);
-    control_->unsynced_.clear();
-    control_->unsyncedCount_ = 0;
+    if (control_->unsyncedLog_.empty()) return;
+    (void)inner_->write(control_->heldPrefix(control_->unsyncedLog_.size()), true);
+    control_->dropUnsynced();
 }
 
 StoreStatus FaultyStore::get(std::string_view key, std::string& value) const {
     value.clear();
     std::lock_guard<std::mutex> lock(control_->mutex_);
-    if (auto failure = control_->nextCall(StoreCall::Get, single(key))) return StoreStatus::failure(*failure);
+    if (auto failure = control_->nextCall(StoreCall::Get, single(key))) return StoreStatus::failure(failure->text);
     const auto held = control_->unsynced_.find(std::string(key));
     if (held != control_->unsynced_.end()) {
         if (!held->second) return StoreStatus::missing("NotFound: ");
@@ -117,37 +165,19 @@ StoreStatus FaultyStore::write(const StoreBatch& batch, bool sync) { return appl
 
 StoreStatus FaultyStore::apply(StoreCall call, const StoreBatch& batch, bool sync) {
     std::lock_guard<std::mutex> lock(control_->mutex_);
-    if (auto failure = control_->nextCall(call, batch)) return StoreStatus::failure(*failure);
+    const std::optional<FaultControl::Injected> failure = control_->nextCall(call, batch);
+    if (failure && failure->effect == FaultControl::Effect::Refused) return StoreStatus::failure(failure->text);
+    StoreStatus status = StoreStatus::success();
     if (!sync) {
-        for (const auto& operation : batch.operations()) {
-            control_->unsynced_[operation.key] =
-                operation.isDelete ? std::nullopt : std::optional<std::string>(operation.value);
-            ++control_->unsyncedCount_;
-        }
-        return StoreStatus::success();
+        control_->holdUnsynced(batch);
+    } else {
+        // A synced write makes everything logged before it durable as well.
+        StoreBatch durable = control_->heldPrefix(control_->unsyncedLog_.size());
+        append(durable, batch);
+        status = inner_->write(durable, true);
+        if (status.ok) control_->dropUnsynced();
     }
-    // A synced write makes everything logged before it durable as well.
-    StoreBatch durable;
-    for (const auto& [key, value] : control_->unsynced_) {
-        if (value) {
-            durable.put(key, *value);
-        } else {
-            durable.remove(key);
-        }
-    }
-    for (const auto& operation : batch.operations()) {
-        if (operation.isDelete) {
-            durable.remove(operation.key);
-        } else {
-            durable.put(operation.key, operation.value);
-        }
-    }
-    const StoreStatus status = inner_->write(durable, true);
-    if (status.ok) {
-        control_->unsynced_.clear();
-        control_->unsyncedCount_ = 0;
-    }
-    return status;
+    return failure ? StoreStatus::failure(failure->text) : status;
 }
 
 Node::StoreOpener faultyLevelDbOpener(std::shared_ptr<FaultControl> control) {

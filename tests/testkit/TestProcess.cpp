@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/UtxoLeafDigests.h"
 #include "support/test_data.h"
 
 namespace orvane::testkit {
@@ -16,6 +17,7 @@ namespace {
 class TestProcessEnvironment : public testing::Environment {
 public:
     void SetUp() override {
+        UtxoLeafDigests::setSelfCheck(true);
         home_.emplace();
         if (const char* zone = std::getenv("TZ")) previousZone_ = zone;
         setenv("TZ", "UTC", 1);

@@ -2,7 +2,9 @@
 // library orvane_testkit_process registers a GoogleTest global environment:
 // before the first test HOME points to a fresh temporary directory and TZ is
 // UTC (so data directories and timestamped log lines are the same on every
-// machine); after the last test both are restored and the directory removed.
+// machine), and every state root taken from the UTXO leaf digests is checked
+// against a full computation; after the last test HOME and TZ are restored
+// and the directory removed.
 #pragma once
 
 #include <filesystem>

@@ -16,6 +16,9 @@
 namespace {
 
 using orvane::test::hexBytes;
+using orvane::test::LoopbackPair;
+using orvane::test::makeLoopbackPair;
+using orvane::test::RawPeer;
 using orvane::test::ServingTest;
 namespace wire = orvane::net;
 using namespace std::chrono_literals;
@@ -36,6 +39,17 @@ std::string containerOf(const std::vector<std::string>& entries) {
     for (const std::string& entry : entries) {
         put(static_cast<uint32_t>(entry.size()));
         bytes += entry;
+    }
+    return bytes;
+}
+
+// `size` bytes that LZ4 cannot shrink and no block decoder accepts; each seed gives others.
+std::string noise(size_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    uint32_t state = seed;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
     }
     return bytes;
 }
@@ -82,10 +96,10 @@ TEST_F(BatchImportTest, AnEmptyBatchResetsTheSizeAndBacksOffTwoSeconds) {
     openAt(2);
     orvane::test::VirtualNetClock clock;
     const NetTime before = clock.now();
-    net->adaptiveBatchSize = 200;
+    net->syncStates[kKey].batchSize = 200;
     const auto lines = importBatch(*wire::wrapContainer(containerOf({})));
     EXPECT_TRUE(hasLine(lines, "[SYNC STALL] Resetting batch size to 64 and backing off..."));
-    EXPECT_EQ(net->adaptiveBatchSize.load(), 64);
+    EXPECT_EQ(net->batchSizeFor(kKey), 64);
     EXPECT_EQ(clock.now() - before, 2s);
 }
 
@@ -124,7 +138,7 @@ TEST_F(BatchImportTest, StoredBlocksClearTheStallCountAndTheNextBatchStartsAtThe
     ASSERT_TRUE(request);
     EXPECT_EQ(request->type, toByte(MessageType::GET_BLOCKS_FROM_INDEX));
     EXPECT_EQ(request->payload.substr(0, 4), hexBytes("00000005"));
-    EXPECT_EQ(net->adaptiveBatchSize.load(), 112) << "a duplicate batch of small blocks still grows the size";
+    EXPECT_EQ(net->batchSizeFor(kKey), 112) << "a duplicate batch of small blocks still grows the size";
 }
 
 // A competing branch of the peer's that leaves the stored chain after block
@@ -196,21 +210,12 @@ TEST_F(BatchImportTest, OrphansOfABranchBeingDownloadedResumePastTheHighestOrCom
 // 240,000 bytes they would hold it near 64.
 TEST_F(BatchImportTest, TheBatchSizeCountsTheContainersEntriesNotTheBlocksAdded) {
     openAt(2);
-    std::vector<std::string> entries;
-    uint32_t noise = 12345;
-    for (int i = 0; i < 4; ++i) {
-        std::string entry(60000, '\0');
-        for (char& byte : entry) {
-            noise = noise * 1103515245u + 12345u;  // bytes LZ4 cannot shrink
-            byte = static_cast<char>(noise >> 24);
-        }
-        entries.push_back(std::move(entry));
-    }
+    const std::vector<std::string> entries = {noise(60000, 1), noise(60000, 2), noise(60000, 3), noise(60000, 4)};
     const std::string payload = *wire::wrapContainer(containerOf(entries));
     ASSERT_GT(payload.size(), 4u * 60000u);
     (void)importBatch(payload);
     EXPECT_EQ(node->getChainSize(), 3);
-    EXPECT_EQ(net->adaptiveBatchSize.load(), 112);
+    EXPECT_EQ(net->batchSizeFor(kKey), 112);
 }
 
 TEST_F(BatchImportTest, SmallBlocksGrowTheBatchByQuarters) {
@@ -219,10 +224,28 @@ TEST_F(BatchImportTest, SmallBlocksGrowTheBatchByQuarters) {
     std::vector<int> sizes;
     for (int batch = 0; batch < 2; ++batch) {
         (void)importBatch(batchOf({chain.addBlock()}));
-        sizes.push_back(net->adaptiveBatchSize.load());
+        sizes.push_back(net->batchSizeFor(kKey));
     }
     EXPECT_EQ(sizes, (std::vector<int>{112, 148}));
     EXPECT_EQ(node->getChainSize(), 5);
+}
+
+// Batches of one large junk entry read as huge blocks and shrink the batches
+// asked of the peer that sent them, and of no other peer.
+TEST_F(BatchImportTest, OnePeersBatchesShrinkOnlyTheBatchesAskedOfThatPeer) {
+    openAt(2);
+    const LoopbackPair other = makeLoopbackPair();
+    const std::string otherKey = "192.0.2.8:9999";
+    ASSERT_TRUE(orvane::test::registerTestConnection(*net, otherKey, other.near.fd()));
+    const std::string junk = *wire::wrapContainer(containerOf({noise(1 << 20, 5)}));
+    for (int batch = 0; batch < 8; ++batch) (void)importBatch(junk);
+    EXPECT_LT(net->batchSizeFor(kKey), 32) << "the sender's own batches follow its block size";
+
+    (void)linesOf([&] { EXPECT_TRUE(net->requestBlocksFromIndex(otherKey, 3)); });
+    const auto request = RawPeer(other.far.fd()).readFrame(2s);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, toByte(MessageType::GET_BLOCKS_FROM_INDEX));
+    EXPECT_EQ(request->payload, wire::encodeBlockRangeRequest(3, 64));
 }
 
 }  // namespace

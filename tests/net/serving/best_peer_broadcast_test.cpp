@@ -167,26 +167,36 @@ TEST_F(BroadcastTest, TipIsOfferedToAtMostThreePeersAtLeastTenBehindAndNotWhenTh
     }
 }
 
-TEST_F(BroadcastTest, BestPeerNeedsARegisteredConnectionAndNoHigherPeer) {
+// Tip 10. A peer's claim counts only once the block it delivered is the tip or above it.
+TEST_F(BroadcastTest, BestPeerNeedsARegisteredConnectionAndNoHigherPeerThatDeliveredTheTip) {
     struct Case {
         const char* name;
-        int registered;  // none verified
-        int32_t best;
+        int registered;     // none verified
+        int32_t claimed;    // by 192.0.2.1; -1 for no claim
+        int32_t delivered;  // its highest block that extended the tip; -1 for none
         bool expected;
     };
     const Case cases[] = {
-        {"no connection", 0, -1, false},
-        {"two unverified connections, no heights", 2, -1, true},
-        {"a peer one higher", 1, 11, false},
-        {"a peer as high", 1, 10, true},
+        {"no connection", 0, -1, -1, false},
+        {"two unverified connections, no heights", 2, -1, -1, true},
+        {"the peer that delivered the tip claims one more", 1, 11, 10, false},
+        {"the peer that delivered the tip claims no more", 1, 10, 10, true},
+        {"a peer one higher that delivered no block", 1, 11, -1, true},
+        {"a peer one higher whose last block is below the tip", 1, 11, 9, true},
     };
     open(10);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         peers.clear();
-        for (const char* key : {"192.0.2.1:9999", "192.0.2.2:9999"}) orvane::test::unregisterTestConnection(*net, key);
+        for (const char* key : {"192.0.2.1:9999", "192.0.2.2:9999"}) {
+            orvane::test::unregisterTestConnection(*net, key);
+            (void)linesOf([&] { net->removePeerHeight(key); });
+        }
         for (int i = 0; i < c.registered; ++i) addPeer("192.0.2." + std::to_string(i + 1) + ":9999", false);
-        net->bestNetworkHeight = c.best;
+        (void)linesOf([&] {
+            net->notePeerHeight("192.0.2.1:9999", c.claimed);
+            if (c.delivered >= 0) net->noteDeliveredBlock("192.0.2.1:9999", c.delivered);
+        });
         bool answer = !c.expected;
         const auto lines = linesOf([&] { answer = net->amITheBestPeer(); });
         EXPECT_EQ(answer, c.expected);
@@ -217,7 +227,8 @@ TEST_F(BroadcastTest, CycleAnnouncesTheTipEveryThirtySecondsAndReprobesEveryFive
     EXPECT_EQ(typesAfterCycleAt(29s), std::vector<uint8_t>{});
     EXPECT_EQ(typesAfterCycleAt(30s), announce);
 
-    net->bestNetworkHeight = 13;  // someone is higher: no announcement, only the re-probe
+    net->noteDeliveredBlock(behind.key, 12);  // the peer that delivered the tip claims more:
+    net->notePeerHeight(behind.key, 13);      // no announcement, only the re-probe
     EXPECT_EQ(typesAfterCycleAt(299s), std::vector<uint8_t>{});
     EXPECT_EQ(typesAfterCycleAt(300s), std::vector<uint8_t>{toByte(MessageType::GET_LATEST_BLOCK_INFO)});
     EXPECT_EQ(typesAfterCycleAt(330s), std::vector<uint8_t>{});

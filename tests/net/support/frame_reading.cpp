@@ -6,10 +6,10 @@
 
 namespace orvane::test {
 
-FrameRead readFrameFrom(int fd, bool verified, bool allowLarge) {
+FrameRead readFrameFrom(int fd, bool verified, bool allowLarge, const std::string& ip) {
     FrameRead read;
     MessageType type{};
-    orvane::net::InboundPayloadReservation reservation;
+    orvane::net::InboundPayloadReservation reservation(ip);
     testing::internal::CaptureStderr();
     read.result = orvane::net::receiveFullMessage(fd, type, read.payload, reservation, verified, allowLarge);
     read.log = testing::internal::GetCapturedStderr();

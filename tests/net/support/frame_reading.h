@@ -18,8 +18,9 @@ struct FrameRead {
     std::string log;             // standard error written during the call
 };
 
-// Reads one frame from `fd`; the reservation is given back before returning.
-[[nodiscard]] FrameRead readFrameFrom(int fd, bool verified, bool allowLarge);
+// Reads one frame from `fd`, its bytes charged to `ip` when one is given;
+// the reservation is given back before returning.
+[[nodiscard]] FrameRead readFrameFrom(int fd, bool verified, bool allowLarge, const std::string& ip = "");
 
 // A payload whose bytes depend on their position, so that a piece out of
 // place or missing shows.

@@ -1,21 +1,12 @@
 #include "node_access.h"
 
-#include <chrono>
-
+#include "net/PeerConnection.h"
 #include "net/PeerKeys.h"
 
 namespace orvane::test {
 
 bool registerTestConnection(OrvaneNode& net, const std::string& key, int socket, bool inbound) {
-    std::lock_guard lock(net.connectionsMutex);
-    if (net.peerSockets.contains(key)) return false;
-    net.peerSockets[key] = socket;
-    std::erase_if(net.peerSessionIds, [&net](const auto& entry) { return !net.peerSockets.contains(entry.first); });
-    net.peerSessionIds[key] = ++net.nextSessionId;
-    net.connectionInfo[key] = {inbound, std::chrono::system_clock::now(), netSteadyNow()};
-    ++net.connectionsPerIp[keyToIp(key)];
-    ++(inbound ? net.inboundCount : net.outboundCount);
-    return true;
+    return net.registerConnection(key, keyToIp(key), socket, inbound);
 }
 
 void markTestVerified(OrvaneNode& net, const std::string& key) {
@@ -25,14 +16,16 @@ void markTestVerified(OrvaneNode& net, const std::string& key) {
 }
 
 void unregisterTestConnection(OrvaneNode& net, const std::string& key) {
-    std::scoped_lock lock(net.connectionsMutex, net.verifiedMutex);
-    if (net.peerSockets.erase(key) == 0) return;
-    const bool inbound = net.connectionInfo[key].inbound;
-    net.connectionInfo.erase(key);
-    const std::string ip = keyToIp(key);
-    if (--net.connectionsPerIp[ip] <= 0) net.connectionsPerIp.erase(ip);
-    --(inbound ? net.inboundCount : net.outboundCount);
-    net.verifiedPeers.erase(key);
+    int socket = -1;
+    bool inbound = false;
+    {
+        std::lock_guard lock(net.connectionsMutex);
+        const auto entry = net.peerSockets.find(key);
+        if (entry == net.peerSockets.end()) return;
+        socket = entry->second;
+        inbound = net.connectionInfo.at(key).inbound;
+    }
+    net.forgetConnection(PeerConnection(socket, key, keyToIp(key), inbound, netSteadyNow()));
 }
 
 }  // namespace orvane::test

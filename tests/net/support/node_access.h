@@ -1,8 +1,8 @@
 // What the network tests need of an OrvaneNode that the listeners will do
-// for real: admit a socket into the connection tables exactly as an accepted
-// or dialled connection is admitted (key, session number, direction and
-// time, per-IP count, direction count), mark it verified as a completed
-// handshake does, and drop it again as its connection thread does.
+// for real: admit a socket into the connection tables through the node's own
+// admission (with its limits: 125 in all, 80 inbound, 45 outbound, 3 per
+// IP), mark it verified as a completed handshake does, and drop it again
+// through the clean-up its connection thread runs.
 #pragma once
 
 #include <string>
@@ -11,13 +11,13 @@
 
 namespace orvane::test {
 
-// Admits `socket` under `key`; false when the key is already registered.
+// Admits `socket` under `key`; false when the admission refuses it.
 bool registerTestConnection(OrvaneNode& net, const std::string& key, int socket, bool inbound = true);
 
 // Records a successful handshake of the connection `key`.
 void markTestVerified(OrvaneNode& net, const std::string& key);
 
-// Removes the connection `key` from the connection tables and the verified sets.
+// Removes the connection `key` from every table, as its ended connection thread would.
 void unregisterTestConnection(OrvaneNode& net, const std::string& key);
 
 }  // namespace orvane::test

@@ -1,5 +1,6 @@
 #include "virtual_net_clock.h"
 
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@ struct ClockState {
     NetTime current;
     std::chrono::nanoseconds stepPerRead{0};
     std::chrono::microseconds realSleep{0};
+    std::function<void()> pauseAction;
     int pauses = 0;
     int reads = 0;
 };
@@ -34,14 +36,17 @@ NetTime netSteadyNow() {
 void netPause(std::chrono::milliseconds duration) {
     ClockState& state = clockState();
     std::chrono::microseconds sleep = duration;
+    std::function<void()> action;
     {
         std::lock_guard lock(state.mutex);
         if (state.virtualTime) {
             state.current += duration;
             ++state.pauses;
             sleep = state.realSleep;
+            action = state.pauseAction;
         }
     }
+    if (action) action();
     if (sleep.count() > 0) std::this_thread::sleep_for(sleep);
 }
 
@@ -54,6 +59,7 @@ VirtualNetClock::VirtualNetClock() {
     state.current = std::chrono::steady_clock::now();
     state.stepPerRead = std::chrono::nanoseconds{0};
     state.realSleep = std::chrono::microseconds{0};
+    state.pauseAction = nullptr;
     state.pauses = 0;
     state.reads = 0;
 }
@@ -62,6 +68,7 @@ VirtualNetClock::~VirtualNetClock() {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     state.virtualTime = false;
+    state.pauseAction = nullptr;
 }
 
 void VirtualNetClock::advance(std::chrono::nanoseconds step) {
@@ -80,6 +87,12 @@ void VirtualNetClock::sleepOnPause(std::chrono::microseconds real) {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     state.realSleep = real;
+}
+
+void VirtualNetClock::onEveryPause(std::function<void()> action) {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.pauseAction = std::move(action);
 }
 
 int VirtualNetClock::pauses() const {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "net/NetClock.h"
 
@@ -24,6 +25,9 @@ public:
     void advanceOnEveryRead(std::chrono::nanoseconds step);
     // Every later pause also sleeps for real this long, so that another thread gets to run.
     void sleepOnPause(std::chrono::microseconds real);
+    // Every later pause first runs `action` on the pausing thread (a peer
+    // that reads a fixed share of data per pause, for example).
+    void onEveryPause(std::function<void()> action);
     [[nodiscard]] int pauses() const;
     // How often the clock was read, by any thread, since the object was made.
     [[nodiscard]] int reads() const;

@@ -1,0 +1,237 @@
+#include "chain/UtxoLeafDigests.h"
+
+#include <algorithm>
+#include <atomic>
+#include <span>
+#include <stdexcept>
+
+
+namespace {
+
+// Runs are split in halves above twice this length; at a million leaves a
+// change then moves at most a few tens of kilobytes.
+constexpr size_t kChunkLeaves = 1024;
+
+std::atomic<bool> g_selfCheck{false};
+
+int hexDigit(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The key of an outpoint whose txid is 64 lowercase hex digits.
+std::optional<UtxoLeafDigests::Key> keyOf(const UTXOPointer& outpoint) noexcept {
+    if (outpoint.txid.size() != 64) return std::nullopt;
+    UtxoLeafDigests::Key key;
+    key.index = outpoint.outputIndex;
+    for (size_t word = 0; word < 4; ++word) {
+        uint64_t value = 0;
+        for (size_t i = 0; i < 16; ++i) {
+            const int digit = hexDigit(outpoint.txid[16 * word + i]);
+            if (digit < 0) return std::nullopt;
+            value = (value << 4) | static_cast<uint64_t>(digit);
+        }
+        key.id[word] = value;
+    }
+    return key;
+}
+
+}  // namespace
+
+void UtxoLeafDigests::setSelfCheck(bool on) noexcept { g_selfCheck.store(on, std::memory_order_relaxed); }
+
+bool UtxoLeafDigests::selfCheck() noexcept { return g_selfCheck.load(std::memory_order_relaxed); }
+
+bool UtxoLeafDigests::rebuild(const UTXOSet& set) {
+    clear();
+    std::vector<Key> keys;
+    keys.reserve(set.size());
+    for (const auto& entry : set) {
+        const std::optional<Key> key = keyOf(entry.first);
+        if (!key) return false;
+        keys.push_back(*key);
+    }
+    std::vector<UtxoRoot::Digest> digests;
+    try {
+        UtxoRoot::leafDigests(set, digests);
+    } catch (const std::runtime_error&) {
+        return false;  // a malformed entry: the full computation reports it
+    }
+
+    chunks_.reserve((keys.size() + kChunkLeaves - 1) / kChunkLeaves);
+    for (size_t first = 0; first < keys.size(); first += kChunkLeaves) {
+        const size_t last = std::min(keys.size(), first + kChunkLeaves);
+        chunks_.push_back(Chunk{{keys.begin() + static_cast<std::ptrdiff_t>(first),
+                                 keys.begin() + static_cast<std::ptrdiff_t>(last)},
+                                {digests.begin() + static_cast<std::ptrdiff_t>(first),
+                                 digests.begin() + static_cast<std::ptrdiff_t>(last)}});
+    }
+    size_ = keys.size();
+    return true;
+}
+
+void UtxoLeafDigests::clear() noexcept {
+    chunks_.clear();
+    size_ = 0;
+    root_.reset();
+}
+
+std::string UtxoLeafDigests::root() const {
+    if (!root_) {
+        std::vector<std::span<const UtxoRoot::Digest>> runs;
+        runs.reserve(chunks_.size());
+        for (const Chunk& chunk : chunks_) runs.emplace_back(chunk.digests);
+        root_ = UtxoRoot::rootOfLeafRuns(runs);
+    }
+    return *root_;
+}
+
+UtxoLeafDigests::Position UtxoLeafDigests::locate(const Key& key) const {
+    // The first run whose last key is not below `key`; past the last run
+    // the position is the end of the last one.
+    const auto chunk = std::partition_point(chunks_.begin(), chunks_.end(),
+                                            [&key](const Chunk& c) { return c.keys.back() < key; });
+    if (chunk == chunks_.end()) {
+        return chunks_.empty() ? Position{} : Position{chunks_.size() - 1, chunks_.back().keys.size(), false};
+    }
+    const auto at = std::lower_bound(chunk->keys.begin(), chunk->keys.end(), key);
+    return {static_cast<size_t>(chunk - chunks_.begin()), static_cast<size_t>(at - chunk->keys.begin()),
+            *at == key};
+}
+
+std::optional<UtxoLeafDigests::Plan> UtxoLeafDigests::plan(const std::set<UTXOPointer>& removed,
+                                                           const UTXOSet& added) const {
+    Plan plan;
+    plan.keys.reserve(added.size());
+    for (const auto& entry : added) {
+        const std::optional<Key> key = keyOf(entry.first);
+        if (!key) return std::nullopt;
+        plan.keys.push_back(*key);
+    }
+    // Digests in leaf order, so that the first malformed entry is the one
+    // the full computation would name.
+    plan.digests.reserve(added.size());
+    for (const auto& entry : added) plan.digests.push_back(UtxoRoot::leafDigest(entry.first, entry.second));
+
+    for (size_t i = 0; i < plan.keys.size(); ++i) {
+        const Position at = locate(plan.keys[i]);
+        plan.changes.push_back({at.chunk, at.offset, i});
+        if (at.found) plan.changes.push_back({at.chunk, at.offset, Change::kDrop});  // replaced
+    }
+    for (const UTXOPointer& outpoint : removed) {
+        if (added.contains(outpoint)) continue;  // already dropped as replaced
+        // An outpoint these digests cannot hold is not in the set either.
+        const std::optional<Key> key = keyOf(outpoint);
+        if (!key) continue;
+        const Position at = locate(*key);
+        if (at.found) plan.changes.push_back({at.chunk, at.offset, Change::kDrop});
+    }
+    // Insertions at one position keep their leaf order and come before the
+    // drop of the leaf they precede.
+    std::stable_sort(plan.changes.begin(), plan.changes.end(), [](const Change& a, const Change& b) {
+        if (a.chunk != b.chunk) return a.chunk < b.chunk;
+        if (a.offset != b.offset) return a.offset < b.offset;
+        return a.added != Change::kDrop && b.added == Change::kDrop;
+    });
+    return plan;
+}
+
+std::optional<std::string> UtxoLeafDigests::rootWith(const std::set<UTXOPointer>& removed,
+                                                     const UTXOSet& added) const {
+    if (removed.empty() && added.empty()) return root();
+    const std::optional<Plan> changes = plan(removed, added);
+    if (!changes) return std::nullopt;
+
+    // The leaves after the changes as runs: stretches of the stored runs
+    // between changes, and each inserted digest alone.
+    std::vector<std::span<const UtxoRoot::Digest>> runs;
+    runs.reserve(chunks_.size() + 2 * changes->changes.size());
+    size_t chunk = 0;
+    size_t offset = 0;
+    const auto copyUpTo = [&](size_t endChunk, size_t endOffset) {
+        for (; chunk < endChunk; ++chunk, offset = 0) {
+            const std::span<const UtxoRoot::Digest> all(chunks_[chunk].digests);
+            if (offset < all.size()) runs.push_back(all.subspan(offset));
+        }
+        if (chunk < chunks_.size() && offset < endOffset) {
+            const std::span<const UtxoRoot::Digest> all(chunks_[chunk].digests);
+            runs.push_back(all.subspan(offset, endOffset - offset));
+        }
+        offset = std::max(offset, endOffset);
+    };
+    for (const Change& change : changes->changes) {
+        copyUpTo(change.chunk, change.offset);
+        if (change.added == Change::kDrop) {
+            offset = change.offset + 1;
+        } else {
+            runs.emplace_back(&changes->digests[change.added], 1);
+        }
+    }
+    copyUpTo(chunks_.size(), 0);
+    return UtxoRoot::rootOfLeafRuns(runs);
+}
+
+bool UtxoLeafDigests::apply(const std::set<UTXOPointer>& removed, const UTXOSet& added) {
+    if (removed.empty() && added.empty()) return true;
+    std::optional<Plan> changes;
+    try {
+        changes = plan(removed, added);
+    } catch (const std::runtime_error&) {
+        changes.reset();
+    }
+    root_.reset();
+    if (!changes) {
+        clear();
+        return false;
+    }
+    if (chunks_.empty()) chunks_.emplace_back();
+
+    // From the last position back, so that every earlier position stays
+    // where the plan found it; at one position the drop goes first, then
+    // the insertions from the last in leaf order.
+    for (auto change = changes->changes.rbegin(); change != changes->changes.rend(); ++change) {
+        Chunk& chunk = chunks_[change->chunk];
+        const auto keyAt = chunk.keys.begin() + static_cast<std::ptrdiff_t>(change->offset);
+        const auto digestAt = chunk.digests.begin() + static_cast<std::ptrdiff_t>(change->offset);
+        if (change->added == Change::kDrop) {
+            chunk.keys.erase(keyAt);
+            chunk.digests.erase(digestAt);
+            --size_;
+        } else {
+            chunk.keys.insert(keyAt, changes->keys[change->added]);
+            chunk.digests.insert(digestAt, changes->digests[change->added]);
+            ++size_;
+        }
+    }
+    std::erase_if(chunks_, [](const Chunk& chunk) { return chunk.keys.empty(); });
+    splitLargeChunks();
+    return true;
+}
+
+void UtxoLeafDigests::splitLargeChunks() {
+    for (size_t i = 0; i < chunks_.size(); ++i) {
+        while (chunks_[i].keys.size() > 2 * kChunkLeaves) {
+            Chunk& full = chunks_[i];
+            const auto half = static_cast<std::ptrdiff_t>(full.keys.size() / 2);
+            Chunk upper{{full.keys.begin() + half, full.keys.end()}, {full.digests.begin() + half, full.digests.end()}};
+            full.keys.erase(full.keys.begin() + half, full.keys.end());
+            full.digests.erase(full.digests.begin() + half, full.digests.end());
+            chunks_.insert(chunks_.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(upper));
+        }
+    }
+}
+
+bool UtxoLeafDigests::operator==(const UtxoLeafDigests& other) const {
+    if (size_ != other.size_) return false;
+    const auto flatten = [](const UtxoLeafDigests& digests) {
+        std::vector<Key> keys;
+        std::vector<UtxoRoot::Digest> leaves;
+        for (const Chunk& chunk : digests.chunks_) {
+            keys.insert(keys.end(), chunk.keys.begin(), chunk.keys.end());
+            leaves.insert(leaves.end(), chunk.digests.begin(), chunk.digests.end());
+        }
+        return std::pair(keys, leaves);
+    };
+    return flatten(*this) == flatten(other);
+}

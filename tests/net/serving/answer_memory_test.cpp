@@ -1,0 +1,234 @@
+// How much heap the answers a node has built for its peers hold while slow
+// readers take them: block batches and snapshots for peers that read a
+// kibibyte now and then, each request served on a thread whose heap this
+// program counts (it replaces the global operator new). Every check is a
+// count of bytes, not a time; the honest peer's wait is only reported.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "chain/UtxoRoot.h"
+#include "net/AnswerBudget.h"
+#include "net/ChainDataWire.h"
+#include "support/counting_heap.h"
+#include "support/serving_fixture.h"
+#include "support/trickling_peer.h"
+#include "testkit/StderrCapture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvane::test::heap::countedBytes;
+using orvane::test::heap::countThisThread;
+using orvane::test::TricklingPeer;
+using Clock = std::chrono::steady_clock;
+namespace wire = orvane::net;
+
+constexpr int64_t kMiB = 1048576;
+constexpr auto kAnswerLimit = static_cast<int64_t>(wire::kAnswerBudgetLimit);
+constexpr auto kAnswerSharePerIp = static_cast<int64_t>(wire::kAnswerSharePerIp);
+
+// Genesis and two blocks carrying 15 MiB of random text that LZ4 cannot
+// pack: a batch of both is an answer of about 30 MiB.
+const orvane::testkit::ChainBuilder& heavyChain() {
+    static const orvane::testkit::ChainBuilder chain = [] {
+        orvane::testkit::ChainBuilder built;
+        std::mt19937 rng(43);
+        for (int i = 0; i < 2; ++i) {
+            Block block = built.makeNextBlock();
+            block.data.resize(15 * kMiB);
+            for (char& c : block.data) c = static_cast<char>('!' + rng() % 90);
+            orvane::testkit::mineBlock(block);
+            built.append(block);
+        }
+        return built;
+    }();
+    return chain;
+}
+
+std::string randomAddress(std::mt19937& rng) {
+    std::string address(40, '0');
+    for (char& c : address) c = "0123456789abcdef"[rng() % 16];
+    return address;
+}
+
+// Genesis and twelve blocks whose coinbases each pay 1000 random addresses:
+// a snapshot of 12000 entries, an answer of several hundred KiB.
+const orvane::testkit::ChainBuilder& wideChain() {
+    static const orvane::testkit::ChainBuilder chain = [] {
+        orvane::testkit::ChainBuilder built;
+        std::mt19937 rng(44);
+        for (int i = 0; i < 12; ++i) {
+            Block block = built.makeNextBlock();
+            Transaction& coinbase = block.transactions.front();
+            const int64_t reward = coinbase.outputs.front().amount;
+            coinbase.outputs.clear();
+            for (int out = 0; out < 1000; ++out) {
+                coinbase.outputs.emplace_back(reward / 1000, randomAddress(rng));
+            }
+            coinbase.id = coinbase.calculateId();
+            block.finalizeMerkleRoot();
+            UTXOSet after = built.utxoSet();
+            orvane::testkit::applyCoinbase(block, after);
+            block.stateRoot = UtxoRoot::calculateUtxoRoot(after);
+            orvane::testkit::mineBlock(block);
+            built.append(block);
+        }
+        return built;
+    }();
+    return chain;
+}
+
+// A request served on a thread of its own, whose heap is counted, for a
+// peer that reads its answer a kibibyte every 100 ms: once the answer is
+// built, its write lasts until the peer leaves or the write's deadline.
+class SlowRequest {
+public:
+    explicit SlowRequest(std::function<void(int fd)> serve) {
+        thread_ = std::thread([this, serve = std::move(serve)] {
+            countThisThread = true;
+            serve(peer_.nearFd());
+            countThisThread = false;
+            ended_ = true;
+        });
+    }
+    ~SlowRequest() { leave(); }
+
+    // Waits until the answer's write has begun (true) or the request ended without one (false).
+    [[nodiscard]] bool answered() {
+        const auto deadline = Clock::now() + 60s;
+        while (Clock::now() < deadline) {
+            if (peer_.anythingArrived()) return true;
+            if (ended_) return peer_.anythingArrived();
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "the request neither ended nor began its answer";
+        return false;
+    }
+    // Ends the write and waits for the request to return.
+    void leave() {
+        peer_.leave();
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    TricklingPeer peer_{100ms};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+int64_t liveCountedHeap() { return countedBytes.load(); }
+
+void report(const char* what, int64_t bytes) {
+    std::cout << "[ answer memory ] " << what << ": " << bytes / kMiB << " MiB (" << bytes << " bytes)\n";
+}
+
+void reportWait(const std::string& what, Clock::duration waited) {
+    std::cout << "[ honest wait ] " << what << ": "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n";
+}
+
+class AnswerMemoryTest : public orvane::test::ServingTest {};
+
+// Peers of `ips` addresses, `connectionsPerIp` each, ask for the same 30 MiB
+// batch and read it slowly; an honest peer of another address asks last.
+TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachIpItsShare) {
+    struct Case {
+        const char* name;
+        int ips;
+        int connectionsPerIp;
+    };
+    const Case cases[] = {
+        {"nine addresses", 9, 1},
+        {"three addresses of three connections", 3, 3},
+    };
+    openOn(heavyChain().blocks());
+    const std::string request = wire::encodeBlockRangeRequest(1, 2);
+    wire::BlockContainerBuilder container;
+    for (int height : {1, 2}) ASSERT_TRUE(container.append(blocks()[static_cast<size_t>(height)].toRawData()));
+    const int64_t answerBytes = static_cast<int64_t>(wire::wrapContainer(container.finish())->size());
+    ASSERT_GT(answerBytes, 29 * kMiB);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const orvane::testkit::StderrCapture quiet;
+        const int64_t before = liveCountedHeap();
+        std::vector<std::unique_ptr<SlowRequest>> slow;
+        int waiting = 0;
+        for (int ip = 1; ip <= c.ips; ++ip) {
+            for (int connection = 0; connection < c.connectionsPerIp; ++connection) {
+                const std::string key = "198.51.100." + std::to_string(ip) + ":" + std::to_string(20000 + connection);
+                slow.push_back(std::make_unique<SlowRequest>(
+                    [&, key](int fd) { net->handleGetBlocksFromIndex(fd, key, request); }));
+                if (slow.back()->answered()) ++waiting;
+            }
+        }
+        const int64_t held = liveCountedHeap() - before;
+        report(c.name, held);
+        const int64_t bound = std::min<int64_t>(kAnswerLimit, c.ips * kAnswerSharePerIp);
+        EXPECT_LE(waiting * answerBytes, bound) << waiting << " answers wait for their writes";
+        EXPECT_LE(held, waiting * answerBytes + 8 * kMiB) << "an answer holds more than its bytes";
+        const int perIp = static_cast<int>(std::min<int64_t>(c.connectionsPerIp, kAnswerSharePerIp / answerBytes));
+        EXPECT_EQ(waiting, static_cast<int>(std::min<int64_t>(c.ips * perIp, kAnswerLimit / answerBytes)));
+
+        EXPECT_EQ(net->answerBudget.reserved(), static_cast<uint64_t>(waiting * answerBytes));
+
+        if (c.ips * kAnswerSharePerIp + answerBytes <= kAnswerLimit) {
+            const auto started = Clock::now();
+            std::thread honest([&] { net->handleGetBlocksFromIndex(fd(), "203.0.113.9:9999", request); });
+            const auto reply = peer.readFrame(60s);
+            reportWait(std::string("batch beside ") + c.name, Clock::now() - started);
+            honest.join();
+            EXPECT_TRUE(reply && reply->type == toByte(MessageType::BLOCKS_DATA_LZ4)) << "the honest peer was refused";
+        }
+        slow.clear();
+        EXPECT_EQ(net->answerBudget.reserved(), 0u) << "a write ended without giving its room back";
+        EXPECT_LE(liveCountedHeap() - before, 8 * kMiB) << "an answer outlived its write";
+    }
+}
+
+// Slow light clients that ask for the snapshot at one tip share one answer:
+// the first request builds it, every later one adds no copy.
+TEST_F(AnswerMemoryTest, SnapshotRequestsAtOneTipShareOneAnswer) {
+    openOn(wideChain().blocks());
+    const std::string snapshot = node->exportUtxoSnapshot();
+    const int64_t answerBytes = static_cast<int64_t>(4 + wire::compressLz4(snapshot)->size());
+    ASSERT_GT(answerBytes, 100 * 1024);
+
+    const orvane::testkit::StderrCapture quiet;
+    const int64_t before = liveCountedHeap();
+    std::vector<std::unique_ptr<SlowRequest>> slow;
+    int64_t afterFirst = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string key = "198.51.100." + std::to_string(i + 1) + ":9999";
+        slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { net->handleGetUtxoSnapshot(fd, key); }));
+        EXPECT_TRUE(slow.back()->answered()) << "request " << i << " was refused";
+        if (i == 0) afterFirst = liveCountedHeap() - before;
+    }
+    const int64_t held = liveCountedHeap() - before;
+    report("six slow snapshot requests", held);
+    report("the first of them", afterFirst);
+    EXPECT_LT(held - afterFirst, answerBytes / 2) << "later requests hold answers of their own";
+    EXPECT_EQ(net->snapshotAnswers.reserved(), static_cast<uint64_t>(answerBytes));
+
+    const auto started = Clock::now();
+    std::thread honest([&] { net->handleGetUtxoSnapshot(fd(), "203.0.113.9:9999"); });
+    const auto reply = peer.readFrame(60s);
+    reportWait("snapshot beside six slow readers", Clock::now() - started);
+    honest.join();
+    ASSERT_TRUE(reply && reply->type == toByte(MessageType::UTXO_SNAPSHOT_LZ4));
+    EXPECT_EQ(static_cast<int64_t>(reply->payload.size()), answerBytes);
+    slow.clear();
+    EXPECT_EQ(net->snapshotAnswers.reserved(), 0u) << "the shared answer outlived its last write";
+}
+
+}  // namespace
