@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -292,7 +294,10 @@ TEST_F(BackgroundDaemon, StopThenStartLeavesOneNodeRunning) {
     ASSERT_TRUE(eventually([&] { return dialPending(first, kSilentAddress, 9999); }, 30s))
         << readFile(home_ / ".orvane" / "orvane_debug.log");
 
+    const auto stopAsked = std::chrono::steady_clock::now();
     const CommandResult stopped = runNodeCommand(home_, "stop");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked);
+    std::cout << "[ STOPPED  ] \"stop\" while dialling a silent address returned after " << took.count() << " ms\n";
     EXPECT_EQ(stopped.out, "Stopping Orvane Node (PID " + std::to_string(first) + ")...\n[OK] Node stopped successfully.\n");
     const CommandResult started = start(silentAddressSetup());
     EXPECT_EQ(started.out, "Starting Orvane Node in background...\n");
