@@ -20,7 +20,8 @@ void sha3_256OneBlock(const KeccakParallelForm& form, const std::span<const uint
     std::memset(state.words, 0, sizeof(uint64_t) * 25 * width);
     for (unsigned instance = 0; instance < count; ++instance) {
         uint8_t block[8 * kRateLanes] = {};
-        std::memcpy(block, messages[instance].data(), messages[instance].size());
+        // An empty span may carry a null pointer, which memcpy must never see.
+        if (!messages[instance].empty()) std::memcpy(block, messages[instance].data(), messages[instance].size());
         block[messages[instance].size()] ^= kSha3FirstPad;
         block[sizeof(block) - 1] ^= kSha3LastPad;
         for (unsigned lane = 0; lane < kRateLanes; ++lane) {

@@ -1,13 +1,11 @@
 #include "daemon/PidLock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <thread>
+#include <string>
 #include <utility>
 
 #include "daemon/DaemonUtils.h"
@@ -15,18 +13,30 @@
 namespace DaemonUtils {
 namespace {
 
-// A "status" or "stop" probes the lock with a shared lock for a moment; an
-// exclusive attempt that meets only such a probe succeeds on a later try.
-constexpr int kLockTries = 20;
-constexpr auto kLockRetryPause = std::chrono::milliseconds(10);
+constexpr off_t kLifeByte = 0;     // locked for as long as the node lives
+constexpr off_t kServiceByte = 1;  // locked until its stop begins
 
-bool lockExclusively(int fd) {
-    for (int attempt = 0; attempt < kLockTries; ++attempt) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-        if (errno != EWOULDBLOCK && errno != EINTR) return false;
-        std::this_thread::sleep_for(kLockRetryPause);
+bool setLock(int fd, short type, off_t start, off_t length) {
+    struct flock lock{};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = length;
+    for (;;) {
+        if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+        if (errno != EINTR) return false;
     }
-    return false;
+}
+
+// The id of the process whose lock covers `byte`; 0 when none does.
+int holderOf(int fd, off_t byte) {
+    struct flock probe{};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = byte;
+    probe.l_len = 1;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return 0;
+    return static_cast<int>(probe.l_pid);
 }
 
 // True when `fd` is still the file the path names: a stopping holder
@@ -39,6 +49,14 @@ bool stillAtPath(int fd, const std::string& path) {
            held.st_ino == current.st_ino;
 }
 
+// Rewrites the file through the lock's own descriptor: closing any other
+// descriptor of the file would drop the lock.
+void writeOwnId(int fd) {
+    const std::string id = std::to_string(getpid());
+    if (ftruncate(fd, 0) != 0) return;
+    static_cast<void>(pwrite(fd, id.data(), id.size(), 0));
+}
+
 }  // namespace
 
 std::optional<PidLock> PidLock::acquire() {
@@ -46,7 +64,8 @@ std::optional<PidLock> PidLock::acquire() {
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) return PidLock(-1);
-        if (!lockExclusively(fd)) {
+        // Both bytes at once: no one ever sees this node as stopping before it ran.
+        if (!setLock(fd, F_WRLCK, kLifeByte, 2)) {
             close(fd);
             return std::nullopt;
         }
@@ -54,7 +73,7 @@ std::optional<PidLock> PidLock::acquire() {
             close(fd);
             continue;
         }
-        writePid(static_cast<int>(getpid()));
+        writeOwnId(fd);
         return PidLock(fd);
     }
 }
@@ -65,22 +84,26 @@ PidLock::~PidLock() {
     if (fd_ >= 0) close(fd_);
 }
 
-void removeUnlockedPidFile() {
-    const std::string path = getPidFilePath();
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && stillAtPath(fd, path)) unlink(path.c_str());
-    close(fd);
+void PidLock::markStopping() noexcept {
+    if (fd_ >= 0) static_cast<void>(setLock(fd_, F_UNLCK, kServiceByte, 1));
 }
 
-int runningPid() {
-    const int fd = open(getPidFilePath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    close(fd);  // also drops the shared lock when it was granted
-    if (!held) return 0;
-    const int pid = readPid();
-    return isProcessRunning(pid) ? pid : 0;
+void PidLock::removeFile() {
+    if (fd_ < 0) return;
+    const std::string path = getPidFilePath();
+    if (stillAtPath(fd_, path)) unlink(path.c_str());
 }
+
+LockHolder lockHolder() {
+    const int fd = open(getPidFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    LockHolder holder;
+    holder.pid = holderOf(fd, kLifeByte);
+    holder.stopping = holder.pid > 0 && holderOf(fd, kServiceByte) != holder.pid;
+    close(fd);
+    return holder;
+}
+
+int runningPid() { return lockHolder().pid; }
 
 }  // namespace DaemonUtils

@@ -1,10 +1,16 @@
 // The PID file's lock: the one process that runs the node (the background
-// daemon after its second fork, or a foreground "debug" run) holds an
-// exclusive flock on the PID file for its whole life and writes its id only
-// while holding it. A node counts as running only while the file is locked,
-// so a stale file, or one naming some unrelated live process, counts as
-// stopped and its id is never signalled. The lock goes with the process: the
-// kernel releases it however the process ends.
+// daemon after its second fork, or a foreground "debug" run) holds a record
+// lock (fcntl) on the PID file for its whole life and writes its id into the
+// file only while holding it. The kernel names the holder of a record lock,
+// so the commands take the node's id from the lock, never from the file's
+// text: a stale file, one a starting node has not rewritten yet, or one
+// naming some unrelated live process counts for nothing and its id is never
+// signalled. Two bytes are locked: byte 0 for as long as the node lives,
+// byte 1 only until its stop begins, so that a start can tell a node that is
+// about to end from one that runs. The kernel releases the locks however the
+// process ends. A record lock also goes when its process closes any other
+// descriptor of the file, so the holder touches the file only through the
+// lock's own descriptor.
 #pragma once
 
 #include <optional>
@@ -26,17 +32,25 @@ public:
     PidLock& operator=(const PidLock&) = delete;
     ~PidLock();
 
+    // The node's stop has begun: from now on it counts as stopping, not running.
+    void markStopping() noexcept;
+    // Removes the PID file when it is still the file locked; for the end of an orderly stop.
+    void removeFile();
+
 private:
     explicit PidLock(int fd) noexcept : fd_(fd) {}
-    int fd_;  // open on the locked PID file; -1 once moved from
+    int fd_;  // open on the locked PID file; -1 once moved from or without a file
 };
 
-// Removes the PID file when no process holds its lock (a daemon that ended
-// without removing it); a file that a new holder locked is left alone.
-void removeUnlockedPidFile();
+// The process that holds the PID file's lock, as the kernel reports it.
+struct LockHolder {
+    int pid = 0;            // 0: no process holds the lock
+    bool stopping = false;  // the holder has begun its stop
+};
 
-// The id of the process that holds the lock, read from the PID file; 0 when
-// no process holds it, or when the holder has no live id in the file yet.
+[[nodiscard]] LockHolder lockHolder();
+
+// The id of the process that holds the lock, stopping or not; 0 when none does.
 [[nodiscard]] int runningPid();
 
 }  // namespace DaemonUtils

@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "chain/Node.h"
 #include "consensus/DebugLog.h"
 #include "daemon/DaemonUtils.h"
+#include "daemon/PidLock.h"
 #include "net/OrvaneNode.h"
 #include "net/peers/PeerDiscovery.h"
 
@@ -35,7 +38,15 @@ constexpr int kListenPort = 9999;
 // 1000 LevelDB table files and 125 sockets do not fit Debian's default 1024.
 constexpr rlim_t kOpenFileLimit = 65536;
 
-void writeLine(const std::string& text) { std::cout << text << std::endl; }
+// One line in one write: other threads log to the same terminal or file,
+// and a line must never be split by theirs. What others left in the buffer
+// goes out first, so the line then fits the empty buffer whole.
+void writeLine(const std::string& text) {
+    std::cout.flush();
+    const std::string line = text + '\n';
+    std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
+    std::cout.flush();
+}
 
 void writeBanner() {
     const std::string rule(44, '=');
@@ -94,10 +105,12 @@ void raiseOpenFileLimit() {
     }
 }
 
-// One second, resumed for the time that remains when a signal interrupts it.
+// One second, resumed for the time that remains when a signal interrupts it,
+// unless the signal was a stop: the stop then begins at once, and a start
+// issued meanwhile finds the node stopping rather than running.
 void sleepOneSecond() {
     timespec remaining{1, 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR && running.load()) {
     }
 }
 
@@ -114,7 +127,10 @@ public:
     NetworkThreads& operator=(const NetworkThreads&) = delete;
 
     void startDiscovery() {
-        discovery_ = std::thread([] { peerDiscoveryLoop(running, globalNode, globalNet); });
+        discovery_ = std::thread([ended = std::move(discoveryEnded_)]() mutable {
+            peerDiscoveryLoop(running, globalNode, globalNet);
+            ended.set_value();
+        });
     }
 
     void startPortMapping() {
@@ -125,7 +141,7 @@ public:
         if (stopped_) return;
         stopped_ = true;
         running.store(false);  // an exception may have ended the start-up with the flag still set
-        if (discovery_.joinable()) discovery_.join();
+        joinDiscovery();
         try {
             net_.stop();
         } catch (const std::exception& error) {
@@ -135,19 +151,30 @@ public:
     }
 
 private:
+    // Discovery may be blocked in a dial of a silent address for the dial's
+    // whole time-out; its socket is cut first, and again until the thread
+    // has ended, for a dial that began just after a cut.
+    void joinDiscovery() {
+        if (!discovery_.joinable()) return;
+        do {
+            net_.interruptOutboundRequests();
+        } while (discoveryDone_.wait_for(kDialCutInterval) != std::future_status::ready);
+        discovery_.join();
+    }
+
+    static constexpr std::chrono::milliseconds kDialCutInterval{100};
+
     OrvaneNode& net_;
+    std::promise<void> discoveryEnded_;
+    std::future<void> discoveryDone_ = discoveryEnded_.get_future();
     std::thread discovery_;
     std::thread portMapping_;
     bool stopped_ = false;
 };
 
-void removeOwnPidFile() {
-    if (DaemonUtils::readPid() == static_cast<int>(getpid())) std::remove(DaemonUtils::getPidFilePath().c_str());
-}
-
 }  // namespace
 
-int runNode(bool daemonMode) {
+int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock) {
     const bool foreground = !daemonMode;
     if (foreground) writeBanner();
     installSignalHandlers();
@@ -171,13 +198,14 @@ int runNode(bool daemonMode) {
 
         stopSignals.deliverHere();
         while (running.load()) sleepOneSecond();
+        if (pidLock != nullptr) pidLock->markStopping();
         threads.stop();
     } catch (const std::exception& error) {
         std::cerr << "[FATAL] Start-up exception: " << error.what() << std::endl;
         return 1;
     }
 
-    removeOwnPidFile();
+    if (pidLock != nullptr) pidLock->removeFile();
     if (foreground) writeLine("[INFO] Orvane Node stopped gracefully.");
     return 0;
 }

@@ -10,6 +10,10 @@
 class Node;
 class OrvaneNode;
 
+namespace DaemonUtils {
+class PidLock;
+}
+
 // Cleared by SIGINT or SIGTERM (handleSignal); read by the main loop and peer discovery.
 extern std::atomic<bool> running;
 // Set once by runNode right after construction and valid until the
@@ -23,4 +27,7 @@ void handleSignal(int signal);
 // Runs the node until a stop signal; 0 after an orderly stop, 1 when the
 // start-up failed ("[FATAL] Start-up exception: " on stderr). daemonMode
 // only silences the banner and the "[INFO]" lines of a background run.
-[[nodiscard]] int runNode(bool daemonMode);
+// `pidLock`, the caller's hold on the PID file (may be null), is marked
+// stopping as soon as the stop begins, and its file removed once the stop
+// is complete; after a failed start-up the file stays.
+[[nodiscard]] int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock = nullptr);

@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/DaemonUtils.h"
@@ -38,27 +39,54 @@ void showHelp() {
     writeLine("");
 }
 
+// A node stops within seconds (its dials are cut short), then saves its
+// state; a command that waits for it gives up only after this long.
+constexpr auto kStopWaitLimit = std::chrono::seconds(60);
+constexpr auto kStopPollPause = std::chrono::milliseconds(100);
+
+// Waits until process `pid` no longer holds the PID file's lock, at most
+// kStopWaitLimit; the holder seen last.
+DaemonUtils::LockHolder waitUntilReleasedBy(int pid) {
+    const auto end = std::chrono::steady_clock::now() + kStopWaitLimit;
+    for (;;) {
+        const DaemonUtils::LockHolder holder = DaemonUtils::lockHolder();
+        if (holder.pid != pid || std::chrono::steady_clock::now() >= end) return holder;
+        std::this_thread::sleep_for(kStopPollPause);
+    }
+}
+
+// A node that has begun its stop still holds the lock until it ends: a
+// start waits for it rather than take it for a running node. The holder
+// after the wait; nullopt, after one line, when it is still stopping.
+std::optional<DaemonUtils::LockHolder> holderAfterAnyStop() {
+    DaemonUtils::LockHolder holder = DaemonUtils::lockHolder();
+    if (holder.pid <= 0 || !holder.stopping) return holder;
+    const std::string pid = std::to_string(holder.pid);
+    writeLine("Orvane Node (PID " + pid + ") is stopping; waiting for it to end...");
+    holder = waitUntilReleasedBy(holder.pid);
+    if (holder.pid > 0 && holder.stopping) {
+        writeLine("[FAIL] Orvane Node is still stopping (PID " + std::to_string(holder.pid) + ").");
+        return std::nullopt;
+    }
+    return holder;
+}
+
 int startCommand() {
-    if (const int pid = DaemonUtils::runningPid(); pid > 0) {
-        writeLine("[OK] Orvane Node is already running (PID " + std::to_string(pid) + ").");
+    const std::optional<DaemonUtils::LockHolder> holder = holderAfterAnyStop();
+    if (!holder) return 1;
+    if (holder->pid > 0) {
+        writeLine("[OK] Orvane Node is already running (PID " + std::to_string(holder->pid) + ").");
         return 0;
     }
     writeLine("Starting Orvane Node in background...");
     DaemonUtils::daemonize();
     // Two starts at once both get here; the lock lets one daemon through.
-    const std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
+    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
     if (!lock) {
         writeLine("[FAIL] Orvane Node is already running (PID " + std::to_string(DaemonUtils::runningPid()) + ").");
         return 1;
     }
-    return runNode(true);
-}
-
-// Two seconds, resumed for the time that remains when a signal interrupts it.
-void waitTwoSeconds() {
-    timespec remaining{2, 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    return runNode(true, &*lock);
 }
 
 int stopCommand() {
@@ -69,12 +97,11 @@ int stopCommand() {
     }
     writeLine("Stopping Orvane Node (PID " + std::to_string(pid) + ")...");
     kill(pid, SIGTERM);
-    waitTwoSeconds();
-    if (DaemonUtils::runningPid() == pid) {
+    // The node removes its own PID file at the end of an orderly stop.
+    if (waitUntilReleasedBy(pid).pid == pid) {
         writeLine("Stop signal sent. Node may take a moment to shutdown.");
     } else {
         writeLine("[OK] Node stopped successfully.");
-        DaemonUtils::removeUnlockedPidFile();
     }
     return 0;
 }
@@ -104,7 +131,8 @@ int logsCommand() {
 int debugCommand() {
     // Without the directory there would be no PID file, and a second run would not be refused.
     DaemonUtils::createOrvaneDir();
-    const std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
+    if (!holderAfterAnyStop()) return 1;
+    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
     if (!lock) {
         writeLine("[FAIL] Node already running in background (PID " + std::to_string(DaemonUtils::runningPid()) +
                   ").");
@@ -112,7 +140,7 @@ int debugCommand() {
         return 1;
     }
     writeLine("Starting Orvane Node in DEBUG mode (foreground)...");
-    return runNode(false);
+    return runNode(false, &*lock);
 }
 
 }  // namespace

@@ -454,7 +454,9 @@ public:
     // Whether `anchor` sits at `height` on a valid proof-of-work chain
     // (net/light_wallet/node_light_headers.cpp): the local block's hash when
     // the local chain holds that height, else every header from the local
-    // tip up to it fetched from `peerKey` and checked.
+    // tip up to it fetched from `peerKey` and checked; the peer's answers
+    // have a bounded time for the whole download, which grows with the
+    // headers it needs.
     // `outWork` (may be null) is emptied, and receives the decimal cumulative
     // work only when downloaded headers proved the anchor. Every failure,
     // a malformed header or anchor included, is false.
@@ -464,7 +466,8 @@ public:
                                                        std::string* outWork);
 
     // ---- Listeners (net/connections/node_listen.cpp) ------------------------------
-    // Opens the IPv6 (dual-stack) and the IPv4 listener with their threads; called once.
+    // Opens the IPv6 (dual-stack) listener and, only when that one does not
+    // take IPv4 as well, the IPv4 listener, each with its thread; called once.
     // Takes: none; its threads take what listenLoopOn takes.
     void startListening(const ListenCallback& callback);
 
@@ -482,6 +485,12 @@ public:
     // then what clearVerifiedPeerState takes, then peerThreadMutex to wait for
     // the connection threads; the caller is not one of them.
     void stop();
+    // The first step of stop, for a caller that must join a dialling thread
+    // before it stops the rest: clears `networkRunning` and shuts down every
+    // dial and one-shot socket open now, so that a thread blocked on one
+    // returns at once and no new one opens. Safe to repeat.
+    // Takes: requestSocketsMutex.
+    void interruptOutboundRequests();
 
     // ---- Listener sockets (net/connections/node_listen.cpp) --------------------------
     // A bound, listening socket of `family` on `port`, or -1 after one line.

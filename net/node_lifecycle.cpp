@@ -60,14 +60,17 @@ void OrvaneNode::clearVerifiedPeerState() {
     }
 }
 
-void OrvaneNode::stop() {
+void OrvaneNode::interruptOutboundRequests() {
     networkRunning.store(false);
-    {
-        // A one-shot request blocked on a silent peer would otherwise hold
-        // its connection thread, and so this stop, for its whole time-out.
-        std::lock_guard lock(requestSocketsMutex);
-        for (const int socket : requestSockets) ::shutdown(socket, SHUT_RDWR);
-    }
+    // A dial or one-shot request blocked on a silent peer would otherwise
+    // hold its thread (a connection thread, or the daemon's discovery
+    // thread) and so the stop for its whole time-out.
+    std::lock_guard lock(requestSocketsMutex);
+    for (const int socket : requestSockets) ::shutdown(socket, SHUT_RDWR);
+}
+
+void OrvaneNode::stop() {
+    interruptOutboundRequests();
     stopListening();
     {
         std::lock_guard lock(connectionsMutex);

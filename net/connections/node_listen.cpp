@@ -39,6 +39,15 @@ bool isResourceShortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Whether an IPv6 listening socket takes IPv4 connections too (as mapped
+// addresses): then it already holds the port for IPv4, and a bind of an
+// IPv4 socket to it could only fail.
+bool servesIpv4Too(int listening) {
+    int v6Only = 1;
+    socklen_t length = sizeof v6Only;
+    return ::getsockopt(listening, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, &length) == 0 && v6Only == 0;
+}
+
 }  // namespace
 
 int OrvaneNode::createListenSocket(int family, uint16_t listenPort) {
@@ -90,6 +99,7 @@ void OrvaneNode::startListening(const ListenCallback& callback) {
         netLog("[INFO Network] Listening on [::]:" + std::to_string(port) + " (dual stack if supported)");
         listenThreads[1] = std::thread([this, listening = listenSockets[1]] { listenLoopOn(listening); });
     }
+    if (listenSockets[1] >= 0 && servesIpv4Too(listenSockets[1])) return;
     listenSockets[0] = createListenSocket(AF_INET, listenPort);
     if (listenSockets[0] >= 0) {
         netLog("[INFO Network] Listening on 0.0.0.0:" + std::to_string(port));

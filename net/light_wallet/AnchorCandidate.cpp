@@ -1,6 +1,7 @@
 #include "net/light_wallet/AnchorCandidate.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -10,6 +11,13 @@ constexpr size_t kHashTextLength = 64;
 
 std::string anchorCandidateKey(int height, const Block& block) {
     return std::to_string(height) + ":" + block.hash + ":" + block.stateRoot;
+}
+
+void addAnchorReport(AnchorCandidates& candidates, int height, const std::string& peer, Block block) {
+    AnchorCandidate& candidate = candidates[anchorCandidateKey(height, block)];
+    if (candidate.peers.empty()) candidate.block = block;
+    candidate.peers.push_back(peer);
+    candidate.reported.insert_or_assign(peer, std::move(block));
 }
 
 bool isConsistentAnchor(const Block& block, int height) {

@@ -14,10 +14,14 @@
 
 #include "consensus/Block.h"
 
-// One distinct claimed block and the peers that claimed it.
+// One distinct claimed block and the peers that claimed it. Peers that
+// claim the same hash and state root may still send different blocks (a
+// copy with another timestamp proves nothing), so each peer's own block is
+// kept and checked against that peer's header chain.
 struct AnchorCandidate {
-    Block block;                              // as the first peer that reported it returned it
+    Block block;                              // as verifiedPeer returned it; before that, as the first peer did
     std::vector<std::string> peers;           // peer keys that reported it, in the order asked
+    std::map<std::string, Block> reported;    // each peer's block as that peer returned it
     boost::multiprecision::cpp_int work = 0;  // of the verified header chain; 0 until verified
     std::string verifiedPeer;                 // the peer whose header chain verified it; empty until then
 };
@@ -27,6 +31,10 @@ using AnchorCandidates = std::map<std::string, AnchorCandidate>;
 
 // The height in decimal, the block's hash and its state root, joined by colons.
 [[nodiscard]] std::string anchorCandidateKey(int height, const Block& block);
+
+// Counts `peer`'s report of `block` towards the candidate of its key,
+// keeping the block as that peer sent it.
+void addAnchorReport(AnchorCandidates& candidates, int height, const std::string& peer, Block block);
 
 // Whether a block a peer returned for `height` may vote: its index is the
 // height, its hash and state root have 64 characters, its version is 1 and

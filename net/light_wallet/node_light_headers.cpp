@@ -1,9 +1,11 @@
 // The light client's proof that an anchor block sits at its height on a
 // valid proof-of-work chain: the headers from the end of the local chain up
 // to the anchor are fetched from one peer, 512 at a time over one-shot
-// request sockets, and checked by LightHeaderChain. Runs on the caller's
-// thread and takes no lock of the network node.
+// request sockets and within a time for the whole download, and checked by
+// LightHeaderChain. Runs on the caller's thread and takes no lock of the
+// network node.
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <string>
@@ -20,12 +22,32 @@
 namespace {
 
 namespace wire = orvane::net;
+using std::chrono::seconds;
+
+// How long one peer may keep a whole header download waiting for its
+// answers: a base and an allowance per batch of 512 headers the download
+// needs. Without it a peer that answers each request with one header, each
+// as late as the socket time-outs allow, would hold the refresh (and its
+// lightWalletRefreshing flag) for the number of headers times 45 s. Only the
+// time spent waiting on the peer counts, not the local re-check of the
+// proofs of work.
+constexpr seconds kHeaderWaitBase{60};
+constexpr seconds kHeaderWaitPerBatch{30};
+
+[[nodiscard]] NetTime::duration headerWaitAllowance(int64_t headers) {
+    const int64_t batches = (headers + wire::kLightHeadersPerRequest - 1) / wire::kLightHeadersPerRequest;
+    return kHeaderWaitBase + batches * kHeaderWaitPerBatch;
+}
 
 // The HEADERS payload the peer answers a request of `count` headers from
-// `start` with, on a connection of its own; nullopt on any failure.
-std::optional<std::string> fetchHeaders(OrvaneNode& net, const std::string& peerKey, int32_t start,
-                                        uint32_t count) {
-    wire::OneShotSocket socket(net, net.connectVerifiedRequestSocket(peerKey, wire::kLightHeaderRequestTimeoutSeconds));
+// `start` with, on a connection of its own, before `deadline`; nullopt on
+// any failure.
+std::optional<std::string> fetchHeaders(OrvaneNode& net, const std::string& peerKey, int32_t start, uint32_t count,
+                                        const NetTime& deadline) {
+    // The socket's own time-outs never reach past the deadline either.
+    const auto left = std::chrono::ceil<seconds>(deadline - netSteadyNow()).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(left, 1, wire::kLightHeaderRequestTimeoutSeconds));
+    wire::OneShotSocket socket(net, net.connectVerifiedRequestSocket(peerKey, timeout));
     if (socket.fd() < 0) return std::nullopt;
     if (!net.sendBinaryMessage(socket.fd(), MessageType::GET_HEADERS, wire::encodeHeadersRequest(start, count))) {
         return std::nullopt;
@@ -33,7 +55,7 @@ std::optional<std::string> fetchHeaders(OrvaneNode& net, const std::string& peer
     std::string payload;
     wire::InboundPayloadReservation reservation;
     const int result = wire::receiveExpectedReply(socket.fd(), MessageType::HEADERS, payload, reservation,
-                                                  wire::oneShotReplyDeadline(socket.fd()));
+                                                  std::min(wire::oneShotReplyDeadline(socket.fd()), deadline));
     socket.close();
     reservation.release();
     if (result != 1) return std::nullopt;
@@ -95,11 +117,27 @@ bool OrvaneNode::verifyHeaderChainForLightWallet(const std::string& peerKey, int
             },
             [this] { return node.createAlphaBlock(); }};
         wire::LightHeaderChain chain(std::move(*start), height, anchor.stateRoot, local);
+        const NetTime::duration allowance = headerWaitAllowance(static_cast<int64_t>(height) - chain.next() + 1);
+        NetTime::duration waited{0};
+        const auto outOfTime = [&] {
+            if (waited < allowance) return false;
+            netLog("[LIGHT WALLET] Header download from " + peerKey + " ran out of time at block #" +
+                   std::to_string(chain.next()) + ".");
+            return true;
+        };
         while (chain.next() <= height) {
+            if (outOfTime()) return false;
             const auto count = static_cast<uint32_t>(
                 std::min<int64_t>(static_cast<int64_t>(height) - chain.next() + 1, wire::kLightHeadersPerRequest));
-            const std::optional<std::string> payload = fetchHeaders(*this, peerKey, chain.next(), count);
-            if (!payload || !chain.acceptHeaders(*payload, count) || !chain.recheckQueued()) return false;
+            const NetTime asked = netSteadyNow();
+            const std::optional<std::string> payload =
+                fetchHeaders(*this, peerKey, chain.next(), count, asked + (allowance - waited));
+            waited += netSteadyNow() - asked;
+            if (!payload) {
+                static_cast<void>(outOfTime());
+                return false;
+            }
+            if (!chain.acceptHeaders(*payload, count) || !chain.recheckQueued()) return false;
         }
         if (!chain.endsAt(anchor)) return false;
         if (outWork != nullptr) *outWork = chain.work().str();

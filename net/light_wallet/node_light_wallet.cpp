@@ -130,10 +130,7 @@ bool OrvaneNode::refreshLightWalletState(int height) {
         try {
             Block block = Block::fromRawData(raw);
             if (!isConsistentAnchor(block, height)) continue;
-            const std::string key = anchorCandidateKey(height, block);
-            auto [entry, added] = candidates.try_emplace(key);
-            if (added) entry->second.block = std::move(block);
-            entry->second.peers.push_back(peer);
+            addAnchorReport(candidates, height, peer, std::move(block));
         } catch (const std::exception& error) {
             netLog("[LIGHT WALLET] Invalid anchor from " + peer + ": " + printableLogText(error.what()));
         }
@@ -145,20 +142,23 @@ bool OrvaneNode::refreshLightWalletState(int height) {
         return true;  // the installed state stands
     }
 
-    // Verification: a candidate counts only once one of its peers proves its header chain.
+    // Verification: a candidate counts only once one of its peers proves its
+    // header chain, each peer against the block that peer sent.
     for (auto& [key, candidate] : candidates) {
         if (candidate.peers.size() < quorum) continue;
         for (const std::string& peer : candidate.peers) {
+            const Block& own = candidate.reported.at(peer);
             bool verified = false;
             cpp_int work = 0;
             try {
                 std::string workText;
-                verified = verifyHeaderChainForLightWallet(peer, height, candidate.block, &workText);
+                verified = verifyHeaderChainForLightWallet(peer, height, own, &workText);
                 if (verified) work = parseAnchorWork(workText);
             } catch (const std::exception&) {
                 verified = false;  // a peer whose chain cannot even be checked proves nothing
             }
             if (verified) {
+                candidate.block = own;
                 candidate.work = std::move(work);
                 candidate.verifiedPeer = peer;
                 break;

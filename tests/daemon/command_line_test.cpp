@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "support/daemon_process.h"
+#include "support/lock_stand_in.h"
 
 namespace {
 
@@ -139,23 +142,42 @@ TEST(CommandLine, LogsWithoutTailReportsTheFailure) {
     EXPECT_EQ(result.out.substr(0, 23), "Showing live logs from ");
 }
 
+// The lock's holder, not the text of the PID file, is the node: in the
+// moment between a starting node's lock and its write of its own id the
+// file still names whatever process had that id before.
+TEST(CommandLine, StatusAndStopTakeTheNodesIdFromTheLockNotFromTheFile) {
+    const fs::path home = freshHome();
+    Launch sleeper;
+    sleeper.program = "sleep";
+    sleeper.arguments = {"60"};
+    Child unrelated(sleeper, home);
+    LockStandIn node(home, false);
+    writePidFile(home, std::to_string(unrelated.pid()));
+
+    const std::string id = std::to_string(node.pid());
+    EXPECT_EQ(runNodeCommand(home, "status").out, "[OK] Orvane Node is RUNNING (PID " + id + ")\n");
+    const CommandResult stop = runNodeCommand(home, "stop");
+    EXPECT_EQ(stop.out, "Stopping Orvane Node (PID " + id + ")...\n[OK] Node stopped successfully.\n");
+    EXPECT_EQ(node.waitExit(10s), 128 + SIGTERM);
+    EXPECT_TRUE(unrelated.running()) << "stop signalled the id in the file";
+}
+
 class BackgroundDaemon : public testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_NAMESPACES();
         home_ = freshHome();
-    }
-    void TearDown() override {
-        if (!home_.empty()) stopAnyDaemon(home_);
+        guard_.emplace(home_);
     }
 
     // "start" in a network namespace of its own.
-    [[nodiscard]] CommandResult start() const {
+    [[nodiscard]] CommandResult start(const std::string& networkSetup = "") const {
         Launch launch;
         launch.arguments = {"start"};
         launch.home = home_;
         launch.ownNetwork = true;
-        return runCommand(launch);
+        launch.networkSetup = networkSetup;
+        return runCommand(launch, 90s);
     }
 
     // The id that "status" reports once the daemon runs; 0 when it never does.
@@ -176,6 +198,7 @@ protected:
     }
 
     fs::path home_;
+    std::optional<DaemonGuard> guard_;  // stops every node of the test on every way out
 };
 
 TEST_F(BackgroundDaemon, StartStatusStopAndTheLog) {
@@ -258,6 +281,53 @@ TEST_F(BackgroundDaemon, TwoStartsAtOnceLeaveOneDaemon) {
     EXPECT_NE(readFile(fs::path("/proc") / std::to_string(pid) / "cmdline").find("OrvaneNode"), std::string::npos);
     const std::string log = readFile(logPath);
     EXPECT_EQ(log.find("[FATAL]"), std::string::npos) << log;
+}
+
+// A stop that has to cut a dial of a silent address short, then a start:
+// "stop" returns only once the node has ended, so the start runs a new
+// node, and exactly one node runs afterwards.
+TEST_F(BackgroundDaemon, StopThenStartLeavesOneNodeRunning) {
+    writeAddressBook(home_, {kSilentAddress});
+    ASSERT_EQ(start(silentAddressSetup()).status, 0);
+    const int first = waitUntilRunning();
+    ASSERT_GT(first, 0) << readFile(home_ / ".orvane" / "orvane_debug.log");
+    ASSERT_TRUE(eventually([&] { return dialPending(first, kSilentAddress, 9999); }, 30s))
+        << readFile(home_ / ".orvane" / "orvane_debug.log");
+
+    const auto stopAsked = std::chrono::steady_clock::now();
+    const CommandResult stopped = runNodeCommand(home_, "stop");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stopAsked);
+    std::cout << "[ STOPPED  ] \"stop\" while dialling a silent address returned after " << took.count() << " ms\n";
+    EXPECT_EQ(stopped.out, "Stopping Orvane Node (PID " + std::to_string(first) + ")...\n[OK] Node stopped successfully.\n");
+    const CommandResult started = start(silentAddressSetup());
+    EXPECT_EQ(started.out, "Starting Orvane Node in background...\n");
+    EXPECT_EQ(started.status, 0);
+
+    const int second = waitUntilRunning();
+    ASSERT_GT(second, 0) << readFile(home_ / ".orvane" / "orvane_debug.log");
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(eventually([&] { return nodesUnder(home_) == std::vector<pid_t>{second}; }, 10s));
+}
+
+// A start while a node is stopping neither takes that node for a running
+// one nor runs beside it: it waits until the node has ended, then starts.
+TEST_F(BackgroundDaemon, AStartWhileTheNodeStopsWaitsForItToEnd) {
+    std::optional<LockStandIn> stopping;
+    stopping.emplace(home_, true);
+    Launch launch;
+    launch.arguments = {"start"};
+    launch.home = home_;
+    launch.ownNetwork = true;
+    Child starting(launch, home_);
+    const std::string waiting =
+        "Orvane Node (PID " + std::to_string(stopping->pid()) + ") is stopping; waiting for it to end...\n";
+    ASSERT_TRUE(starting.waitForOutput(waiting, 20s)) << starting.out();
+    EXPECT_TRUE(starting.running()) << starting.out();
+
+    stopping.reset();  // the stopping node ends
+    ASSERT_EQ(starting.waitExit(30s), 0) << starting.out();
+    EXPECT_EQ(starting.out(), waiting + "Starting Orvane Node in background...\n");
+    EXPECT_GT(waitUntilRunning(), 0) << readFile(home_ / ".orvane" / "orvane_debug.log");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 // the port-mapping attempt at start.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,18 @@ protected:
         launch_.arguments = {"debug"};
         launch_.home = home_;
         launch_.ownNetwork = true;
+    }
+
+    // A sanitizer report in what any node of the test wrote fails it, even
+    // when the node's exit status was not looked at.
+    void TearDown() override {
+        if (home_.empty() || !fs::exists(home_)) return;
+        for (const fs::directory_entry& entry : fs::directory_iterator(home_)) {
+            if (!entry.path().filename().string().starts_with("child")) continue;
+            if (const auto report = sanitizerReportIn(readFile(entry.path()))) {
+                ADD_FAILURE() << "sanitizer report in " << entry.path() << ": " << *report;
+            }
+        }
     }
 
     [[nodiscard]] fs::path pidFile() const { return home_ / ".orvane" / "orvane_node.pid"; }
@@ -82,6 +96,32 @@ TEST_F(Foreground, SigtermDuringStartUpStopsOnceStarted) {
     expectInOrder(node.out(), {"LevelDB opened successfully", "[INFO] Node is running. Press Ctrl+C to stop.\n",
                                "Node destructor finished.", "[INFO] Orvane Node stopped gracefully.\n"});
     EXPECT_FALSE(fs::exists(pidFile()));
+}
+
+// Peer discovery dials the one address of the book, which never answers; a
+// stop that joined the discovery thread before cutting the dial would sit
+// out the dial's own 30 s time-out.
+TEST_F(Foreground, SigtermWhileDiallingASilentAddressCutsTheDialShort) {
+    writeAddressBook(home_, {kSilentAddress});
+    launch_.networkSetup = silentAddressSetup();
+    Child node(launch_, home_, true);
+    ASSERT_TRUE(node.waitForOutput("[INFO] Node is running. Press Ctrl+C to stop.\n", 60s)) << node.out();
+    ASSERT_TRUE(eventually([&] { return dialPending(node.pid(), kSilentAddress, 9999); }, 30s)) << node.out();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    node.signal(SIGTERM);
+    ASSERT_EQ(node.waitExit(60s), 0) << node.out();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    std::cout << "[ STOPPED  ] SIGTERM to exit while dialling a silent address: " << took.count() << " ms\n";
+
+    // The dial ended because the stop cut it, not because it ran out of time.
+    const std::string out = node.out();
+    const std::string failed = "Failed to connect to peer: " + std::string(kSilentAddress) + ":9999: ";
+    const size_t at = out.find(failed);
+    const std::string reason = at == std::string::npos ? "" : out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(reason.find("in progress"), std::string::npos) << reason;
+    EXPECT_EQ(reason.find("timed out"), std::string::npos) << reason;
+    EXPECT_NE(out.find("[INFO] Orvane Node stopped gracefully.\n"), std::string::npos) << out;
 }
 
 // LevelDB cannot open a store where a plain file stands.

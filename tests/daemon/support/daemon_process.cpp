@@ -1,10 +1,14 @@
 #include "daemon_process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -48,6 +52,10 @@ std::vector<std::string> commandLine(const Launch& launch) {
     if (launch.ownNetwork) {
         const std::vector<std::string> prefix = ownNetworkPrefix();
         words.insert(words.end(), prefix.begin(), prefix.end());
+    }
+    if (launch.ownNetwork && !launch.networkSetup.empty()) {
+        // The shell runs the setup inside the namespace, then becomes the program.
+        words.insert(words.end(), {"sh", "-c", launch.networkSetup + " && exec \"$0\" \"$@\""});
     }
     words.push_back(launch.program.string());
     words.insert(words.end(), launch.arguments.begin(), launch.arguments.end());
@@ -192,16 +200,124 @@ std::string readFile(const fs::path& path) {
     return text.str();
 }
 
-void stopAnyDaemon(const fs::path& home) {
-    const CommandResult status = runNodeCommand(home, "status");
-    std::smatch match;
-    if (!std::regex_search(status.out, match, std::regex(R"(RUNNING \(PID (\d+)\))"))) return;
-    const pid_t pid = std::stoi(match[1]);
-    static_cast<void>(runNodeCommand(home, "stop"));
-    const auto stopped = [&] { return runNodeCommand(home, "status").out.find("STOPPED") != std::string::npos; };
-    if (eventually(stopped, 20s)) return;
-    kill(pid, SIGKILL);
-    static_cast<void>(eventually(stopped, 10s));
+std::string silentAddressSetup() {
+    return std::string("ip link add silent0 type veth peer name silent1 && ip addr add 198.18.5.1/24 dev silent0 && "
+                       "ip link set silent0 up && ip link set silent1 up && ip neigh add ") +
+           kSilentAddress + " lladdr 02:00:00:00:00:99 dev silent0 nud permanent";
 }
+
+bool dialPending(pid_t pid, const std::string& ip, int port) {
+    in_addr address{};
+    if (inet_pton(AF_INET, ip.c_str(), &address) != 1) return false;
+    // /proc/<pid>/net/tcp writes an IPv4 address as its 32-bit word in host
+    // order, the port in hex; state 02 is SYN_SENT.
+    char remote[32];
+    std::snprintf(remote, sizeof remote, " %08X:%04X 02 ", address.s_addr, static_cast<unsigned>(port));
+    return readFile(fs::path("/proc") / std::to_string(pid) / "net" / "tcp").find(remote) != std::string::npos;
+}
+
+void writeAddressBook(const fs::path& home, const std::vector<std::string>& addresses) {
+    fs::create_directories(home / ".orvane");
+    std::ofstream book(home / ".orvane" / "peers.wpk");
+    for (const std::string& address : addresses) book << address << '\n';
+}
+
+std::optional<std::string> sanitizerReportIn(const std::string& text) {
+    static const std::regex report(
+        R"((ERROR|WARNING): (Address|Leak|Thread|Memory|UndefinedBehavior)Sanitizer|: runtime error: )");
+    std::smatch match;
+    if (!std::regex_search(text, match, report)) return std::nullopt;
+    const size_t begin = text.rfind('\n', static_cast<size_t>(match.position(0)));
+    const size_t from = begin == std::string::npos ? 0 : begin + 1;
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+std::vector<pid_t> nodesUnder(const fs::path& home) {
+    std::error_code error;
+    const fs::path program = fs::canonical(nodeExecutable(), error);
+    const std::string homeVariable = "HOME=" + home.string();
+    std::vector<pid_t> nodes;
+    for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        if (fs::read_symlink(entry.path() / "exe", error) != program || error) continue;
+        std::istringstream environment(readFile(entry.path() / "environ"));
+        for (std::string variable; std::getline(environment, variable, '\0');) {
+            if (variable == homeVariable) {
+                nodes.push_back(static_cast<pid_t>(std::stol(name)));
+                break;
+            }
+        }
+    }
+    return nodes;
+}
+
+namespace {
+
+struct Ending {
+    bool ended = false;
+    std::optional<int> status;  // known only for a process this one reaps
+};
+
+// Waits until `pid` has ended; its status when it was a child (or an
+// adopted orphan) of this process.
+Ending waitForEnd(pid_t pid, std::chrono::milliseconds limit) {
+    Ending ending;
+    static_cast<void>(eventually(
+        [&] {
+            int raw = 0;
+            const pid_t reaped = waitpid(pid, &raw, WNOHANG);
+            if (reaped == pid) {
+                ending = {true, WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw)};
+            } else if (reaped < 0) {
+                ending.ended = kill(pid, 0) != 0;
+            }
+            return ending.ended;
+        },
+        limit));
+    return ending;
+}
+
+}  // namespace
+
+void stopAnyDaemon(const fs::path& home) {
+    const std::vector<pid_t> nodes = nodesUnder(home);
+    if (!nodes.empty()) {
+        Launch stop;
+        stop.arguments = {"stop"};
+        stop.home = home;
+        static_cast<void>(runCommand(stop, 90s));
+    }
+    for (const pid_t pid : nodes) {
+        Ending ending = waitForEnd(pid, 1s);
+        if (!ending.ended) {
+            // "stop" signals only the lock's holder; any other node under this HOME is a fault.
+            ADD_FAILURE() << "node " << pid << " under " << home << " was still running after \"stop\"";
+            kill(pid, SIGTERM);
+            ending = waitForEnd(pid, 30s);
+        }
+        if (!ending.ended) {
+            ADD_FAILURE() << "node " << pid << " under " << home << " had to be killed";
+            kill(pid, SIGKILL);
+            ending = waitForEnd(pid, 10s);
+        }
+        if (ending.status && *ending.status != 0) {
+            ADD_FAILURE() << "node " << pid << " under " << home << " ended with status " << *ending.status;
+        }
+    }
+    const std::string log = readFile(home / ".orvane" / "orvane_debug.log");
+    if (const auto report = sanitizerReportIn(log)) {
+        ADD_FAILURE() << "sanitizer report in the daemon log under " << home << ": " << *report << "\n" << log;
+    }
+}
+
+void adoptDetachedDaemons() {
+    static const bool adopted = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    if (!adopted) ADD_FAILURE() << "cannot become the reaper of detached daemons";
+}
+
+DaemonGuard::DaemonGuard(fs::path home) : home_(std::move(home)) { adoptDetachedDaemons(); }
 
 }  // namespace orvane::daemontest

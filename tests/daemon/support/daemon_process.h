@@ -46,6 +46,9 @@ struct Launch {
     // for, and only ever asked for together with ownNetwork.
     bool portMapping = false;
     std::vector<std::string> wrapper;           // run as wrapper... program arguments...
+    // Shell commands run inside the own network namespace before the
+    // program (links, addresses, neighbours); only with ownNetwork.
+    std::string networkSetup;
 };
 
 class Child {
@@ -89,9 +92,52 @@ struct CommandResult {
 // The whole text of a file; empty when it cannot be read.
 [[nodiscard]] std::string readFile(const std::filesystem::path& path);
 
-// Stops whatever daemon runs with `home` (the stop command, then SIGKILL)
-// and waits until it is gone; for test clean-up.
+// An address that swallows every packet and answers none, for a node in a
+// network namespace of its own: Launch::networkSetup = silentAddressSetup()
+// adds a veth pair whose far end holds no address and a fixed neighbour
+// entry for it, so that not even the address resolution fails. A dial of
+// it waits for its own time-out.
+inline constexpr const char* kSilentAddress = "198.18.5.77";
+[[nodiscard]] std::string silentAddressSetup();
+
+// Whether process `pid` has a TCP connection to `ip` (IPv4) on `port` still
+// waiting for the answer to its SYN.
+[[nodiscard]] bool dialPending(pid_t pid, const std::string& ip, int port);
+
+// Writes the address book of the node under `home`: one address a line.
+void writeAddressBook(const std::filesystem::path& home, const std::vector<std::string>& addresses);
+
+// The first line of a sanitizer's report in `text`; nothing when there is none.
+[[nodiscard]] std::optional<std::string> sanitizerReportIn(const std::string& text);
+
+// The live OrvaneNode processes that run with HOME `home`, found in /proc
+// by their program and environment, not through the PID file (whose lock
+// may be the very thing under test).
+[[nodiscard]] std::vector<pid_t> nodesUnder(const std::filesystem::path& home);
+
+// Stops every node that runs with `home` (the stop command, then SIGKILL)
+// and waits until each is gone. Fails the test when one had to be killed,
+// ended with a status other than 0, or left a sanitizer report in the
+// daemon log.
 void stopAnyDaemon(const std::filesystem::path& home);
+
+// The background nodes a test starts under one HOME, stopped and checked
+// (stopAnyDaemon) on every way out of the test. Makes this process the
+// reaper of the daemons it starts, so that their exit status can be read.
+class DaemonGuard {
+public:
+    explicit DaemonGuard(std::filesystem::path home);
+    ~DaemonGuard() { stopAnyDaemon(home_); }
+    DaemonGuard(const DaemonGuard&) = delete;
+    DaemonGuard& operator=(const DaemonGuard&) = delete;
+
+private:
+    std::filesystem::path home_;
+};
+
+// Makes this process the reaper of the orphans among its descendants (a
+// background daemon after its double fork), once; idempotent.
+void adoptDetachedDaemons();
 
 // Polls `condition` every 50 ms until it holds or the time is over.
 template <typename Condition>

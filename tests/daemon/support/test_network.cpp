@@ -55,6 +55,7 @@ std::optional<std::string> namedNamespaceRefusal() {
 }
 
 TestNetwork::TestNetwork(int hosts) {
+    adoptDetachedDaemons();  // so that each daemon's exit status reaches stop()
     static int serial = 0;
     ++serial;
     for (int host = 0; host < hosts; ++host) {

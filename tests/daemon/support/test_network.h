@@ -53,7 +53,10 @@ public:
 
     // "OrvaneNode start" inside the host; the status of the starting process.
     [[nodiscard]] int start(int host) const;
-    // "OrvaneNode stop", then waits until the host's daemon has ended.
+    // "OrvaneNode stop", then waits until the host's daemon has ended; a
+    // test failure when it had to be killed, ended with a status other than
+    // 0 or left a sanitizer report in its log (stopAnyDaemon). The
+    // destructor does the same for every host.
     void stop(int host) const;
     // The seeder inside the host (it opens no socket; the namespace only keeps it honest).
     [[nodiscard]] int seed(int host, const std::optional<std::filesystem::path>& blocks) const;

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -57,6 +56,58 @@ TEST_F(ListenerTest, AdmitsInboundPeersUnderTheirKeysAndRefusesTheFourthOfOneIp)
         << log;
     EXPECT_EQ(occurrences(log, "[SECURITY] Reject inbound (limits): 127.0.0.4\n"), 1u) << log;
     for (int i = 0; i < 3; ++i) EXPECT_FALSE(RawPeer(clients[i].fd()).sawClose(1ms));
+}
+
+// A port that both families could bind a moment ago: a dual-stack socket held it for IPv4 and IPv6.
+int freeDualStackPort() {
+    OwnedSocket probe(::socket(AF_INET6, SOCK_STREAM, 0));
+    const int off = 0;
+    (void)::setsockopt(probe.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (::bind(probe.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(probe.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return 0;
+    }
+    return ntohs(address.sin6_port);
+}
+
+// On the node's own port the IPv6 socket already takes IPv4 peers; a second
+// bind of that port for IPv4 can only fail, and its error line would tell an
+// operator that another program holds the port.
+TEST_F(ListenerTest, OnItsPortOneDualStackListenerServesBothFamiliesWithoutAnErrorLine) {
+    const int port = freeDualStackPort();
+    ASSERT_GT(port, 0);
+    (void)stderrOf([&] {
+        net.reset();
+        net = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
+        net->stopBestPeerBroadcastSystem();
+    });
+    const std::string log = startListening();
+    EXPECT_EQ(log.find("[ERROR"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO Network] Listening on [::]:" + std::to_string(port) + " (dual stack if supported)\n"),
+              std::string::npos)
+        << log;
+
+    OwnedSocket overIpv4(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in ipv4{};
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_port = htons(static_cast<uint16_t>(port));
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    OwnedSocket overIpv6(::socket(AF_INET6, SOCK_STREAM, 0));
+    sockaddr_in6 ipv6{};
+    ipv6.sin6_family = AF_INET6;
+    ipv6.sin6_port = htons(static_cast<uint16_t>(port));
+    ipv6.sin6_addr = in6addr_loopback;
+    const std::string accepted = stderrOf([&] {
+        EXPECT_EQ(::connect(overIpv4.fd(), reinterpret_cast<sockaddr*>(&ipv4), sizeof ipv4), 0);
+        EXPECT_EQ(::connect(overIpv6.fd(), reinterpret_cast<sockaddr*>(&ipv6), sizeof ipv6), 0);
+        EXPECT_TRUE(eventually([&] { return registeredCount() == 2; }));
+    });
+    EXPECT_NE(accepted.find("[INFO Network] Accepted connection from: 127.0.0.1:"), std::string::npos) << accepted;
+    EXPECT_NE(accepted.find("[INFO Network] Accepted connection from: ::1:"), std::string::npos) << accepted;
 }
 
 TEST_F(ListenerTest, ABannedIpIsClosedWithOneLine) {
@@ -160,32 +211,26 @@ TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
     (void)startListening();
     OwnedSocket client(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_GE(client.fd(), 0);
+    // Everything the test needs comes before the descriptors run out: with
+    // none left, even a sanitizer's own checks could not open what they use.
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = htons(static_cast<uint16_t>(listeningPort()));
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     rlimit original{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    std::vector<OwnedSocket> filler;
     std::string log;
     const orvane::test::StderrCapture capture;
     {
-        rlimit tight = original;
-        tight.rlim_cur = 512;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) {
-            filler.emplace_back(null);
-            for (;;) {
-                const int fd = ::dup(null);
-                if (fd < 0) break;
-                filler.emplace_back(fd);
-            }
-        }
-        sockaddr_in target{};
-        target.sin_family = AF_INET;
-        target.sin_port = htons(static_cast<uint16_t>(listeningPort()));
-        target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // A limit of no descriptors at all, rather than every descriptor
+        // taken: another thread of the process (the store's) may close a
+        // file at any moment, and an accept would take its number.
+        rlimit none = original;
+        none.rlim_cur = 0;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
         // The handshake completes in the kernel; only the accept lacks a descriptor.
         EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
         std::this_thread::sleep_for(500ms);
-        filler.clear();
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
     }
     ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }));

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -389,6 +391,56 @@ TEST(LightWalletRefresh, APeerThatCannotProveTheAnchorOnlyLosesItsVote) {
     EXPECT_EQ(peers.peer(1).asked(MessageType::GET_UTXO_SNAPSHOT), 0u) << "the prover's snapshot was taken";
 }
 
+// A peer that copies the honest anchor's hash and state root onto a block of
+// another timestamp joins the honest candidate. Each peer's header chain must
+// be checked against the block that peer reported: were the candidate's
+// first report used for every peer, the copy would fail every honest proof
+// whenever the copier happened to be asked first.
+TEST(LightWalletRefresh, ACopiedAnchorWithAnotherTimestampCostsOnlyItsPeer) {
+    Block copied = chainA().tip();
+    copied.timestamp += 1;
+    const std::string copiedRaw = copied.toRawData();
+
+    std::atomic<int> answered{0};  // block answers in the current refresh, in the order asked
+    std::atomic<int> copierFirst{0};
+    ScriptedPeerSet peers(3);
+    for (size_t i = 0; i < 3; ++i) {
+        PeerAnswers answers = orvane::test::honestPeer(chainA());
+        const bool copier = i == 2;
+        answers.block = [&, copier, honest = answers.block](int32_t height) -> std::optional<std::string> {
+            if (answered.fetch_add(1) == 0 && copier) ++copierFirst;
+            return copier ? orvane::test::blockAnswer(copiedRaw) : honest(height);
+        };
+        peers.serve(i, answers);
+    }
+
+    // The order of asking is random: refresh until the copier was asked
+    // first a few times, and at least 12 times in all.
+    constexpr int kRefreshes = 12;
+    constexpr int kCopierFirstWanted = 3;
+    constexpr int kMaxRefreshes = 80;
+    int refreshes = 0;
+    int succeeded = 0;
+    while (refreshes < kMaxRefreshes && (refreshes < kRefreshes || copierFirst.load() < kCopierFirstWanted)) {
+        SCOPED_TRACE("refresh " + std::to_string(refreshes));
+        answered = 0;
+        LightWalletNode node(peers.port(), localChain(0));
+        for (size_t i = 0; i < 3; ++i) node.connect(ScriptedPeerSet::ip(i), 41000);
+        std::vector<std::string> lines;
+        const bool ready = node.refresh(kAnchorHeight, lines);
+        ++refreshes;
+        if (ready) ++succeeded;
+        EXPECT_TRUE(ready) << ::testing::PrintToString(lines);
+        EXPECT_EQ(node.installedHash(), chainA().tip().hash);
+        EXPECT_FALSE(contains(lines, kNoQuorumLine)) << ::testing::PrintToString(lines);
+    }
+    EXPECT_GE(copierFirst.load(), kCopierFirstWanted) << "the copier was never asked first";
+    EXPECT_EQ(succeeded, refreshes);
+    std::cout << "[ COPIED  ] " << succeeded << " of " << refreshes << " refreshes ready, the copier asked first in "
+              << copierFirst.load() << "\n";
+    EXPECT_EQ(peers.peer(2).asked(MessageType::GET_UTXO_SNAPSHOT), 0u) << "the copier's block was never the proven one";
+}
+
 TEST(LightWalletRefresh, AnAnchorNoPeerCanProveCostsItsPeersTheirVotes) {
     // Two peers agree on an anchor that decodes and is consistent in itself
     // but whose hash no header of theirs carries; two others report chain
@@ -418,6 +470,55 @@ TEST(LightWalletRefresh, AnAnchorNoPeerCanProveCostsItsPeersTheirVotes) {
         EXPECT_EQ(peers.peer(i).asked(MessageType::GET_UTXO_SNAPSHOT), 0u);
     }
     EXPECT_EQ(node.installedHash(), chainA().tip().hash);
+}
+
+// A peer that answers each GET_HEADERS with a single header, each as late as
+// the socket time-outs let it (40 s of the test clock), would hold the
+// refresh, and the flag that keeps every other refresh out, for the number
+// of headers times that. The whole download has a time of its own; once it
+// is spent the peer loses its vote, and honest peers still prove the anchor.
+TEST(LightWalletRefresh, APeerThatTricklesItsHeadersRunsOutOfTimeAndOnlyLosesItsVote) {
+    constexpr int kHeight = 24;
+    const ChainBuilder& chain = orvane::test::sharedChain(kHeight);
+    orvane::test::VirtualNetClock clock;
+    const auto trickler = [&] {
+        PeerAnswers answers = orvane::test::honestPeer(chain);
+        answers.headers = [&clock, blocks = chain.blocks()](int32_t start, uint32_t) -> std::optional<std::string> {
+            clock.advance(std::chrono::seconds(40));
+            return orvane::test::headersAnswer(blocks, start, 1);
+        };
+        return answers;
+    };
+    struct Case {
+        const char* name;
+        size_t honestPeers;  // besides the trickler, which is peer 0
+        bool ready;
+    };
+    const std::vector<Case> cases = {
+        {"the trickler alone", 0, false},
+        {"the trickler and two honest peers", 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPeerSet peers(1 + c.honestPeers);
+        peers.serve(0, trickler());
+        for (size_t i = 1; i <= c.honestPeers; ++i) peers.serve(i, orvane::test::honestPeer(chain));
+        LightWalletNode node(peers.port(), localChain(0));
+        for (size_t i = 0; i <= c.honestPeers; ++i) node.connect(ScriptedPeerSet::ip(i), 41000);
+        clock.advance(std::chrono::minutes(1));  // past the throttle of the case before
+
+        std::vector<std::string> lines;
+        EXPECT_EQ(node.refresh(kHeight, lines), c.ready) << ::testing::PrintToString(lines);
+        EXPECT_FALSE(node.net->lightWalletRefreshing.load());
+        const size_t asked = peers.peer(0).asked(MessageType::GET_HEADERS);
+        EXPECT_LT(asked, static_cast<size_t>(kHeight)) << "the trickler delivered its whole chain";
+        const std::string outOfTime =
+            "[LIGHT WALLET] Header download from " + ScriptedPeerSet::ip(0) + ":41000 ran out of time at block #";
+        const bool said = std::any_of(lines.begin(), lines.end(),
+                                      [&](const std::string& line) { return line.rfind(outOfTime, 0) == 0; });
+        EXPECT_EQ(said, asked > 0) << ::testing::PrintToString(lines);
+        EXPECT_EQ(node.installedHash(), c.ready ? chain.tip().hash : std::string());
+    }
 }
 
 TEST(LightWalletRefresh, ARefusedSnapshotFromTheProverSendsTheRefreshToTheNextPeer) {

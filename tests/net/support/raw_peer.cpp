@@ -45,6 +45,19 @@ void RawPeer::send(const std::string& bytes) const {
     }
 }
 
+bool RawPeer::sendUnlessClosed(const std::string& bytes) const {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t result = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (result < 0 && errno == EINTR) continue;
+        if (result < 0 && (errno == EPIPE || errno == ECONNRESET)) return false;
+        EXPECT_GT(result, 0) << "the raw peer could not write";
+        if (result <= 0) return false;
+        sent += static_cast<size_t>(result);
+    }
+    return true;
+}
+
 std::optional<std::string> RawPeer::read(size_t count, std::chrono::milliseconds within) const {
     const auto deadline = std::chrono::steady_clock::now() + within;
     std::string bytes(count, '\0');

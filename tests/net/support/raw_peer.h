@@ -32,6 +32,9 @@ public:
     // Writes every byte; fails the test when the socket refuses.
     void send(const std::string& bytes) const;
     void sendFrame(uint8_t type, const std::string& payload) const { send(frameBytes(type, payload)); }
+    // Writes every byte unless the node has hung up meanwhile (false then):
+    // for an answer that a node may rightly stop waiting for.
+    [[nodiscard]] bool sendUnlessClosed(const std::string& bytes) const;
 
     // Exactly `count` bytes, or nullopt when the deadline passes or the node closes first.
     [[nodiscard]] std::optional<std::string> read(size_t count, std::chrono::milliseconds within) const;

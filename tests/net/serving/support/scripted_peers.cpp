@@ -94,7 +94,8 @@ void ScriptedPeer::serveConnection(const RawPeer& peer) {
             answerType = MessageType::UTXO_SNAPSHOT_LZ4;
         }
         if (!payload) return;
-        peer.sendFrame(toByte(answerType), *payload);
+        // A node that gave up on this peer (its time for the peer ran out) hangs up.
+        if (!peer.sendUnlessClosed(frameBytes(toByte(answerType), *payload))) return;
     }
 }
 
