@@ -152,16 +152,20 @@ Child::~Child() {
 }
 
 std::optional<int> Child::waitExit(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) return status_;
+    return reapChild(pid_, status_, limit);
+}
+
+std::optional<int> reapChild(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit) {
+    if (status || pid <= 0) return status;
     static_cast<void>(eventually(
         [&] {
             int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            if (waitpid(pid, &raw, WNOHANG) != pid) return false;
+            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             return true;
         },
         limit));
-    return status_;
+    return status;
 }
 
 bool Child::running() { return !waitExit(0ms); }

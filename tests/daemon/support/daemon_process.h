@@ -150,4 +150,9 @@ template <typename Condition>
     }
 }
 
+// The exit status of child `pid` (128 + the signal for a killed one) once it
+// has ended within `limit`, kept in `status` so that it is reaped only once;
+// nothing while it still runs.
+[[nodiscard]] std::optional<int> reapChild(pid_t pid, std::optional<int>& status, std::chrono::milliseconds limit);
+
 }  // namespace orvane::daemontest

@@ -75,16 +75,7 @@ void LockStandIn::release() {
 }
 
 std::optional<int> LockStandIn::waitExit(std::chrono::milliseconds limit) {
-    if (status_ || pid_ <= 0) return status_;
-    static_cast<void>(eventually(
-        [&] {
-            int raw = 0;
-            if (waitpid(pid_, &raw, WNOHANG) != pid_) return false;
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            return true;
-        },
-        limit));
-    return status_;
+    return reapChild(pid_, status_, limit);
 }
 
 }  // namespace orvane::daemontest
