@@ -49,6 +49,19 @@ std::vector<std::string> waitFor(Read&& read, const std::vector<std::string>& ex
     return seen;
 }
 
+// The host's log once it holds `line`, or as it stands after a few seconds: a
+// node writes its exchange lines after the change they report, so the change
+// can be seen before its line.
+std::string logHolding(const HostProcess& host, const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string log = host.errors();
+    while (log.find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        log = host.errors();
+    }
+    return log;
+}
+
 TEST(PeerExchangeTest, ANodeStoresThePeerItWasToldOfButNeverItsOwnAddress) {
     std::string whyNot;
     const std::unique_ptr<NamespaceNet> network = NamespaceNet::create(3, whyNot);
@@ -71,10 +84,12 @@ TEST(PeerExchangeTest, ANodeStoresThePeerItWasToldOfButNeverItsOwnAddress) {
     // B answers A's HELLO with its list of peers, which by then holds A as well as C.
     ASSERT_EQ(hostA->ask("dial " + b), std::vector<std::string>{"dialled " + b});
     EXPECT_EQ(waitFor([&] { return addressBookOf(*hostA); }, {c}), std::vector<std::string>{c}) << hostA->errors();
-    const std::string logA = hostA->errors();
-    EXPECT_NE(logA.find("[PEER EXCHANGE] Accepted 1 validated address(es) from " + b + ":9999."), std::string::npos)
-        << logA;
-    EXPECT_NE(hostB->errors().find("[PEER EXCHANGE] Sent 2 peers to socket"), std::string::npos) << hostB->errors();
+    const std::string accepted = "[PEER EXCHANGE] Accepted 1 validated address(es) from " + b + ":9999.";
+    const std::string logA = logHolding(*hostA, accepted);
+    EXPECT_NE(logA.find(accepted), std::string::npos) << logA;
+    const std::string sent = "[PEER EXCHANGE] Sent 2 peers to socket";
+    const std::string logB = logHolding(*hostB, sent);
+    EXPECT_NE(logB.find(sent), std::string::npos) << logB;
 
     // C heard only of itself from B.
     EXPECT_EQ(addressBookOf(*hostC), std::vector<std::string>{}) << hostC->errors();
