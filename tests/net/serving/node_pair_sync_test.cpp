@@ -66,16 +66,24 @@ TEST_F(NodePairSyncTest, AnEmptyNodeThatDialsTakesTheListeningNodesChainBatchByB
     ASSERT_EQ(pair->chain(0).getChainSize(), 0);
     const orvane::test::StderrCapture log;
     ASSERT_TRUE(pair->dial(0, 1));
-    EXPECT_TRUE(NodePair::eventually([&] { return tipHash(pair->chain(0)) == chain.tip().hash; }, kSettle))
+    const std::string from = pair->dialledKey(1);
+    const std::string complete = "[SYNC COMPLETE] Local height 200 matches or exceeds network 200";
+    // The import thread writes its last line and the peer's reputation just
+    // after it installs the tip, so the wait covers them too.
+    EXPECT_TRUE(NodePair::eventually(
+        [&] {
+            return tipHash(pair->chain(0)) == chain.tip().hash && pair->net(0).getPeerReputation(from) == 201 &&
+                   hasLine(log.lines(), complete);
+        },
+        kSettle))
         << "height " << pair->chain(0).getChainSize() - 1;
     expectChainIs(pair->chain(0), chain);
     const auto lines = log.lines();
-    const std::string from = pair->dialledKey(1);
     // 64 blocks from genesis, then 112, then what is left.
     EXPECT_TRUE(hasLine(lines, "[SYNC] Requesting 64 blocks starting from 0 from " + from));
     EXPECT_TRUE(hasLine(lines, "[SYNC CONTINUOUS] Requesting 112 blocks from 64 via " + from));
     EXPECT_TRUE(hasLine(lines, "[SYNC CONTINUOUS] Requesting 148 blocks from 176 via " + from));
-    EXPECT_TRUE(hasLine(lines, "[SYNC COMPLETE] Local height 200 matches or exceeds network 200"));
+    EXPECT_TRUE(hasLine(lines, complete));
     EXPECT_EQ(pair->net(0).getPeerReputation(from), 201);
 }
 
