@@ -1,4 +1,4 @@
-# Run by CTest: reads lines "<binary> pow=present|absent clock=present|absent"
+# Run by CTest: reads lines "<binary> <seam>=present|absent ..." (pow, clock, accept)
 # and fails unless each binary defines the seam's marker symbol
 # (orvane_testkit_<seam>_seam_marker) exactly when it should. A binary
 # without a symbol table (stripped, missing, or not ELF) fails too, so the

@@ -1,10 +1,14 @@
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "support/StderrCapture.h"
 #include "support/listening_node.h"
 #include "support/raw_peer.h"
+#include "testkit/AcceptSeam.h"
 
 namespace {
 
@@ -204,41 +209,55 @@ TEST_F(ListenerTest, StopCutsShortAOneShotRequestToASilentPeer) {
     EXPECT_EQ(net->openRequestSocket(AF_INET), -1) << "a one-shot socket opened after stop";
 }
 
-// When the process runs out of descriptors, accept fails at once for as
-// long as the shortage lasts; a listener that retries at once fills the log
-// and a core.
-TEST_F(ListenerTest, AcceptOutOfDescriptorsPausesInsteadOfSpinning) {
-    (void)startListening();
-    OwnedSocket client(::socket(AF_INET, SOCK_STREAM, 0));
-    ASSERT_GE(client.fd(), 0);
-    // Everything the test needs comes before the descriptors run out: with
-    // none left, even a sanitizer's own checks could not open what they use.
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(static_cast<uint16_t>(listeningPort()));
-    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rlimit original{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
-    std::string log;
+// When the process runs short of descriptors, socket buffers or memory,
+// accept fails at once for as long as the shortage lasts; a listener that
+// retries at once fills the log and a core. The shortage comes from the
+// accept seam: a descriptor limit on the whole process would starve its
+// other threads too (the store's, a sanitizer's), and the test would check
+// their luck instead of the listener's pause.
+struct AcceptShortage {
+    const char* name;
+    int error;
+};
+
+class ListenerShortageTest : public ListenerTest, public testing::WithParamInterface<AcceptShortage> {};
+
+TEST_P(ListenerShortageTest, AcceptPausesInsteadOfSpinning) {
+    const int error = GetParam().error;
     const orvane::test::StderrCapture capture;
-    {
-        // A limit of no descriptors at all, rather than every descriptor
-        // taken: another thread of the process (the store's) may close a
-        // file at any moment, and an accept would take its number.
-        rlimit none = original;
-        none.rlim_cur = 0;
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-        // The handshake completes in the kernel; only the accept lacks a descriptor.
-        EXPECT_EQ(::connect(client.fd(), reinterpret_cast<sockaddr*>(&target), sizeof target), 0);
-        std::this_thread::sleep_for(500ms);
-        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+    std::optional<orvane::testkit::ScopedAcceptFailure> shortage(std::in_place, error);
+    std::string log = startListening();
+    // Waits in the kernel's queue while the listener cannot take it.
+    const OwnedSocket client = connectFrom("127.0.0.5");
+    // A few retries of each listener, however slowly the machine runs them.
+    ASSERT_TRUE(eventually([&] { return shortage->failedCount() >= 4; }));
+    const std::vector<orvane::testkit::FailedAccept> failures = shortage->failures();
+    shortage.reset();
+    ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }))
+        << "the waiting peer was not taken once the shortage ended";
+    log += capture.text();
+
+    // A spin retries within microseconds; a pause waits a noticeable while
+    // between two calls on the same socket, whatever the load.
+    std::map<int, std::chrono::steady_clock::time_point> lastCall;
+    auto shortestGap = std::chrono::steady_clock::duration::max();
+    for (const auto& failure : failures) {
+        if (const auto last = lastCall.find(failure.socket); last != lastCall.end()) {
+            shortestGap = std::min(shortestGap, failure.at - last->second);
+        }
+        lastCall[failure.socket] = failure.at;
     }
-    ASSERT_TRUE(eventually([&] { return registeredCount() == 1; }));
-    log = capture.text();
-    const size_t failures = occurrences(log, "[ERROR Network] accept failed: Too many open files\n");
-    EXPECT_GE(failures, 1u) << log.substr(0, 2000);
-    // Each of the (up to two) listeners tries about once per 100 ms; a spin makes thousands.
-    EXPECT_LE(failures, 16u) << log.substr(0, 2000);
+    ASSERT_NE(shortestGap, std::chrono::steady_clock::duration::max()) << "no listener retried";
+    EXPECT_GE(shortestGap, 50ms) << failures.size() << " failed calls";
+    EXPECT_GE(occurrences(log, std::string("[ERROR Network] accept failed: ") + std::strerror(error) + "\n"), 1u)
+        << log.substr(0, 2000);
 }
+
+INSTANTIATE_TEST_SUITE_P(EachShortage, ListenerShortageTest,
+                         testing::Values(AcceptShortage{"Descriptors", EMFILE},
+                                         AcceptShortage{"SystemDescriptors", ENFILE},
+                                         AcceptShortage{"SocketBuffers", ENOBUFS},
+                                         AcceptShortage{"Memory", ENOMEM}),
+                         [](const testing::TestParamInfo<AcceptShortage>& info) { return info.param.name; });
 
 }  // namespace
