@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,8 @@ struct AcceptShortage {
     const char* name;
     int error;
 };
+
+void PrintTo(const AcceptShortage& shortage, std::ostream* out) { *out << shortage.name; }
 
 class ListenerShortageTest : public ListenerTest, public testing::WithParamInterface<AcceptShortage> {};
 
