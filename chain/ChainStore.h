@@ -81,7 +81,14 @@ public:
     [[nodiscard]] virtual StoreStatus write(const StoreBatch& batch, bool sync = false) = 0;
 };
 
-// Opens (creating when missing) the LevelDB database in `path` with the
-// default options. Null when it cannot be opened, with the status text in
-// `errorText`; the caller reports it.
+// Opens the LevelDB database in `path` with the default options, creating
+// one only in a directory that holds no store files: tables or a MANIFEST
+// without CURRENT are a damaged store, refused, and nothing of it is deleted.
+// Null when it cannot be opened, with the status text in `errorText`; the
+// caller reports it. After a write the database failed (a full disk can
+// leave a torn record in its log, and records appended behind a torn one are
+// dropped when the log is read back) the store acknowledges no further write
+// on that log: it closes and reopens the database, which recovers what the
+// log holds and starts a new one, before the next write; while the reopen
+// fails, every call fails.
 [[nodiscard]] std::unique_ptr<ChainStore> openLevelDbStore(const std::string& path, std::string& errorText);

@@ -190,6 +190,11 @@ public:
     // the supply limit would be passed or the write fails. Memory is untouched.
     // Takes: chainMutex.
     [[nodiscard]] bool saveBlock(const Block& block);
+    enum class SaveResult { Saved, Refused, StoreFailed };
+    // The same, telling a refusal of the block (the supply limit) from a
+    // failed write, which says nothing about the block.
+    // Takes: chainMutex.
+    [[nodiscard]] SaveResult saveBlockReporting(const Block& block);
 
     // ---- Block acceptance (chain/validation/node_block_acceptance.cpp) ---------
     // True when the block is in the active chain at its height, accepted now
@@ -201,6 +206,14 @@ public:
     // mempoolMutex (an accepted one), then what tryConnectOrphans takes, and last
     // the network with every chain-state lock released; the caller holds none.
     [[nodiscard]] bool addBlock(const Block& block, const std::string& source = {});
+    // What addBlock did with the block: added to the active chain, held
+    // already, parked as an orphan, refused as invalid, or not stored because
+    // the store failed the write. StoreFailed is no verdict on the block or
+    // its sender: memory is untouched and the same block may be offered again.
+    enum class AddOutcome { Added, AlreadyHeld, Parked, Refused, StoreFailed };
+    // addBlock with its outcome; addBlock is true for Added and AlreadyHeld.
+    // Takes: what addBlock takes; the caller holds none.
+    [[nodiscard]] AddOutcome addBlockReporting(const Block& block, const std::string& source = {});
     // True iff the locally mined block is, afterwards, the block stored at
     // its height; stale and future work is refused before addBlock runs.
     // Takes: what repairActiveChainStateIfNeeded and then addBlock take; the
@@ -684,7 +697,7 @@ public:
 private:
     // ---- Start-up steps (chain/node_lifecycle.cpp runs them in order) -----------
     // Creates the database directory and opens the store; throws
-    // "Failed to open LevelDB." when it cannot be opened.
+    // "Failed to open LevelDB at <path>: <reason>" when it cannot be opened.
     // Takes: none (start-up).
     void openStore(const StoreOpener& openStore);
     // In CHAINGUARD_ENABLED mode only; a model that cannot initialise stays

@@ -75,7 +75,8 @@ void Node::openStore(const StoreOpener& opener) {
     db = opener(dbPath, errorText);
     if (!db) {
         OrvaneNodeBoost::logWithTimestamp("FATAL", "Unable to open LevelDB at " + dbPath + ": " + errorText);
-        throw std::runtime_error("Failed to open LevelDB.");
+        // The reason travels with the exception: a background start prints it on the terminal.
+        throw std::runtime_error("Failed to open LevelDB at " + dbPath + ": " + errorText);
     }
     OrvaneNodeBoost::logWithTimestamp("DEBUG", "LevelDB opened successfully");
 }

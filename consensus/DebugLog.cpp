@@ -1,10 +1,12 @@
 #include "consensus/DebugLog.h"
 
 #include <ctime>
+#include <filesystem>
 #include <iomanip>
 #include <iostream>
 #include <locale>
 #include <sstream>
+#include <system_error>
 
 #include "common/HomePath.h"
 #include "consensus/Block.h"
@@ -77,7 +79,12 @@ void DebugLog::openLogFileLocked() {
         logFile_ << '\n';
         logFile_ << getCurrentTimestamp() << kVersionLine << '\n';
         logFile_ << getCurrentTimestamp() << " HARDCORE: \"" << kHardcoreText << "\"\n";
-        logFile_ << getCurrentTimestamp() << " Using config file: " << orvane::getDefaultDirectory() << "/config.wpk\n";
+        // Named only when there is one to use.
+        const std::string configPath = orvane::getDefaultDirectory() + "/config.wpk";
+        std::error_code missing;
+        if (std::filesystem::exists(configPath, missing)) {
+            logFile_ << getCurrentTimestamp() << " Using config file: " << configPath << "\n";
+        }
         logFile_ << getCurrentTimestamp() << " Debug log opened: " << logPath_ << '\n';
         logFile_.flush();
         std::cerr << "[DEBUG LOG] SUCCESS! Opened: " << logPath_ << '\n';
@@ -98,6 +105,9 @@ void DebugLog::setEnabled(bool enabled) {
 
 void DebugLog::appendLine(const std::string& line) {
     if (!logFile_.is_open()) return;
+    // A write the disk refused (full) leaves the stream failed, which would
+    // drop every later line unseen; each line is tried afresh.
+    logFile_.clear();
     logFile_ << line;
     logFile_.flush();
 }

@@ -6,21 +6,23 @@
 
 #include <string>
 
+#include "daemon/StartReport.h"
+
 namespace DaemonUtils {
 
 extern const std::string PID_FILE_NAME;     // "orvane_node.pid"
 extern const std::string DEFAULT_LOG_FILE;  // "orvane_debug.log"
 
-// The value of HOME, or "." when it is unset.
+// The value of HOME, or "." when it is unset or empty.
 [[nodiscard]] std::string getHomeDir();
 // getHomeDir() + "/.orvane"; creates nothing.
 [[nodiscard]] std::string getOrvaneDir();
 [[nodiscard]] std::string getPidFilePath();
 [[nodiscard]] std::string getLogFilePath();
 
-// Creates the default directory (rwxr-xr-x) when it is missing; parents are
-// not created and a failure is left for the next step to meet.
-void createOrvaneDir();
+// Creates the default directory (rwxr-xr-x) with any missing parents;
+// empty on success, else the reason in one line.
+[[nodiscard]] std::string createOrvaneDir();
 
 // True when pid is above 0 and a process with that id exists.
 [[nodiscard]] bool isProcessRunning(int pid);
@@ -35,8 +37,11 @@ void writePid(int pid);
 
 // Turns the caller into a detached background process (fork, setsid, fork)
 // with /dev/null as standard input and the daemon log as standard output and
-// error; returns only in that process. The PID file is the caller's to write
-// once it holds the lock.
-void daemonize();
+// error; returns only in that process, with the report the calling command
+// waits for: that process runs its main loop, or why it failed (the command
+// prints the reason and ends with status 1). A directory or log that cannot
+// be made is reported from here and the process ends. The PID file is the
+// caller's to write once it holds the lock.
+[[nodiscard]] StartReport daemonize();
 
 }  // namespace DaemonUtils

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -59,11 +60,15 @@ void writeOwnId(int fd) {
 
 }  // namespace
 
-std::optional<PidLock> PidLock::acquire() {
+std::optional<PidLock> PidLock::acquire(std::string& problem) {
+    problem.clear();
     const std::string path = getPidFilePath();
     for (;;) {
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) return PidLock(-1);
+        if (fd < 0) {
+            problem = "cannot open the PID file " + path + ": " + std::strerror(errno);
+            return std::nullopt;
+        }
         // Both bytes at once: no one ever sees this node as stopping before it ran.
         if (!setLock(fd, F_WRLCK, kLifeByte, 2)) {
             close(fd);

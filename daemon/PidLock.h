@@ -14,6 +14,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 namespace DaemonUtils {
 
@@ -21,10 +22,10 @@ namespace DaemonUtils {
 class PidLock {
 public:
     // Locks the PID file of the default directory and writes the caller's id
-    // into it; nothing when another process holds the lock. When the file
-    // cannot be opened at all the node runs without one, as it would without
-    // a writable PID file: the result then holds nothing and nothing is written.
-    [[nodiscard]] static std::optional<PidLock> acquire();
+    // into it; nothing when another process holds the lock, or when the file
+    // cannot be opened (then `problem` says why; it is left empty otherwise):
+    // without the lock a second node could run on the same store unseen.
+    [[nodiscard]] static std::optional<PidLock> acquire(std::string& problem);
 
     PidLock(PidLock&& other) noexcept;
     PidLock& operator=(PidLock&&) = delete;

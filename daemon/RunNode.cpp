@@ -17,9 +17,12 @@
 #include <thread>
 
 #include "chain/Node.h"
+#include "common/HomePath.h"
 #include "consensus/DebugLog.h"
 #include "daemon/DaemonUtils.h"
+#include "daemon/LogStreams.h"
 #include "daemon/PidLock.h"
+#include "daemon/StartReport.h"
 #include "net/OrvaneNode.h"
 #include "net/peers/PeerDiscovery.h"
 
@@ -33,6 +36,11 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void handleSignal(int /*signal*/) { running.store(false); }
 
 namespace {
+
+// Set by SIGHUP in a background run; the main loop reopens the log.
+std::atomic<bool> reopenLogRequested{false};
+
+void handleHangUp(int /*signal*/) { reopenLogRequested.store(true); }
 
 constexpr int kListenPort = 9999;
 // 1000 LevelDB table files and 125 sockets do not fit Debian's default 1024.
@@ -55,6 +63,27 @@ void writeBanner() {
     writeLine(rule);
 }
 
+// A background run takes SIGHUP as the request to reopen its log, the
+// usual way of rotating a log file: move the file away, send SIGHUP, and
+// the daemon writes into a new one under the old name.
+void installHangUpHandler() {
+    struct sigaction hangUp{};
+    hangUp.sa_handler = handleHangUp;
+    sigemptyset(&hangUp.sa_mask);
+    hangUp.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &hangUp, nullptr);
+}
+
+void reopenLogIfRequested() {
+    if (!reopenLogRequested.exchange(false)) return;
+    const std::string path = DaemonUtils::getLogFilePath();
+    if (const std::string problem = DaemonUtils::reopenLogOnStandardStreams(path); !problem.empty()) {
+        std::cerr << "[ERROR Daemon] Log not reopened on SIGHUP: " << problem << std::endl;
+        return;
+    }
+    std::cerr << "[INFO Daemon] Log reopened on SIGHUP: " << path << std::endl;
+}
+
 void installSignalHandlers() {
     struct sigaction stop{};
     stop.sa_handler = handleSignal;
@@ -70,7 +99,7 @@ void installSignalHandlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-// Keeps SIGINT and SIGTERM away from every thread but the main one: the
+// Keeps SIGINT, SIGTERM and SIGHUP away from every thread but the main one: the
 // threads started while it is in force inherit the blocked mask, and the
 // main thread takes the signals once it unblocks them before its loop. A
 // signal sent during the start-up waits until then.
@@ -80,6 +109,9 @@ public:
         sigemptyset(&signals_);
         sigaddset(&signals_, SIGINT);
         sigaddset(&signals_, SIGTERM);
+        // SIGHUP too: its handler only sets a flag for the main loop, and no
+        // worker's blocking call should be cut short by it.
+        sigaddset(&signals_, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     }
     ~StopSignalsToMainThread() { deliverHere(); }
@@ -174,14 +206,23 @@ private:
 
 }  // namespace
 
-int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock) {
+int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock, DaemonUtils::StartReport* report) {
     const bool foreground = !daemonMode;
+    DaemonUtils::installUnfailingStandardStreams();
     if (foreground) writeBanner();
     installSignalHandlers();
+    if (daemonMode) installHangUpHandler();
     StopSignalsToMainThread stopSignals;
     raiseOpenFileLimit();
 
     try {
+        // A configured data directory that cannot be used ends the start
+        // here, in one line, before any part of the node reads it.
+        if (const std::string problem = orvane::dataDirectoryProblem(); !problem.empty()) {
+            std::cerr << "[FATAL] " << problem << std::endl;
+            if (report != nullptr) report->failed(problem);
+            return 1;
+        }
         DebugLog::getInstance();
         Node node;
         OrvaneNode net(kListenPort, node, OrvaneNode::FULL_NODE);
@@ -197,11 +238,16 @@ int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock) {
         if (foreground) writeLine("[INFO] Node is running. Press Ctrl+C to stop.");
 
         stopSignals.deliverHere();
-        while (running.load()) sleepOneSecond();
+        if (report != nullptr) report->running();
+        while (running.load()) {
+            sleepOneSecond();
+            reopenLogIfRequested();
+        }
         if (pidLock != nullptr) pidLock->markStopping();
         threads.stop();
     } catch (const std::exception& error) {
         std::cerr << "[FATAL] Start-up exception: " << error.what() << std::endl;
+        if (report != nullptr) report->failed(error.what());
         return 1;
     }
 

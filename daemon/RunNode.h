@@ -12,6 +12,7 @@ class OrvaneNode;
 
 namespace DaemonUtils {
 class PidLock;
+class StartReport;
 }
 
 // Cleared by SIGINT or SIGTERM (handleSignal); read by the main loop and peer discovery.
@@ -29,5 +30,10 @@ void handleSignal(int signal);
 // only silences the banner and the "[INFO]" lines of a background run.
 // `pidLock`, the caller's hold on the PID file (may be null), is marked
 // stopping as soon as the stop begins, and its file removed once the stop
-// is complete; after a failed start-up the file stays.
-[[nodiscard]] int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock = nullptr);
+// is complete; after a failed start-up the file stays. `report` (may be
+// null), the background start's report to the waiting command, is told
+// once the main loop runs, or the reason the start-up failed. A background
+// run reopens its log (standard output and error) on SIGHUP, and in every
+// run a failed write to them loses that write only.
+[[nodiscard]] int runNode(bool daemonMode, DaemonUtils::PidLock* pidLock = nullptr,
+                          DaemonUtils::StartReport* report = nullptr);

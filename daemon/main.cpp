@@ -79,14 +79,20 @@ int startCommand() {
         return 0;
     }
     writeLine("Starting Orvane Node in background...");
-    DaemonUtils::daemonize();
+    // From here the command waits for the daemon's report and leaves with its status.
+    DaemonUtils::StartReport report = DaemonUtils::daemonize();
     // Two starts at once both get here; the lock lets one daemon through.
-    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
+    std::string problem;
+    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire(problem);
     if (!lock) {
-        writeLine("[FAIL] Orvane Node is already running (PID " + std::to_string(DaemonUtils::runningPid()) + ").");
+        const std::string reason =
+            problem.empty() ? "Orvane Node is already running (PID " + std::to_string(DaemonUtils::runningPid()) + ")."
+                            : problem;
+        writeLine("[FAIL] " + reason);
+        report.failed(reason);
         return 1;
     }
-    return runNode(true, &*lock);
+    return runNode(true, &*lock, &report);
 }
 
 int stopCommand() {
@@ -96,7 +102,11 @@ int stopCommand() {
         return 0;
     }
     writeLine("Stopping Orvane Node (PID " + std::to_string(pid) + ")...");
-    kill(pid, SIGTERM);
+    if (kill(pid, SIGTERM) != 0) {
+        // Another user's node, most often: waiting would only end in a time-out.
+        writeLine("[FAIL] Could not signal Orvane Node (PID " + std::to_string(pid) + "): " + std::strerror(errno));
+        return 1;
+    }
     // The node removes its own PID file at the end of an orderly stop.
     if (waitUntilReleasedBy(pid).pid == pid) {
         writeLine("Stop signal sent. Node may take a moment to shutdown.");
@@ -107,8 +117,10 @@ int stopCommand() {
 }
 
 int statusCommand() {
-    if (const int pid = DaemonUtils::runningPid(); pid > 0) {
-        writeLine("[OK] Orvane Node is RUNNING (PID " + std::to_string(pid) + ")");
+    if (const DaemonUtils::LockHolder holder = DaemonUtils::lockHolder(); holder.pid > 0 && holder.stopping) {
+        writeLine("[STOPPING] Orvane Node is STOPPING (PID " + std::to_string(holder.pid) + ")");
+    } else if (holder.pid > 0) {
+        writeLine("[OK] Orvane Node is RUNNING (PID " + std::to_string(holder.pid) + ")");
     } else {
         writeLine("[STOPPED] Orvane Node is STOPPED");
     }
@@ -130,9 +142,17 @@ int logsCommand() {
 
 int debugCommand() {
     // Without the directory there would be no PID file, and a second run would not be refused.
-    DaemonUtils::createOrvaneDir();
+    if (const std::string problem = DaemonUtils::createOrvaneDir(); !problem.empty()) {
+        writeLine("[FAIL] " + problem);
+        return 1;
+    }
     if (!holderAfterAnyStop()) return 1;
-    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
+    std::string problem;
+    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire(problem);
+    if (!lock && !problem.empty()) {
+        writeLine("[FAIL] " + problem);
+        return 1;
+    }
     if (!lock) {
         writeLine("[FAIL] Node already running in background (PID " + std::to_string(DaemonUtils::runningPid()) +
                   ").");

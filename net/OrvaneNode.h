@@ -385,14 +385,17 @@ public:
     // Takes: chainMutex through Node.
     [[nodiscard]] bool directlyExtendsTip(const Block& block) const;
     // What adding a peer's block came to: whether the chain state holds it,
-    // and whether it extended the tip at the attempt that counted.
+    // whether it extended the tip at the attempt that counted, and whether
+    // the local store failed to write it (no verdict on the block or the peer).
     struct PeerBlockAddition {
         bool accepted = false;
         bool extendedTip = false;
+        bool storeFailed = false;
     };
-    // Adds a block of the peer `key`; a refused extension of the tip is
-    // retried once when repairStateForRetry changed the state, with one line
-    // naming the block as `what` ("announced block", "block").
+    // Adds a block of the peer `key`; a refused extension of the tip (not one
+    // the store failed to write) is retried once when repairStateForRetry
+    // changed the state, with one line naming the block as `what`
+    // ("announced block", "block").
     // Takes: what Node::addBlock takes, then what repairStateForRetry takes, then
     // Node::addBlock's locks again; the caller holds no network lock.
     [[nodiscard]] PeerBlockAddition addPeerBlock(const Block& block, const std::string& key, std::string_view what);

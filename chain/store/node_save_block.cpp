@@ -8,7 +8,9 @@
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
 
-bool Node::saveBlock(const Block& block) {
+bool Node::saveBlock(const Block& block) { return saveBlockReporting(block) == SaveResult::Saved; }
+
+Node::SaveResult Node::saveBlockReporting(const Block& block) {
     std::lock_guard<std::recursive_mutex> lock(chainMutex);
 
     int64_t total = totalMined;
@@ -17,7 +19,7 @@ bool Node::saveBlock(const Block& block) {
         if (reward < 0 || total > Block::MAX_SUPPLY - reward) {
             std::cerr << "[ERROR] Refusing block " + std::to_string(block.index) +
                              ": monetary supply limit would be exceeded.\n";
-            return false;
+            return SaveResult::Refused;
         }
         total += reward;
     }
@@ -40,7 +42,7 @@ bool Node::saveBlock(const Block& block) {
         std::cerr << "[ERROR] Could not save block " + std::to_string(block.index) +
                          " and update indexes in LevelDB: " + status.text + "\n"
                   << std::flush;
-        return false;
+        return SaveResult::StoreFailed;
     }
-    return true;
+    return SaveResult::Saved;
 }

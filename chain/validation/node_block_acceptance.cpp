@@ -120,7 +120,7 @@ void countAccepted(OrphanStatistics& stats) {
     if (stats.recentOutcomes.size() > kRecentOutcomes) stats.recentOutcomes.pop_front();
 }
 
-enum class Outcome { Refused, Parked, AlreadyHeld, Accepted };
+enum class Outcome { Refused, Parked, AlreadyHeld, Accepted, StoreFailed };
 
 // Block 0: only the built-in genesis block, and only once. `Accepted` means
 // a candidate for an empty chain, validated on a default parent.
@@ -268,9 +268,14 @@ Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& sour
         std::cerr << "[REJECT Node] Block " << index << " FAILED VALIDATION and was rejected.\n";
         return Outcome::Refused;
     }
-    if (!node.saveBlock(block)) {
-        std::cerr << "[ERROR Node] Failed to save block " << index << ". Possible I/O or DB error.\n";
-        return Outcome::Refused;
+    switch (node.saveBlockReporting(block)) {
+        case Node::SaveResult::Saved: break;
+        case Node::SaveResult::Refused: return Outcome::Refused;
+        case Node::SaveResult::StoreFailed:
+            // The store's fault, not the block's: nothing is committed, and
+            // the same block may come again once the store writes.
+            std::cerr << "[ERROR Node] Failed to save block " << index << ". Possible I/O or DB error.\n";
+            return Outcome::StoreFailed;
     }
     commitStoredBlock(node, block, std::move(view));
     node.chainGuardCv.notify_all();
@@ -338,20 +343,30 @@ void Node::logNewTip(const Block& tip) const {
 }
 
 bool Node::addBlock(const Block& block, const std::string& source) {
+    const AddOutcome outcome = addBlockReporting(block, source);
+    return outcome == AddOutcome::Added || outcome == AddOutcome::AlreadyHeld;
+}
+
+Node::AddOutcome Node::addBlockReporting(const Block& block, const std::string& source) {
     logInfo("Starting validation for Block #" + std::to_string(block.index) + " (hash: " + block.hash.substr(0, 12) +
             "..., " + std::to_string(block.transactions.size()) + " transactions)");
     if (block.index != 0 && isChainEmpty()) requestGenesisFromPeers(*this, block);
 
     const Outcome outcome = acceptUnderLocks(*this, block, source);
-    if (outcome == Outcome::AlreadyHeld) return true;
-    if (outcome != Outcome::Accepted) return false;
+    switch (outcome) {
+        case Outcome::Accepted: break;
+        case Outcome::AlreadyHeld: return AddOutcome::AlreadyHeld;
+        case Outcome::Parked: return AddOutcome::Parked;
+        case Outcome::Refused: return AddOutcome::Refused;
+        case Outcome::StoreFailed: return AddOutcome::StoreFailed;
+    }
 
     // The line goes before orphan resolution, which writes one for each tip
     // it installs, so that the log's last line names the tip the node is on.
     logNewTip(block);
     tryConnectOrphans();
     announce(*this, block);
-    return true;
+    return AddOutcome::Added;
 }
 
 bool Node::acceptMinedBlock(const Block& block) {

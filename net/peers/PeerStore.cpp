@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/FileDescriptor.h"
 #include "common/HomePath.h"
@@ -23,6 +25,17 @@ using orvane::writeAll;
 std::mutex peerStoreMutex;
 
 constexpr size_t kMaxAddressLength = 64;
+// How many refused entries the load names; the rest are counted.
+constexpr size_t kNamedRefusals = 5;
+
+// An entry as the warning quotes it: at most 64 characters, and every byte
+// outside printable ASCII as "?", so the file cannot forge log lines.
+std::string printableEntry(std::string_view entry) {
+    std::string shown = "\"";
+    for (const char c : entry.substr(0, kMaxAddressLength)) shown += c >= 0x20 && c < 0x7f ? c : '?';
+    if (entry.size() > kMaxAddressLength) shown += "...";
+    return shown + "\"";
+}
 
 std::string trimPeerAddress(std::string text) {
     constexpr const char* kBlank = " \t\r\n";
@@ -75,12 +88,24 @@ std::set<std::string> loadPeers() {
     // Never more than the size limit, even when the file grew after its size was taken.
     uintmax_t consumed = 0;
     std::string line;
+    size_t refused = 0;
+    std::string refusedNames;  // the first few, for the one line that names them
     while (peers.size() < kMaxPeers && consumed < kMaxFileBytes && std::getline(in, line)) {
         consumed += line.size() + 1;
         std::string address = trimPeerAddress(std::move(line));
-        if (isValidPeerAddress(address)) peers.insert(std::move(address));
+        if (isValidPeerAddress(address)) {
+            peers.insert(std::move(address));
+        } else if (!address.empty()) {
+            if (++refused <= kNamedRefusals) refusedNames += (refused > 1 ? ", " : "") + printableEntry(address);
+        }
     }
     netLog("[INFO PeerStore] Loaded " + std::to_string(peers.size()) + " peers from peers.wpk.");
+    if (refused > 0) {
+        netLog("[WARN PeerStore] Ignored " + std::to_string(refused) +
+               " entries of peers.wpk that are not one bare IP address (no port, the node dials 9999): " +
+               refusedNames +
+               (refused > kNamedRefusals ? " and " + std::to_string(refused - kNamedRefusals) + " more" : "") + ".");
+    }
     return peers;
 }
 

@@ -36,6 +36,7 @@ struct BatchOutcome {
     int32_t highestHeight = -1;
     bool sawOrphan = false;
     bool invalidExtension = false;
+    bool storeFailed = false;  // the local store failed a block's write; the batch stopped there
 };
 
 // What to ask the peer next, worked out from the download record.
@@ -75,7 +76,7 @@ bool alreadyStored(const Node& chain, const Block& block) {
 // Imports one decoded block; true when the import must stop here.
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
     if (alreadyStored(net.node, block)) return false;
-    const auto [accepted, extends] = net.addPeerBlock(block, key, "block");
+    const auto [accepted, extends, storeFailed] = net.addPeerBlock(block, key, "block");
     if (accepted) {
         if (extends) net.noteDeliveredBlock(key, block.index);
         ++outcome.added;
@@ -87,6 +88,16 @@ bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, Ba
         return false;
     }
     const std::string height = std::to_string(block.index);
+    if (storeFailed) {
+        // A local failure is no verdict on the peer: the rest of the batch
+        // would only be parked behind the missing block, so it stops here
+        // and the block is asked for again.
+        netLog("[SYNC] Block #" + height + " from " + key +
+               " was not stored: the local store failed the write; the peer is not blamed and the block is asked "
+               "for again.");
+        outcome.storeFailed = true;
+        return true;
+    }
     netLog("[WARN Sync] Block idx=" + height + " from " + key + " not added to main chain (possibly orphan/fork)");
     const bool orphan = net.node.hasOrphanBlock(block.hash);
     if (orphan) outcome.sawOrphan = true;
@@ -140,7 +151,7 @@ FollowUp updateDownloadRecord(OrvaneNode& net, const std::string& key, const Bat
         OrvaneNode::SyncState& state = net.syncStates[key];
         state.requestInFlight = false;
         state.lastRequest = netSteadyNow();
-        if (outcome.invalidExtension || outcome.startSize < size) {
+        if (outcome.invalidExtension || outcome.storeFailed || outcome.startSize < size) {
             state.noProgressBatches = 0;
             state.commonAncestor = -1;
             state.nextDownloadIndex = -1;
@@ -276,6 +287,11 @@ void OrvaneNode::handleBlocksDataLz4(int fd, const std::string& key, const std::
     if (outcome.invalidExtension) {
         netLog("[CONSENSUS SYNC] Local verified tip remains #" + std::to_string(tipNow) +
                "; invalid peer height is not a mining barrier.");
+    } else if (outcome.storeFailed) {
+        // The store reopens before its next write; a short pause keeps a
+        // disk that stays full from turning the retries into a busy loop.
+        netPause(kStallBackoff);
+        (void)requestBlocksFromIndex(key, tipNow + 1);
     } else if (next.resumeHeight >= 0) {
         netLog("[FORK SYNC] Competing branch from " + key + " made no direct progress. Downloading its validated suffix from block " +
                std::to_string(next.resumeHeight) + " (local=" + std::to_string(tipNow) + ", peer=" +

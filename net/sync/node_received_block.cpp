@@ -78,8 +78,10 @@ bool OrvaneNode::repairStateForRetry() {
 OrvaneNode::PeerBlockAddition OrvaneNode::addPeerBlock(const Block& block, const std::string& key,
                                                        std::string_view what) {
     PeerBlockAddition addition{false, directlyExtendsTip(block)};
-    addition.accepted = node.addBlock(block, keyToIp(key));
-    if (!addition.accepted && addition.extendedTip && repairStateForRetry()) {
+    const Node::AddOutcome outcome = node.addBlockReporting(block, keyToIp(key));
+    addition.accepted = outcome == Node::AddOutcome::Added || outcome == Node::AddOutcome::AlreadyHeld;
+    addition.storeFailed = outcome == Node::AddOutcome::StoreFailed;
+    if (!addition.accepted && !addition.storeFailed && addition.extendedTip && repairStateForRetry()) {
         addition.extendedTip = directlyExtendsTip(block);
         netLog("[STATE RECOVERY] Retrying " + std::string(what) + " #" + std::to_string(block.index) +
                " after automatic active-state repair.");
@@ -127,9 +129,15 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
                    " hash: " + prefix16(tip.tipHash));
         }
 
-        const auto [accepted, extends] = addPeerBlock(block, key, "announced block");
+        const auto [accepted, extends, storeFailed] = addPeerBlock(block, key, "announced block");
 
-        if (accepted) {
+        if (storeFailed) {
+            // The local disk failed, not the peer: no exclusion, and the
+            // block is asked for again through the download.
+            netLog("[NETWORK BLOCK VALIDATION] [FAIL] Block #" + height + " from " + key +
+                   " was not stored: the local store failed the write; the peer is not blamed.");
+            followRefusedBlock(*this, key, block, false);
+        } else if (accepted) {
             if (extends) noteDeliveredBlock(key, block.index);
             netLog("[NETWORK BLOCK VALIDATION] [OK] BLOCK ACCEPTED successfully");
             netLog("[NETWORK BLOCK VALIDATION] Block #" + height + " from " + key + " added to blockchain");

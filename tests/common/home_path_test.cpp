@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -47,7 +48,9 @@ TEST(HomePath, ConfigurationRules) {
         {"last line without a line feed", "[database]\npath={D}", "{D}/.orvane", kCustom},
         {"other keys, comments and empty lines stay in the section", "[database]\n# note\nsize=1\n\npath={D}\n",
          "{D}/.orvane", kCustom},
-        {"blank before the equals sign", "[database]\npath ={D}\n", "{H}/.orvane", ""},
+        {"blank before the equals sign", "[database]\npath ={D}\n", "{D}/.orvane", kCustom},
+        {"blanks around the equals sign", "[database]\npath = {D}\n", "{D}/.orvane", kCustom},
+        {"a leading ~/ is HOME", "[database]\npath=~/custom\n", "{D}/.orvane", kCustom},
         {"upper-case key", "[database]\nPATH={D}\n", "{H}/.orvane", ""},
         {"empty values", "[database]\npath=\npath=   \r\n", "{H}/.orvane", ""},
         {"tab is not a blank", "[database]\n\tpath={D}\n", "{H}/.orvane", ""},
@@ -73,16 +76,38 @@ TEST(HomePath, ConfigurationRules) {
     }
 }
 
-TEST(HomePath, UnusableCustomDirectoryFallsBackToTheDefault) {
-    const TemporaryHome home;
-    writeFile(home.path() / "file", "x");
-    writeFile(home.path() / ".orvane" / "config.wpk", expand("[database]\npath={H}/file/sub\n", home.path()));
+// A configured directory the node cannot use is refused with one line that
+// says what is wrong, and the default directory is never used in its place
+// (the node would run on a new empty store and leave the real one unused).
+TEST(HomePath, AnUnusableConfiguredDirectoryIsRefusedNotReplaced) {
+    const struct {
+        const char* name;
+        std::string config;
+        std::string problem;  // the start of the one line
+    } cases[] = {
+        {"an existing file on the way", "[database]\npath={H}/file/sub\n",
+         "config.wpk: the data directory {H}/file/sub/.orvane cannot be used: "},
+        {"another user's home", "[database]\npath=~root/x\n",
+         "config.wpk: path=~root/x names another user's home; write the directory in full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryHome home;
+        writeFile(home.path() / "file", "x");
+        writeFile(home.path() / ".orvane" / "config.wpk", expand(c.config, home.path()));
 
-    const orvane::test::StderrCapture capture;
-    EXPECT_EQ(getHomePath("peers.wpk"), (home.path() / ".orvane" / "peers.wpk").string());
-    const std::string diagnostics = capture.text();
-    EXPECT_TRUE(diagnostics.starts_with("[DATA] Error reading config.wpk: ")) << diagnostics;
-    EXPECT_TRUE(diagnostics.ends_with(", using default path\n")) << diagnostics;
+        const orvane::test::StderrCapture capture;
+        std::string thrown;
+        try {
+            (void)getHomePath("peers.wpk");
+        } catch (const std::runtime_error& error) {
+            thrown = error.what();
+        }
+        EXPECT_TRUE(thrown.starts_with(expand(c.problem, home.path()))) << thrown;
+        EXPECT_EQ(orvane::dataDirectoryProblem(), thrown);
+        EXPECT_EQ(capture.text().find("default"), std::string::npos) << capture.text();
+        EXPECT_FALSE(fs::exists(home.path() / ".orvane" / "peers.wpk"));
+    }
 }
 
 TEST(HomePath, OnlyTheDefaultDirectorysConfigurationCounts) {
@@ -99,6 +124,16 @@ TEST(HomePath, UnsetHomeMeansTheCurrentDirectory) {
     const fs::path previous = fs::current_path();
     fs::current_path(home.path());
     unsetenv("HOME");
+    EXPECT_EQ(getHomePath("debug.wpk"), "./.orvane/debug.wpk");
+    EXPECT_TRUE(fs::is_directory(home.path() / ".orvane"));
+    fs::current_path(previous);
+}
+
+TEST(HomePath, EmptyHomeMeansTheCurrentDirectory) {
+    const TemporaryHome home;
+    const fs::path previous = fs::current_path();
+    fs::current_path(home.path());
+    setenv("HOME", "", 1);
     EXPECT_EQ(getHomePath("debug.wpk"), "./.orvane/debug.wpk");
     EXPECT_TRUE(fs::is_directory(home.path() / ".orvane"));
     fs::current_path(previous);

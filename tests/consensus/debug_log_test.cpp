@@ -93,7 +93,7 @@ TEST_F(DebugLogTest, EachStartAppendsAHeaderAndTipLinesAreExact) {
         " Orvane version v1.0.0 starting",
         " HARDCORE: \"The Truth - 13/Sep/2026 -- Those who steal in silence raise flags of war so you don't hear "
         "them.\"",
-        " Using config file: " + dir + "/config.wpk",
+        // No "Using config file" line: there is no config.wpk.
         " Debug log opened: " + dir + "/debug.wpk",
     };
     const std::string best = " UpdateTip: new best=" + std::string(64, 'a') + " height=12";
@@ -148,8 +148,8 @@ TEST_F(DebugLogTest, UnopenableFileDisablesTheLogUntilSwitchedOn) {
         },
         "");
     const std::vector<std::string> lines = readLines(file);
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(withoutStamp(lines[5]), " [X] kept");
+    ASSERT_EQ(lines.size(), 5u);  // the header has no "Using config file" line without config.wpk
+    EXPECT_EQ(withoutStamp(lines[4]), " [X] kept");
 }
 
 TEST_F(DebugLogTest, DisabledLogWritesNothingAndResumes) {
@@ -165,8 +165,8 @@ TEST_F(DebugLogTest, DisabledLogWritesNothingAndResumes) {
         },
         "");
     const std::vector<std::string> lines = readLines(home.path() / ".orvane" / "debug.wpk");
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(withoutStamp(lines[5]), " [X] shown");
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(withoutStamp(lines[4]), " [X] shown");
 }
 
 TEST_F(DebugLogTest, ConcurrentWritersNeverSplitALine) {
@@ -187,10 +187,10 @@ TEST_F(DebugLogTest, ConcurrentWritersNeverSplitALine) {
         },
         "");
     const std::vector<std::string> lines = readLines(home.path() / ".orvane" / "debug.wpk");
-    ASSERT_EQ(lines.size(), 5u + kThreads * kLines);
+    ASSERT_EQ(lines.size(), 4u + kThreads * kLines);
     const std::regex shape(" UpdateTip: new best=a{64} height=12 version=0x[0-7] tx=[0-9]+ "
                            "date='2026-09-13T19:38:42Z' progress=0\\.2500 utxo=[0-7]");
-    for (size_t i = 5; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i].substr(20), shape)) << lines[i];
+    for (size_t i = 4; i < lines.size(); ++i) EXPECT_TRUE(std::regex_match(lines[i].substr(20), shape)) << lines[i];
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -258,13 +259,18 @@ TEST_F(BackgroundDaemon, TwoStartsAtOnceLeaveOneDaemon) {
     fs::create_directories(outputs);
     Child first(launch, outputs);
     Child second(launch, outputs);
-    EXPECT_EQ(first.waitExit(20s), 0);
-    EXPECT_EQ(second.waitExit(20s), 0);
+    // Each start waits for its node: the winner's runs (0); the loser saw it
+    // running (0) or lost the race for the lock, which it reports (1).
+    const std::optional<int> firstStatus = first.waitExit(60s);
+    const std::optional<int> secondStatus = second.waitExit(60s);
+    ASSERT_TRUE(firstStatus && secondStatus);
+    EXPECT_TRUE((*firstStatus == 0 && *secondStatus <= 1) || (*firstStatus <= 1 && *secondStatus == 0))
+        << *firstStatus << " " << *secondStatus << "\n" << first.out() << second.out();
     const int pid = waitUntilRunning();
     ASSERT_GT(pid, 0);
 
     // The loser either saw the winner running, or lost the lock and said so
-    // in the log before it built anything.
+    // on the terminal and in the log before it built anything.
     const std::string winnerLine = "already running (PID " + std::to_string(pid) + ").";
     const fs::path logPath = home_ / ".orvane" / "orvane_debug.log";
     EXPECT_TRUE(eventually(

@@ -84,7 +84,7 @@ TEST_F(StartupTest, StoreThatCannotBeOpenedEndsTheStart) {
     std::string thrown;
     const std::string log =
         stderrOf([&] { thrown = errorOf([&] { Node node(dbPath(), Node::CHAINGUARD_DISABLED, refuse); }); });
-    EXPECT_EQ(thrown, "Failed to open LevelDB.");
+    EXPECT_EQ(thrown, "Failed to open LevelDB at " + dbPath() + ": IO error: lock held by another process");
     EXPECT_NE(log.find("\x1b[1;31m"), std::string::npos);
     EXPECT_NE(log.find("FATAL\x1b[0m: Unable to open LevelDB at " + dbPath() + ": IO error: lock held by another "
                        "process\n"),

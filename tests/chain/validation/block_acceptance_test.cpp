@@ -202,23 +202,29 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
     badRoot.stateRoot = std::string(64, '0');
     orvane::testkit::mineBlock(badRoot);
 
+    // A failed write is its own outcome, apart from the refusals: it says
+    // nothing of the block, so its sender must not be blamed for it.
     const struct {
         const char* name;
         Block block;
         std::function<void()> arrange;
         std::string line;
+        Node::AddOutcome outcome;
     } cases[] = {
         {"collision", next,
          [&] { ASSERT_TRUE(node->db->put(LDB_KEY_TX_INDEX_PREFIX + next.transactions[0].id, "1", false).ok); },
-         "[REJECT Node] Block 3 reuses a transaction id already present in the active chain.\n"},
-        {"invalid", badRoot, [] {}, "[REJECT Node] Block 3 FAILED VALIDATION and was rejected.\n"},
+         "[REJECT Node] Block 3 reuses a transaction id already present in the active chain.\n",
+         Node::AddOutcome::Refused},
+        {"invalid", badRoot, [] {}, "[REJECT Node] Block 3 FAILED VALIDATION and was rejected.\n",
+         Node::AddOutcome::Refused},
         {"store", next, [&] { control->failNth(StoreCall::Write, 1); },
-         "[ERROR Node] Failed to save block 3. Possible I/O or DB error.\n"},
+         "[ERROR Node] Failed to save block 3. Possible I/O or DB error.\n", Node::AddOutcome::StoreFailed},
     };
     for (const auto& c : cases) {
         c.arrange();
-        const auto [accepted, text] = offer(c.block);
-        EXPECT_FALSE(accepted) << c.name;
+        Node::AddOutcome outcome = Node::AddOutcome::Added;
+        const std::string text = stderrOf([&] { outcome = node->addBlockReporting(c.block); });
+        EXPECT_EQ(outcome, c.outcome) << c.name;
         EXPECT_TRUE(contains(text, c.line)) << c.name << "\n" << text;
         expectTip(chain);
         (void)node->db->remove(LDB_KEY_TX_INDEX_PREFIX + next.transactions[0].id, false);

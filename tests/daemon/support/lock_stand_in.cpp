@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +24,8 @@ constexpr int kNoLock = 3;
 // the pipe closes. Never returns.
 [[noreturn]] void holdLock(const std::filesystem::path& home, bool stopping, int ready, int release) {
     setenv("HOME", home.c_str(), 1);
-    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire();
+    std::string problem;
+    std::optional<DaemonUtils::PidLock> lock = DaemonUtils::PidLock::acquire(problem);
     if (!lock) _exit(kNoLock);
     if (stopping) lock->markStopping();
     const char held = 1;

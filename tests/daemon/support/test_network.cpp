@@ -104,7 +104,8 @@ int TestNetwork::start(int host) const {
     launch.arguments = {"start"};
     launch.home = home(host);
     launch.wrapper = inside(host);
-    return runCommand(launch).status;
+    // "start" returns once the node runs its main loop, after its start-up.
+    return runCommand(launch, 90s).status;
 }
 
 void TestNetwork::stop(int host) const { stopAnyDaemon(home(host)); }

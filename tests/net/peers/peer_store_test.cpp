@@ -87,8 +87,17 @@ TEST_F(PeerStoreTest, LoadingTrimsLinesAndSkipsWhatIsNoBareAddress) {
         std::string(65, '1') + "\n" +
         std::string("192.0.2.3\0junk\n", 15) +
         "203.0.113.5");  // no final line feed
-    EXPECT_EQ(load(), (std::set<std::string>{"192.0.2.1", "198.51.100.7", "::ffff:192.0.2.9", "2001:db8::2",
-                                             "203.0.113.5"}));
+    std::string log;
+    EXPECT_EQ(load(&log), (std::set<std::string>{"192.0.2.1", "198.51.100.7", "::ffff:192.0.2.9", "2001:db8::2",
+                                                 "203.0.113.5"}));
+    // What was skipped is named in one line: an operator who wrote a port
+    // learns why the entry was not used.
+    EXPECT_NE(log.find("[WARN PeerStore] Ignored 6 entries of peers.wpk that are not one bare IP address (no port, "
+                       "the node dials 9999): \"192.0.2.2:9999\", \"[2001:db8::1]\", \"seed.example.org\", "
+                       "\"192.0.2.300\", \"" +
+                       std::string(64, '1') + "...\" and 1 more.\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(PeerStoreTest, LoadingStopsAtTheLimitInFileOrder) {

@@ -1,5 +1,6 @@
 // Block batches from a peer (BLOCKS_DATA_LZ4): the containers dropped
 // before import, entry-by-entry import, the next request and the batch size.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "support/node_access.h"
 #include "support/serving_fixture.h"
 #include "support/virtual_net_clock.h"
+#include "chain/store/StoreKeys.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/FaultyStore.h"
 
 namespace {
 
@@ -125,6 +128,44 @@ TEST_F(BatchImportTest, AnInvalidExtensionStopsTheBatchAndExcludesThePeer) {
     EXPECT_TRUE(hasLine(lines, "[CONSENSUS SYNC] Local verified tip remains #2; invalid peer height is not a mining barrier."));
     EXPECT_TRUE(net->isPeerBranchRejected(kKey));
     EXPECT_EQ(node->getChainSize(), 3);
+}
+
+// A block the local store fails to write is no fault of the peer that sent
+// it: the peer is neither excluded nor named as the sender of an invalid
+// block, the batch stops there (the rest would only be parked behind the
+// missing block), the block is asked for again, and once the store writes,
+// the same batch brings the chain up.
+TEST_F(BatchImportTest, AStoreThatFailsAWriteIsNoFaultOfThePeerAndTheBlockIsAskedForAgain) {
+    auto control = std::make_shared<orvane::testkit::FaultControl>();
+    storeOpener = orvane::testkit::faultyLevelDbOpener(control);
+    openAt(2);
+    orvane::test::VirtualNetClock clock;
+    net->notePeerHeight(kKey, 4);
+    orvane::testkit::ChainBuilder chain = orvane::test::sharedChain(2);
+    const Block three = chain.addBlock();
+    const Block four = chain.addBlock();
+    control->failKey(orvane::testkit::StoreCall::Write, StoreKeys::block(3),
+                     "IO error: 000005.log: No space left on device", 1);
+
+    const auto lines = importBatch(batchOf({three, four}));
+    EXPECT_TRUE(hasLine(lines, "[SYNC] Block #3 from " + kKey +
+                                   " was not stored: the local store failed the write; the peer is not blamed and the "
+                                   "block is asked for again."));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("invalid"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Excluding"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(net->isPeerBranchRejected(kKey));
+    EXPECT_FALSE(node->hasOrphanBlock(four.hash)) << "block 4 was parked behind the block that was not stored";
+    EXPECT_EQ(node->getChainSize(), 3);
+    const auto request = answer();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->type, toByte(MessageType::GET_BLOCKS_FROM_INDEX));
+    EXPECT_EQ(request->payload.substr(0, 4), hexBytes("00000003"));
+
+    (void)importBatch(batchOf({three, four}));
+    EXPECT_EQ(node->getChainSize(), 5);
+    EXPECT_EQ(node->latestBlock.hash, four.hash);
 }
 
 TEST_F(BatchImportTest, StoredBlocksClearTheStallCountAndTheNextBatchStartsAtTheChainSize) {

@@ -1,6 +1,7 @@
 // Blocks pushed by a peer (BLOCK_DATA_LZ4) over a loopback socket: the
 // refusals of a payload that cannot be unpacked, a direct extension, an
 // invalid one that excludes the peer, and a drift repaired before a retry.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "net/wire/ChainDataWire.h"
 #include "net/connections/PeerConnection.h"
 #include "support/serving_fixture.h"
+#include "chain/store/StoreKeys.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/FaultyStore.h"
 
 namespace {
 
@@ -103,6 +106,31 @@ TEST_F(ServingTest, AnInvalidExtensionExcludesThePeerAndSkipsARepeatedRepairAtTh
     }
     const auto again = linesOf([&] { net->handleBlockDataLz4(fd(), kKey, payload); });
     for (const std::string& line : again) EXPECT_EQ(line.find("[STATE RECOVERY]"), std::string::npos) << line;
+}
+
+// A pushed block the local store fails to write: the peer is not excluded
+// nor told its block failed validation, and once the store writes, the same
+// block is accepted.
+TEST_F(ServingTest, ABlockTheStoreFailsToWriteIsNoFaultOfThePeer) {
+    auto control = std::make_shared<orvane::testkit::FaultControl>();
+    storeOpener = orvane::testkit::faultyLevelDbOpener(control);
+    open(2);
+    const Block next = extended(1).tip();
+    control->failKey(orvane::testkit::StoreCall::Write, StoreKeys::block(3), "IO error: No space left on device", 1);
+    const std::string payload = *wire::encodeBlockData(next.toRawData());
+    const auto lines = linesOf([&] { net->handleBlockDataLz4(fd(), kKey, payload); });
+    EXPECT_TRUE(hasLine(lines, "[NETWORK BLOCK VALIDATION] [FAIL] Block #3 from " + kKey +
+                                   " was not stored: the local store failed the write; the peer is not blamed."));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("failed validation"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Excluding"), std::string::npos) << line;
+    }
+    EXPECT_FALSE(net->isPeerBranchRejected(kKey));
+    EXPECT_EQ(node->getChainSize(), 3);
+
+    (void)linesOf([&] { net->handleBlockDataLz4(fd(), kKey, payload); });
+    EXPECT_EQ(node->getChainSize(), 4);
+    EXPECT_FALSE(net->isPeerBranchRejected(kKey));
 }
 
 TEST_F(ServingTest, APlantedDriftIsRepairedAndTheBlockRetriedOnce) {

@@ -64,7 +64,7 @@ void ServingTest::openOn(const std::vector<Block>& chain, Node::RuntimeMode chai
         testkit::writeActiveChain(*store, stored);
     }
     const test::StderrCapture quiet;
-    node = std::make_unique<Node>(path, chainMode);
+    node = storeOpener ? std::make_unique<Node>(path, chainMode, storeOpener) : std::make_unique<Node>(path, chainMode);
     net = std::make_unique<OrvaneNode>(nodePort, *node, serviceMode);
     // Tests drive best-peer cycles by hand; the node's own thread would
     // add frames and lines at times of its own.

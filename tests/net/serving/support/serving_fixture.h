@@ -67,6 +67,8 @@ protected:
 
     // The port the node listens on and dials one-shot requests to; set before open().
     int nodePort = 9999;
+    // The chain state's store; LevelDB unless a test sets another before open().
+    Node::StoreOpener storeOpener;
     TemporaryHome home;
     std::vector<Block> stored;
     std::unique_ptr<Node> node;
