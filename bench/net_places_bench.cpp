@@ -91,7 +91,7 @@ void addAddresses(const std::vector<std::string>& addresses) {
         std::ofstream out(batch);
         for (const std::string& a : addresses) {
             if (a.find(':') != std::string::npos) {
-                out << "-6 addr add " << a << "/128 dev lo nodad\n";
+                out << "addr add " << a << "/128 dev lo nodad\n";
             } else {
                 out << "addr add " << a << "/32 dev lo\n";
             }
@@ -411,6 +411,8 @@ private:
 
 enum class Attack { None, Silent, HandshakeThenIdle };
 
+const std::string kNodeIpv6 = "fd00:0:0:2::1";
+
 std::vector<std::string> attackerAddresses(int count, bool sixtyFour) {
     std::vector<std::string> addresses;
     for (int i = 0; i < count; ++i) {
@@ -453,7 +455,8 @@ private:
         while (!stopping_.load()) {
             for (Slot& slot : slots_) {
                 if (slot.fd < 0) {
-                    const std::string target = slot.address.find(':') != std::string::npos ? "::1" : "127.0.0.1";
+                    // The node's address of the same family (::1 takes no other source).
+                    const std::string target = slot.address.find(':') != std::string::npos ? kNodeIpv6 : "127.0.0.1";
                     slot.fd = connectFrom(slot.address, target);
                     if (slot.fd >= 0) {
                         ++connects_;
@@ -487,7 +490,11 @@ void placesUnderAttack(benchmark::State& state, Attack attack, int addresses, bo
         return;
     }
     const std::vector<std::string> attackers = attackerAddresses(addresses, sixtyFour);
-    if (sixtyFour) addAddresses(attackers);
+    if (sixtyFour) {
+        std::vector<std::string> all = attackers;
+        all.push_back(kNodeIpv6);
+        addAddresses(all);
+    }
     for (auto _ : state) {
         NodeProcess node(freshHome("places"), true, false);
         (void)node.readLine(milliseconds(30000));
