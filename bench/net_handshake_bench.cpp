@@ -98,7 +98,7 @@ private:
                 std::lock_guard lock(net_->connectionsMutex);
                 net_->peerSockets[key] = fd;
                 net_->peerSessionIds[key] = ++net_->nextSessionId;
-                net_->connectionInfo[key] = {true, std::chrono::system_clock::now(), std::chrono::steady_clock::now()};
+                net_->connectionInfo[key] = {true, std::chrono::system_clock::now(), std::chrono::steady_clock::now(), std::nullopt};
                 ++net_->connectionsPerIp["127.0.0.1"];
                 ++net_->inboundCount;
             }

@@ -68,6 +68,7 @@
 #include "net/AddressBook.h"
 #include "net/AddressClass.h"
 #include "net/AnswerBudget.h"
+#include "net/connections/InboundPlaces.h"
 #include "net/wire/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
@@ -90,6 +91,7 @@ public:
         bool inbound = false;  // the peer dialled this node
         std::chrono::system_clock::time_point connectedAt;
         NetTime connectedSteady;
+        std::optional<NetTime> lastDelivery;  // last block of the peer that extended the tip
     };
 
     // Latency and reputation of one connection that produced a sample.
@@ -276,7 +278,7 @@ public:
     // Takes: heightsMutex.
     void notePeerHeight(const std::string& peerKey, int32_t height);  // negative heights are ignored
     // Records that a block of the peer at `height` extended the local tip.
-    // Takes: heightsMutex.
+    // Takes: heightsMutex, then connectionsMutex.
     void noteDeliveredBlock(const std::string& peerKey, int32_t height);
     // Forgets the peer's height and the blocks it delivered.
     // Takes: heightsMutex.
@@ -441,7 +443,7 @@ public:
 
     // ---- Light-wallet client (net/light_wallet/node_light_wallet.cpp; calling thread)
     // Brings the light-wallet UTXO set to the block at `height` after a quorum
-    // of peers (one per IP, at most five) reported it and one of them proved
+    // of peers (one per network group, at most five) reported it and one of them proved
     // its header chain. True when the local chain or the light-wallet state
     // covers `height` afterwards; false for a negative height, a refresh
     // already running, less than 30 s since the last one, no peer to ask, no
@@ -506,10 +508,18 @@ public:
 
     // ---- Admission (net/connections/node_admission.cpp) -----------------------------
     // Admits a connection into the tables within the limits (125 in all, 80
-    // inbound, 45 outbound, 3 per IP, one per key); false, with nothing
-    // changed, when refused or once the node is stopping. Writes no line.
-    // Takes: connectionsMutex.
+    // inbound places, 45 outbound, 3 per host, one per key); an inbound
+    // newcomer may take the place of another inbound connection by the rule
+    // of InboundPlaces.h, which is shut down (one line). False, with nothing
+    // changed, when refused or once the node is stopping.
+    // Takes: connectionsMutex with verifiedMutex.
     [[nodiscard]] bool registerConnection(const std::string& key, const std::string& ip, int socket, bool inbound);
+    // The inbound connections holding places, for the place rule.
+    // Requires: caller holds connectionsMutex and verifiedMutex.
+    [[nodiscard]] std::vector<orvane::net::InboundPlace> inboundPlacesLocked() const;
+    // Shuts the connection down and gives back its place and host count at once.
+    // Requires: caller holds connectionsMutex.
+    void evictConnectionLocked(const std::string& key);
     // Starts the detached connection thread that serves and then closes `socket`;
     // a failure to start it passes the exception on.
     // Takes: peerThreadMutex; the thread it starts takes what handleClient takes.
@@ -520,13 +530,19 @@ public:
     void forgetUnservedConnection(const std::string& key, int socket, bool inbound);
 
     // ---- Dialling (net/connections/node_dial.cpp) -------------------------------------
-    // Dials `host` (a numeric address) on `port`, sends HELLO and admits the
+    // How long a dial waits for the peer to accept: the usual bound, and the
+    // short one of discovery dials, which try addresses the node may never
+    // have reached and must not wait on each silent one for long.
+    static constexpr std::chrono::seconds kDialConnectTimeout{30};
+    static constexpr std::chrono::seconds kDiscoveryConnectTimeout{5};
+    // Dials `host` (a numeric address) on `port`, waiting at most
+    // `connectTimeout` for the connection, sends HELLO and admits the
     // connection; refuses loopback, unspecified, multicast, broadcast and own
     // addresses. Every failure writes one line.
     // Takes: connectionsMutex with banMutex through Node inside it,
     // requestSocketsMutex, the socket's send gate, connectionsMutex again and
     // peerThreadMutex, one at a time.
-    void connectToPeer(const std::string& host, int port);
+    void connectToPeer(const std::string& host, int port, std::chrono::seconds connectTimeout = kDialConnectTimeout);
     // Drops every connection and dials the former peers again on port 9999.
     // Takes: connectionsMutex, syncMutex, heightsMutex, then what
     // clearVerifiedPeerState and connectToPeer take, one at a time.
@@ -613,7 +629,8 @@ public:
     std::array<int, 2> listenSockets{-1, -1};                      // IPv4, IPv6
     std::array<std::thread, 2> listenThreads;                      // IPv4, IPv6
     std::mutex rateMutex;
-    std::map<std::string, int> connectionsPerIp;                   // connectionsMutex; at most 3
+    std::map<std::string, int> connectionsPerIp;                   // connectionsMutex; per host (hostKey), at most 3
+    std::set<std::string> evictedConnections;                      // connectionsMutex; shut down for a newcomer, not yet forgotten
     uint64_t inboundCount = 0;                                     // connectionsMutex; at most 80
     uint64_t outboundCount = 0;                                    // connectionsMutex; at most 45
     std::unordered_map<std::string, TokenBucket> rateBuckets;      // rateMutex; at most 4096

@@ -76,6 +76,7 @@ void OrvaneNode::stop() {
         std::lock_guard lock(connectionsMutex);
         for (const auto& [key, socket] : peerSockets) ::shutdown(socket, SHUT_RDWR);
         peerSockets.clear();
+        evictedConnections.clear();
         connectionInfo.clear();
     }
     clearVerifiedPeerState();

@@ -7,6 +7,7 @@
 #include <exception>
 #include <sstream>
 
+#include "common/NetworkGroup.h"
 #include "net/io/FrameReader.h"
 #include "net/connections/MessageDispatch.h"
 #include "net/NetLog.h"
@@ -168,15 +169,19 @@ void OrvaneNode::forgetConnection(const PeerConnection& connection) {
         peerSockets.erase(entry);
         peerSessionIds.erase(key);
         connectionInfo.erase(key);
-        if (const auto count = connectionsPerIp.find(connection.ip); count != connectionsPerIp.end()) {
-            if (count->second <= 1) {
-                connectionsPerIp.erase(count);
-            } else {
-                --count->second;
+        // An evicted connection gave its counts back when it was evicted.
+        if (evictedConnections.erase(key) == 0) {
+            const auto count = connectionsPerIp.find(orvane::hostKey(connection.ip));
+            if (count != connectionsPerIp.end()) {
+                if (count->second <= 1) {
+                    connectionsPerIp.erase(count);
+                } else {
+                    --count->second;
+                }
             }
+            uint64_t& direction = connection.inbound ? inboundCount : outboundCount;
+            if (direction > 0) --direction;
         }
-        uint64_t& direction = connection.inbound ? inboundCount : outboundCount;
-        if (direction > 0) --direction;
     }
     {
         std::lock_guard lock(verifiedMutex);

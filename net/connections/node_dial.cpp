@@ -59,7 +59,7 @@ void OrvaneNode::closeRequestSocket(int socket) {
     ::close(socket);
 }
 
-void OrvaneNode::connectToPeer(const std::string& host, int peerPort) {
+void OrvaneNode::connectToPeer(const std::string& host, int peerPort, std::chrono::seconds connectTimeout) {
     if (!networkRunning.load()) return;
     const std::string key = makePeerKey(host, peerPort);
     if (const auto line = skipLine(host, ownAddresses)) {
@@ -95,12 +95,15 @@ void OrvaneNode::connectToPeer(const std::string& host, int peerPort) {
         closeRequestSocket(socket);
         return;
     }
+    // A blocking connect ends at the socket's send time-out.
+    setSendTimeout(socket, static_cast<int>(connectTimeout.count()));
     if (::connect(socket, address->get(), address->length) != 0) {
         netLog("[ERROR OrvaneNode] Failed to connect to peer: " + key + ": " +
                std::strerror(connectFailureReason(errno)));
         closeRequestSocket(socket);
         return;
     }
+    enableTcpKeepAlive(socket);  // the send time-out of every peer socket again
     netLog("[INFO OrvaneNode] Connected to peer: " + key);
     if (!sendBinaryMessage(socket, MessageType::HELLO, myHandshakePayload())) {
         netLog("[ERROR OrvaneNode] Failed to send HELLO to peer: " + key);
@@ -139,6 +142,7 @@ void OrvaneNode::forceReconnectSyncPeers() {
             ::shutdown(socket, SHUT_RDWR);
         }
         peerSockets.clear();
+        evictedConnections.clear();
         connectionsPerIp.clear();
         connectionInfo.clear();
         inboundCount = 0;

@@ -23,6 +23,8 @@ void setTimeout(int socket, int option, int seconds) {
 
 void enableTcpNoDelay(int socket) { setInt(socket, IPPROTO_TCP, TCP_NODELAY, 1); }
 
+void setSendTimeout(int socket, int seconds) { setTimeout(socket, SO_SNDTIMEO, seconds); }
+
 int connectFailureReason(int error) noexcept {
     return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error;
 }

@@ -17,6 +17,10 @@ void enableTcpNoDelay(int socket);
 // 10 s, TCP_KEEPINTVL 5 s, TCP_KEEPCNT 4.
 void enableTcpKeepAlive(int socket);
 
+// A send time-out of `seconds` (what bounds a blocking connect) in place of
+// the 30 s of enableTcpKeepAlive.
+void setSendTimeout(int socket, int seconds);
+
 // The reason to report for a blocking connect that failed with `error`: a
 // connect cut short by the socket's send time-out leaves EINPROGRESS (or
 // EAGAIN), which is said as the time-out it is.

@@ -1,13 +1,27 @@
 #include "net/light_wallet/AnchorCandidate.h"
 
 #include <algorithm>
+#include <set>
 #include <utility>
+
+#include "common/NetworkGroup.h"
+#include "net/PeerKeys.h"
 
 namespace {
 
 constexpr size_t kHashTextLength = 64;
 
 }  // namespace
+
+std::vector<std::string> oneKeyPerNetworkGroup(const std::vector<std::string>& keys) {
+    std::vector<std::string> chosen;
+    std::set<std::string> groups;
+    for (const std::string& key : keys) {
+        const std::string ip = keyToIp(key);
+        if (!ip.empty() && groups.insert(orvane::networkGroup(ip)).second) chosen.push_back(key);
+    }
+    return chosen;
+}
 
 std::string anchorCandidateKey(int height, const Block& block) {
     return std::to_string(height) + ":" + block.hash + ":" + block.stateRoot;

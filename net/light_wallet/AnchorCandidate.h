@@ -26,6 +26,11 @@ struct AnchorCandidate {
     std::string verifiedPeer;                 // the peer whose header chain verified it; empty until then
 };
 
+// The peers a refresh may ask, one vote each: the first key of each network
+// group (orvane::networkGroup of the key's IP), in the order given. Hosts in
+// one group are one operator, whose many addresses must not make a quorum.
+[[nodiscard]] std::vector<std::string> oneKeyPerNetworkGroup(const std::vector<std::string>& keys);
+
 // Keyed by anchorCandidateKey; the map order breaks the last tie.
 using AnchorCandidates = std::map<std::string, AnchorCandidate>;
 

@@ -1,6 +1,6 @@
 // The light-wallet client: brings the chain state's light-wallet UTXO set to
 // an anchor height it does not hold, trusting no single peer. Up to five
-// peers, one per IP, are asked for the block at that height; a block that
+// peers, one per network group, are asked for the block at that height; a block that
 // enough of them report has its whole header chain checked, and only then is
 // a peer's snapshot of that block handed to the chain state, which checks it
 // against the block once more. A peer that answers nonsense, throws a check
@@ -73,15 +73,10 @@ std::string decodeSnapshotPayload(const std::string& payload) {
     }
 }
 
-// One key per IP, in the order given, then shuffled; at most five.
+// One key per network group, in the order given, then shuffled; at most five.
 std::vector<std::string> choosePeersToAsk(const std::vector<std::string>& connected) {
     thread_local std::mt19937 rng{std::random_device{}()};
-    std::vector<std::string> chosen;
-    std::set<std::string> ips;
-    for (const std::string& key : connected) {
-        const std::string ip = keyToIp(key);
-        if (!ip.empty() && ips.insert(ip).second) chosen.push_back(key);
-    }
+    std::vector<std::string> chosen = oneKeyPerNetworkGroup(connected);
     std::shuffle(chosen.begin(), chosen.end(), rng);
     if (chosen.size() > kMaxAnchorPeers) chosen.resize(kMaxAnchorPeers);
     return chosen;

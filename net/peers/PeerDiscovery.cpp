@@ -1,6 +1,10 @@
 #include "net/peers/PeerDiscovery.h"
 
+#include <algorithm>
+#include <exception>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "chain/Node.h"
@@ -18,7 +22,8 @@ using std::chrono::seconds;
 constexpr size_t kSeedThreshold = 5;
 constexpr size_t kUrgentBelow = 3;
 constexpr size_t kWantedPeers = 12;
-constexpr int kAttemptsPerCycle = 4;
+constexpr size_t kAttemptsPerCycle = 12;
+constexpr size_t kDialsInFlight = 4;
 constexpr int kDialPort = 9999;
 constexpr milliseconds kAttemptPause{100};
 constexpr seconds kUnsetWait{5};
@@ -68,28 +73,63 @@ private:
         return hooks_.seeds ? hooks_.seeds() : SeedManager::pingAndValidateSeeds(net_.ownAddresses);
     }
 
-    // Dials up to 4 addresses in the book's rotation order; each dial is
-    // noted, so that an address that does not answer waits out its back-off.
+    // Dials up to 12 addresses in the book's dial order, up to 4 at once
+    // (never more than the peers still wanted), so that silent addresses
+    // cost the time-out of one dial together, not one after another. Each
+    // dial is noted, so that an address that does not answer waits out its
+    // back-off.
     void dialSome(const std::vector<std::string>& order) {
-        int attempts = 0;
-        for (const std::string& address : order) {
-            if (attempts >= kAttemptsPerCycle || !running_.load()) return;
-            if (net_.getConnectedPeers().size() >= kWantedPeers) return;
-            if (net_.isConnectedTo(address) || node_.isBanned(address)) continue;
-            // The book may hold this node's own or a loopback address; a dial
-            // of it would only reach the node itself.
-            if (undialableReason(address, net_.ownAddresses)) continue;
-            if (hooks_.dial) {
-                hooks_.dial(address, kDialPort);
-            } else {
-                net_.connectToPeer(address, kDialPort);
+        size_t attempts = 0;
+        size_t next = 0;
+        while (attempts < kAttemptsPerCycle && running_.load()) {
+            const size_t connected = net_.getConnectedPeers().size();
+            if (connected >= kWantedPeers) return;
+            const size_t room = std::min({kDialsInFlight, kAttemptsPerCycle - attempts, kWantedPeers - connected});
+            std::vector<std::string> wave;
+            for (; next < order.size() && wave.size() < room; ++next) {
+                const std::string& address = order[next];
+                if (net_.isConnectedTo(address) || node_.isBanned(address)) continue;
+                // The book may hold this node's own or a loopback address; a
+                // dial of it would only reach the node itself.
+                if (undialableReason(address, net_.ownAddresses)) continue;
+                wave.push_back(address);
             }
+            if (wave.empty()) return;
+            dialTogether(wave);
             // A dial that a stop cut short says nothing about the address.
             if (!running_.load()) return;
-            book_.noteDialled(address, net_.isConnectedTo(address), !net_.getConnectedPeers().empty(), now());
-            ++attempts;
+            for (const std::string& address : wave) {
+                book_.noteDialled(address, net_.isConnectedTo(address), !net_.getConnectedPeers().empty(), now());
+            }
+            attempts += wave.size();
             sleepFor(kAttemptPause);
         }
+    }
+
+    // Dials every address of `wave` on a thread of its own and waits for
+    // all; the first exception of a dial is passed on once all are done.
+    void dialTogether(const std::vector<std::string>& wave) {
+        std::mutex failureMutex;
+        std::exception_ptr failure;
+        {
+            std::vector<std::jthread> dials;
+            dials.reserve(wave.size());
+            for (const std::string& address : wave) {
+                dials.emplace_back([this, &address, &failureMutex, &failure] {
+                    try {
+                        if (hooks_.dial) {
+                            hooks_.dial(address, kDialPort);
+                        } else {
+                            net_.connectToPeer(address, kDialPort, OrvaneNode::kDiscoveryConnectTimeout);
+                        }
+                    } catch (...) {
+                        const std::lock_guard lock(failureMutex);
+                        if (!failure) failure = std::current_exception();
+                    }
+                });
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
     }
 
     [[nodiscard]] NetTime now() const { return hooks_.now ? hooks_.now() : netSteadyNow(); }

@@ -40,9 +40,16 @@ void OrvaneNode::notePeerHeight(const std::string& peerKey, int32_t height) {
 }
 
 void OrvaneNode::noteDeliveredBlock(const std::string& peerKey, int32_t height) {
-    std::lock_guard lock(heightsMutex);
-    const auto [entry, added] = deliveredHeights.try_emplace(peerKey, height);
-    if (!added) entry->second = std::max(entry->second, height);
+    {
+        std::lock_guard lock(heightsMutex);
+        const auto [entry, added] = deliveredHeights.try_emplace(peerKey, height);
+        if (!added) entry->second = std::max(entry->second, height);
+    }
+    // What keeps an inbound peer that serves the chain its place.
+    std::lock_guard lock(connectionsMutex);
+    if (const auto info = connectionInfo.find(peerKey); info != connectionInfo.end()) {
+        info->second.lastDelivery = netSteadyNow();
+    }
 }
 
 void OrvaneNode::removePeerHeight(const std::string& peerKey) {

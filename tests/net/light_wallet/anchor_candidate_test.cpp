@@ -72,3 +72,19 @@ TEST(AnchorCandidate, WorkTextIsReadAsDecimalOrAsZero) {
 }
 
 }  // namespace
+
+// One vote per operator: the first key of each IPv4 /16 and IPv6 /32.
+TEST(AnchorCandidate, OneKeyPerNetworkGroupVotes) {
+    const std::vector<std::string> keys = {
+        "192.0.2.1:9999",  "192.0.2.1:40000",       // one IP twice
+        "192.0.77.5:9999",                           // another IP of the same /16
+        "198.51.100.1:9999",
+        "[2001:db8:1:2::1]:9999", "[2001:db8:ffff::9]:9999",  // one /32
+        "[2001:db9::1]:9999",
+        "[::ffff:198.51.100.2]:9999",                // the mapped form is its IPv4 group
+        "",
+    };
+    EXPECT_EQ(oneKeyPerNetworkGroup(keys),
+              (std::vector<std::string>{"192.0.2.1:9999", "198.51.100.1:9999", "[2001:db8:1:2::1]:9999",
+                                        "[2001:db9::1]:9999"}));
+}

@@ -1,6 +1,8 @@
 // The address book's memory of its addresses: each source's allowance and
 // its period, the place a full book makes for a newcomer, the failures a
 // handshake wipes out, and changes from two threads at once.
+#include <algorithm>
+#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/NetworkGroup.h"
 #include "net/AddressBook.h"
 #include "net/peers/PeerStore.h"
 #include "support/StderrCapture.h"
@@ -72,11 +75,86 @@ TEST_F(AddressBookTest, ASourceAddsItsAllowanceAPeriodWithoutTouchingAnotherSour
     EXPECT_EQ(stored().size(), AddressBook::kNewAddressesPerSource + 10);
 }
 
+// A network group is one operator: its hosts together add no more than
+// twice what one host may, however many of them send lists.
+TEST_F(AddressBookTest, SourcesOfOneNetworkGroupShareAnAllowance) {
+    size_t added = 0;
+    for (int host = 1; host <= 50; ++host) added += announce("192.0.2." + std::to_string(host), addressesOf(host, 20));
+    EXPECT_EQ(added, AddressBook::kNewAddressesPerSourceGroup);
+    EXPECT_EQ(announce("192.1.2.1", addressesOf(60, 20)), AddressBook::kNewAddressesPerSource) << "another group";
+    const std::string v6Source = "2001:db8:1:2::1";
+    added = 0;
+    for (int host = 0; host < 10; ++host) {
+        added += announce("2001:db8:" + std::to_string(host) + "::1", addressesOf(70 + host, 20));
+    }
+    EXPECT_EQ(added, AddressBook::kNewAddressesPerSourceGroup) << "an IPv6 /32";
+    clock += AddressBook::kSourcePeriod;
+    EXPECT_EQ(announce("192.0.2.77", addressesOf(90, 20)), AddressBook::kNewAddressesPerSource) << "a new period";
+}
+
+// Fifty sources in groups of their own each announce twenty addresses of
+// one range; one more source announces one address elsewhere. New
+// addresses are dialled in turn across sources and ranges, so that the
+// lone address comes within the first round, not after all the others.
+TEST_F(AddressBookTest, NewAddressesAreDialledInTurnAcrossSourcesAndRanges) {
+    for (int source = 0; source < 50; ++source) {
+        Addresses list;
+        for (int i = 1; i <= 20; ++i) list.push_back("1.0." + std::to_string(source) + "." + std::to_string(i));
+        ASSERT_EQ(announce("100." + std::to_string(source) + ".0.1", list), 20u);
+    }
+    ASSERT_EQ(announce("198.51.100.1", {"203.0.113.77"}), 1u);
+    const Addresses order = book.dialOrder(stored(), clock);
+    ASSERT_EQ(order.size(), 50u * 20 + 1);
+    const Addresses firstRound(order.begin(), order.begin() + 51);
+    EXPECT_NE(std::find(firstRound.begin(), firstRound.end(), "203.0.113.77"), firstRound.end());
+    std::set<std::string> sources;  // the third byte names the source
+    for (const std::string& address : firstRound) {
+        if (address.starts_with("1.0.")) sources.insert(address.substr(0, address.rfind('.')));
+    }
+    EXPECT_EQ(sources.size(), 50u) << "one address of each source in the first round";
+}
+
+// What the node learned survives a new process: a peer that completed a
+// handshake is dialled first, an address whose dials failed last, and a
+// damaged line of the memory file costs only that line.
+TEST_F(AddressBookTest, WhatTheNodeLearnedSurvivesARestart) {
+    Addresses announced;
+    for (int i = 1; i <= 30; ++i) announced.push_back("1.0.0." + std::to_string(i));
+    ASSERT_EQ(announce("100.1.0.1", Addresses(announced.begin(), announced.begin() + 20)), 20u);
+    ASSERT_EQ(announce("100.2.0.1", Addresses(announced.begin() + 20, announced.end())), 10u);
+    const std::string good = "203.0.113.9";
+    (void)handshakes({good});
+    dialFailed(announced[0]);
+    dialFailed(announced[0]);
+
+    AddressBook restarted;
+    const Addresses order = quietly([&] { return restarted.dialOrder(stored(), clock); });
+    ASSERT_EQ(order.size(), 31u);
+    EXPECT_EQ(order.front(), good);
+    EXPECT_EQ(order.back(), announced[0]);
+    // The sources survive too: the two sources' addresses alternate.
+    const auto isSecondSource = [&](const std::string& a) {
+        return std::find(announced.begin() + 20, announced.end(), a) != announced.end();
+    };
+    EXPECT_NE(isSecondSource(order[1]), isSecondSource(order[2]));
+
+    // A damaged memory file: its good lines still count.
+    const std::string path = (home.path() / "peers.seen").string();
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << "garbage\n" << good << " 1 0 -\n" << announced[5] << " 1 x -\n";
+    }
+    AddressBook again;
+    EXPECT_EQ(quietly([&] { return again.dialOrder(stored(), clock); }).front(), good);
+}
+
 TEST_F(AddressBookTest, AFullBookGivesUpAFailedAnnouncedAddressButNeverAHandshakePeer) {
     // A full book: one handshake peer and announced addresses from many sources.
     const std::string peer = "10.0.0.1";
     (void)handshakes({peer});
-    for (int source = 0; announce("192.0.2." + std::to_string(source), addressesOf(source + 1, 20)) > 0;) ++source;
+    for (int source = 0; announce("100." + std::to_string(source) + ".0.1", addressesOf(source + 1, 20)) > 0;) {
+        ++source;
+    }
     Book full = stored();
     ASSERT_EQ(full.size(), PeerStore::kMaxPeers);
 

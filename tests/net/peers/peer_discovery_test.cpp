@@ -1,7 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,7 +52,9 @@ protected:
             clock += step;
             if (onSleep) onSleep();
         };
+        // Dials of one wave run on threads of their own: one at a time here.
         h.dial = [this](const std::string& host, int port) {
+            const std::lock_guard lock(dialMutex);
             dials.push_back({host, port, clock});
             if (onDial) onDial();
         };
@@ -104,6 +109,25 @@ protected:
         }
     }
 
+    // The hosts of dials [from, to).
+    [[nodiscard]] std::set<std::string> dialledHosts(size_t from, size_t to) const {
+        std::set<std::string> hosts;
+        for (size_t i = from; i < std::min(to, dials.size()); ++i) hosts.insert(dials[i].host);
+        return hosts;
+    }
+
+    // A new network node on the same chain state and HOME, as after a restart.
+    void restartNetwork() {
+        (void)stderrOf([&] {
+            net.reset();
+            net = std::make_unique<OrvaneNode>(9999, *chain, OrvaneNode::FULL_NODE);
+            net->stopBestPeerBroadcastSystem();
+        });
+        running.store(true);
+        dials.clear();
+        sleeps.clear();
+    }
+
     [[nodiscard]] std::map<std::string, int> dialCounts() const {
         std::map<std::string, int> counts;
         for (const Dial& d : dials) ++counts[d.host];
@@ -113,7 +137,8 @@ protected:
     std::atomic<bool> running{true};
     NetTime clock = NetTime{} + 1000h;
     std::vector<milliseconds> sleeps;
-    std::vector<Dial> dials;
+    std::mutex dialMutex;
+    std::vector<Dial> dials;  // dialMutex while the loop runs
     std::vector<NetTime> cycleStarts;  // seed probes, made each cycle while the book is small
     std::vector<std::string> seedAnswer;
     std::function<void()> onSleep, onDial, onSeeds;
@@ -138,7 +163,7 @@ TEST_F(DiscoveryTest, AnEmptyWorldGivesTheUrgentLineNoDialAnEmptyBookAndTenSecon
     EXPECT_TRUE(loadBook().empty());
 }
 
-TEST_F(DiscoveryTest, FourAttemptsAHundredMillisecondsApartInAscendingOrderPastTheSkips) {
+TEST_F(DiscoveryTest, DialsGoOutFourAtATimeAHundredMillisecondsApartInDialOrderPastTheSkips) {
     std::set<std::string> book;
     for (int i = 10; i < 20; ++i) book.insert("203.0.113." + std::to_string(i));
     // Addresses that sort before the dialable ones and must be skipped
@@ -153,22 +178,59 @@ TEST_F(DiscoveryTest, FourAttemptsAHundredMillisecondsApartInAscendingOrderPastT
     ASSERT_TRUE(net->ownAddresses.setExternalAddress("198.51.100.1"));
     ASSERT_TRUE(registerTestConnection(*net, "198.51.100.2:40000", nextSocket++, true));
     (void)stderrOf([&] { chain->banIp("198.51.100.3", BanSeverity::MEDIUM, "test"); });
-    onDial = [this] {
-        if (dials.size() == 4) onSleep = [this] { running.store(false); };
+    onSleep = [this] {
+        if (sleeps.size() == 3) running.store(false);
     };
     (void)runLoop();
 
-    ASSERT_EQ(dials.size(), 4u);
-    for (size_t i = 0; i < dials.size(); ++i) {
-        EXPECT_EQ(dials[i].host, "203.0.113." + std::to_string(10 + i));
-        EXPECT_EQ(dials[i].port, 9999);
-        if (i > 0) {
-            EXPECT_EQ(dials[i].at - dials[i - 1].at, 100ms);
+    // All ten in one cycle, in waves of four, three and three... of at most four, 100 ms apart.
+    ASSERT_EQ(dials.size(), 10u);
+    const std::vector<std::set<std::string>> waves = {
+        {"203.0.113.10", "203.0.113.11", "203.0.113.12", "203.0.113.13"},
+        {"203.0.113.14", "203.0.113.15", "203.0.113.16", "203.0.113.17"},
+        {"203.0.113.18", "203.0.113.19"},
+    };
+    size_t first = 0;
+    for (size_t w = 0; w < waves.size(); ++w) {
+        EXPECT_EQ(dialledHosts(first, first + waves[w].size()), waves[w]) << "wave " << w;
+        for (size_t i = first; i < first + waves[w].size(); ++i) {
+            EXPECT_EQ(dials[i].port, 9999);
+            EXPECT_EQ(dials[i].at - dials.front().at, w * 100ms);
         }
+        first += waves[w].size();
     }
     EXPECT_EQ(sleeps.front(), 100ms);
 }
 
+// Silent addresses hold their dials at the same time: a wave of four is in
+// flight together, so that k silent addresses cost a new node the time-out
+// of k/4 dials, not of k.
+TEST_F(DiscoveryTest, DialsOfOneWaveAreInFlightTogether) {
+    std::set<std::string> book;
+    for (int i = 1; i <= 8; ++i) book.insert("203.0.113." + std::to_string(i));
+    saveBook(book);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inFlight = 0;
+    int mostInFlight = 0;
+    DiscoveryHooks h = hooks();
+    h.dial = [&](const std::string& host, int port) {
+        std::unique_lock lock(mutex);
+        dials.push_back({host, port, clock});
+        mostInFlight = std::max(mostInFlight, ++inFlight);
+        changed.notify_all();
+        // A silent address: held until four dials are in flight, or for a while.
+        (void)changed.wait_for(lock, 2s, [&] { return inFlight >= 4 || mostInFlight >= 4; });
+        --inFlight;
+    };
+    h.sleep = [this](milliseconds step) {
+        clock += step;
+        running.store(false);
+    };
+    (void)stderrOf([&] { peerDiscoveryLoop(running, chain.get(), net.get(), h); });
+    EXPECT_EQ(mostInFlight, 4);
+    EXPECT_EQ(dials.size(), 4u) << "one wave before the stop";
+}
 TEST_F(DiscoveryTest, TwelveConnectedPeersMeanNoAttemptAndThirtySecondCycles) {
     for (int i = 1; i <= 12; ++i) connectVerified("192.0.2." + std::to_string(i) + ":9999");
     std::set<std::string> book;
@@ -277,7 +339,7 @@ TEST_F(DiscoveryTest, AFullBookKeepsItsUntriedPeersAndMakesRoomForAHandshakePeer
     const std::set<std::string> real = {"203.0.113.1", "203.0.113.2", "203.0.113.3"};
     saveBook(real);
     for (int source = 0; source < 60; ++source) {
-        announce("192.0.2." + std::to_string(source + 1) + ":40000", lowSortingList(source));
+        announce("100." + std::to_string(source + 1) + ".0.1:40000", lowSortingList(source));
     }
     std::set<std::string> book = loadBook();
     EXPECT_EQ(book.size(), PeerStore::kMaxPeers);
@@ -292,12 +354,34 @@ TEST_F(DiscoveryTest, AFullBookKeepsItsUntriedPeersAndMakesRoomForAHandshakePeer
     for (const std::string& peer : real) EXPECT_TRUE(book.contains(peer)) << peer;
 }
 
+// Sixty sources, each in a network group of its own, announce twenty silent
+// addresses each that sort before every real peer. What the node learned of
+// the real peer, that it completed a handshake, survives a restart: it is
+// the first address the new process dials, not one 1,200 dials later.
+TEST_F(DiscoveryTest, AfterARestartThePeerThatCompletedAHandshakeIsDialledFirst) {
+    const std::string good = "203.0.113.9";
+    connectVerified(good + ":9999");
+    for (int source = 0; source < 60; ++source) {
+        announce("100." + std::to_string(source + 1) + ".0.1:40000", lowSortingList(source));
+    }
+    onSleep = [this] { running.store(false); };
+    (void)runLoop();  // one cycle records the handshake peer
+    orvane::test::unregisterTestConnection(*net, good + ":9999");
+
+    restartNetwork();
+    onSleep = [this] { running.store(false); };
+    (void)runLoop();
+    ASSERT_FALSE(dials.empty());
+    EXPECT_TRUE(dialledHosts(0, 4).contains(good)) << "first wave: " << ::testing::PrintToString(dialledHosts(0, 4));
+    EXPECT_EQ(net->addressBook.dialOrder(loadBook(), clock + 24h).front(), good);
+}
+
 // A new node whose book names four silent addresses before its one live
-// peer: the live peer is dialled in the second cycle, the silent ones are
-// tried again only after a back-off, and addresses that keep failing (an
-// announced one, and a peer that completed a handshake and then left)
-// leave the book.
-TEST_F(DiscoveryTest, SilentAddressesDelayALivePeerOneCycleAndLeaveTheBookOnceTheyKeepFailing) {
+// peer, in another network group: the live peer is dialled in the first
+// cycle, the silent ones are tried again only after a back-off, and
+// addresses that keep failing (an announced one, and a peer that completed a
+// handshake and then left) leave the book.
+TEST_F(DiscoveryTest, SilentAddressesDoNotDelayALivePeerAndLeaveTheBookOnceTheyKeepFailing) {
     const std::vector<std::string> silent = {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"};
     const std::string live = "10.77.3.1";
     const std::string departed = "10.88.0.1";
@@ -319,8 +403,8 @@ TEST_F(DiscoveryTest, SilentAddressesDelayALivePeerOneCycleAndLeaveTheBookOnceTh
     runFor(8h);
 
     ASSERT_GE(dials.size(), 5u);
-    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(dials[i].host, silent[i]);
-    EXPECT_EQ(dials[4].host, live);
+    EXPECT_TRUE(dialledHosts(0, 4).contains(live)) << "the first wave takes each address group in turn";
+    EXPECT_EQ(dialledHosts(0, 5), (std::set<std::string>{silent[0], silent[1], silent[2], silent[3], live}));
     const std::map<std::string, int> counts = dialCounts();
     EXPECT_EQ(counts.at(live), 1);
     for (const std::string& address : silent) EXPECT_LE(counts.at(address), AddressBook::kFailuresBeforeDrop) << address;

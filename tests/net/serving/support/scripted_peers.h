@@ -57,13 +57,14 @@ private:
     ScriptedAcceptor acceptor_;
 };
 
-// Listeners on 127.0.0.2 onwards, all at one port that was free on each.
+// Listeners on 127.2.0.1, 127.3.0.1 onwards, all at one port that was free on each.
 class ScriptedPeerSet {
 public:
     explicit ScriptedPeerSet(size_t count);
 
     [[nodiscard]] int port() const { return port_; }
-    [[nodiscard]] static std::string ip(size_t index) { return "127.0.0." + std::to_string(2 + index); }
+    // Each in a network group of its own, so that each has a vote of its own.
+    [[nodiscard]] static std::string ip(size_t index) { return "127." + std::to_string(2 + index) + ".0.1"; }
     // Starts serving peer `index` with `answers`; a peer never started refuses nothing but answers nothing.
     void serve(size_t index, PeerAnswers answers);
     [[nodiscard]] ScriptedPeer& peer(size_t index) { return *peers_.at(index); }
