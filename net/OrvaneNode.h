@@ -73,6 +73,7 @@
 #include "net/RateLimit.h"
 #include "net/SendGates.h"
 #include "net/SharedSnapshotAnswer.h"
+#include "net/logging/PeerLogLimiter.h"
 
 struct BestPeerLoopState;
 struct MessageDispatchTable;
@@ -271,6 +272,13 @@ public:
     // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.
     // Takes: rateMutex.
     [[nodiscard]] bool allowMessageFrom(const std::string& ip, double cost);
+
+    // ---- Lines a peer can cause (net/logging/node_peer_log.cpp) --------------------
+    // Writes `line`, of `kind`, caused by the peer at `ip`, unless its host or
+    // network group has had its share of such lines this period; what is
+    // withheld is counted and summed up in one line once the period is over.
+    // Takes: peerLogLimiter's own mutex.
+    void logFromPeer(orvane::net::PeerLine kind, std::string_view ip, std::string line);
 
     // ---- Peer heights (net/sync/node_heights.cpp) -----------------------------------
     // Takes: heightsMutex.
@@ -659,4 +667,6 @@ public:
     orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp};
     // Snapshot answers built and not yet written, one per tip; own mutex.
     orvane::net::SharedSnapshotAnswers snapshotAnswers{orvane::net::kSnapshotAnswerLimit};
+    // The windows that bound the log lines peers cause; own mutex.
+    orvane::net::PeerLogLimiter peerLogLimiter;
 };
