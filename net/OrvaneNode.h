@@ -146,14 +146,14 @@ public:
     OrvaneNode& operator=(OrvaneNode&&) = delete;
 
     // ---- The chain's view of the network (net/relay/node_broadcast.cpp) --------
-    // Announces the block's hash (INV) to every verified peer; a malformed hash is
-    // refused with a line.
+    // Announces the block's hash (INV) to every verified peer that can take it
+    // now (offerFrame); a malformed hash is refused with a line.
     // Takes: connectionsMutex with verifiedMutex, then for each peer what
-    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
+    // offerFrame takes; the caller holds no chain-state lock.
     void broadcastNewBlock(const Block& block) override;
-    // Sends the transaction to every verified peer.
+    // Sends the transaction to every verified peer that can take it now (offerFrame).
     // Takes: connectionsMutex with verifiedMutex, then for each peer what
-    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
+    // offerFrame takes; the caller holds no chain-state lock.
     void broadcastNewTransaction(const Transaction& tx) override;
     // The keys of the connections that completed the handshake
     // (net/node_queries.cpp).
@@ -211,6 +211,21 @@ public:
     // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
     // with connectionsMutex inside it (and again after a failed write).
     bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
+
+    // ---- Volunteered frames (net/relay/node_offer.cpp) ------------------------------
+    // How long the frames of one broadcast may take, in all, to finish what
+    // sockets took only in part; a socket that took nothing costs nothing.
+    static constexpr std::chrono::milliseconds kBroadcastFinishTime{1000};
+
+    // One frame the node volunteers (announcement, relay, ping, probe) to the
+    // connection of exactly `peerKey`, only if it can take it now: false,
+    // with the connection left open, when the IP is banned, the key has no
+    // connection, another frame holds its gate or its socket has no room;
+    // false, with the socket shut down, when a frame it took in part is not
+    // finished by `finishBy`. Never waits for a peer that does not read.
+    // Takes: banMutex through Node, connectionsMutex, then the socket's send
+    // gate (without waiting) with connectionsMutex inside it.
+    bool offerFrame(const std::string& peerKey, MessageType type, const std::string& payload, NetTime finishBy);
 
     // ---- Handshake (net/connections/node_handshake.cpp) -----------------------------
     // This node's handshake text, computed at each call.
@@ -560,13 +575,12 @@ public:
     // offerBlocksToPeersBehind take.
     void broadcastLatestBlockToPeers();
     // Sends the tip information to at most 3 peers at least 10 blocks below
-    // `height`, unless the tip is no longer at `height`.
-    // Takes: heightsMutex, chainMutex through Node, then what sendBinaryMessage to
-    // a key takes.
+    // `height` that can take it now, unless the tip is no longer at `height`.
+    // Takes: heightsMutex, chainMutex through Node, then what offerFrame takes.
     void offerBlocksToPeersBehind(int32_t height);
-    // Sends PING to every verified peer and records the time.
+    // Sends PING to every verified peer that can take it now and records the time.
     // Takes: connectionsMutex with verifiedMutex, pingMutex, then what
-    // sendBinaryMessage to a key takes.
+    // offerFrame takes.
     void pingAllPeers();
     // Whether some connection is registered and no peer that delivered the
     // local tip claims a greater height (backedPeerHeight).

@@ -160,7 +160,10 @@ void OrvaneNode::runBestPeerCycle(BestPeerLoopState& state, NetTime now) {
                 netLog("[SYNC KEEPALIVE] No peers connected! Waiting for reconnection...");
             } else {
                 netLog("[SYNC KEEPALIVE] Forcing height re-probe on " + std::to_string(peers.size()) + " peers...");
-                for (const std::string& key : peers) (void)sendBinaryMessage(key, MessageType::GET_LATEST_BLOCK_INFO, "");
+                const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
+                for (const std::string& key : peers) {
+                    (void)offerFrame(key, MessageType::GET_LATEST_BLOCK_INFO, "", finishBy);
+                }
             }
             state.lastReprobe = now;
         }
