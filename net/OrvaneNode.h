@@ -465,15 +465,18 @@ public:
     // its header chain. True when the local chain or the light-wallet state
     // covers `height` afterwards; false for a negative height, a refresh
     // already running, less than 30 s since the last one, no peer to ask, no
-    // proven quorum or no installable snapshot.
+    // proven quorum or no installable snapshot. The snapshot sources share one
+    // time (kSnapshotPhaseTime), however many of them stall.
     // Takes: lightWalletMutex, then connectionsMutex with verifiedMutex,
     // chainMutex and utxoMutex through Node, and what the one-shot requests take,
     // one at a time; mempoolMutex too when a snapshot is installed.
     [[nodiscard]] bool refreshLightWalletState(int height);
-    // The decompressed snapshot bytes of that peer; empty on any failure.
+    // The decompressed snapshot bytes of that peer; empty on any failure,
+    // also when the answer has not come by `deadline` (the one-shot time-outs
+    // apply as well).
     // Takes: banMutex through Node, then what connectVerifiedRequestSocket takes,
     // then requestSocketsMutex to close.
-    [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
+    [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey, NetTime deadline = NetTime::max());
     // Whether `anchor` sits at `height` on a valid proof-of-work chain
     // (net/light_wallet/node_light_headers.cpp): the local block's hash when
     // the local chain holds that height, else every header from the local
