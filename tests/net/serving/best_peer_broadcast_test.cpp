@@ -9,6 +9,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -130,11 +131,18 @@ TEST_F(BroadcastTest, PingAllPeersRecordsTheSendTimeAndSendsAnEmptyPing) {
     EXPECT_TRUE(net->pingSentAt.contains(a.key));
 }
 
-// A peer whose socket takes nothing more: it stopped reading long ago.
-void fillUntilFull(int fd) {
-    orvane::test::setSmallBuffers(fd);
-    const std::string ping = orvane::test::frameBytes(toByte(MessageType::PING), "");
-    while (::send(fd, ping.data(), ping.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+// A peer whose socket takes nothing more: it stopped reading long ago. The
+// kernel moves queued bytes to the far end's buffer a moment after they were
+// written, so the filling goes on until a pause frees no more room.
+void fillUntilFull(const LoopbackPair& pair) {
+    orvane::test::setSmallBuffers(pair.near.fd());
+    orvane::test::setSmallBuffers(pair.far.fd());
+    const std::string unread(4096, 'u');  // nobody reads it: it need not be frames
+    for (int idle = 0; idle < 3;) {
+        bool took = false;
+        while (::send(pair.near.fd(), unread.data(), unread.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        idle = took ? 0 : idle + 1;
+        std::this_thread::sleep_for(5ms);
     }
 }
 
@@ -161,7 +169,7 @@ TEST_F(BroadcastTest, PeersThatDoNotReadCostEveryBroadcastABoundedTimeHoweverMan
             std::vector<std::string> silentKeys;
             for (int i = 0; i < nonReaders; ++i) {
                 Peer& silent = addPeer("192.0.2." + std::to_string(10 + i) + ":9999");
-                fillUntilFull(silent.pair.near.fd());
+                fillUntilFull(silent.pair);
                 silentKeys.push_back(silent.key);
             }
             std::vector<Peer*> readers;
