@@ -18,6 +18,7 @@ std::string_view peerLineName(PeerLine kind) noexcept {
         case PeerLine::Connection: return "connection";
         case PeerLine::Invalid: return "invalid-message";
         case PeerLine::Answer: return "answer";
+        case PeerLine::TipReport: return "tip-report";
     }
     return "peer";
 }

@@ -30,7 +30,8 @@ enum class PeerLine : uint8_t {
     Refusal,     // a connection refused (limits, ban)
     Connection,  // a connection accepted, served, ended
     Invalid,     // a message refused: unknown, out of order, unreadable
-    Answer,      // a cheap request answered (ping, tip report) and the frames sent on its connection
+    Answer,      // a cheap request answered (ping, tip request) and the frames sent on its connection
+    TipReport,   // a tip report of the peer judged
 };
 
 struct PeerLogRules {
@@ -39,12 +40,13 @@ struct PeerLogRules {
     size_t maxWindows = 0;  // windows kept before newcomers share the overflow window
 };
 
-// A minute per window: 30 lines of a kind from one host, 120 from one
+// A minute per window: 60 lines of a kind from one host (an honest peer on
+// three connections writes about 40 of its busiest kind), 240 from one
 // network group (room for a few honest hosts behind one provider), 4096
 // windows in all.
 inline constexpr PeerLogRules kPeerLogRules{
-    LineAllowance{30, std::chrono::seconds(60)},
-    LineAllowance{120, std::chrono::seconds(60)},
+    LineAllowance{60, std::chrono::seconds(60)},
+    LineAllowance{240, std::chrono::seconds(60)},
     4096,
 };
 

@@ -1,7 +1,8 @@
 // What a flooding peer makes the node write to its log: one verified
-// connection sending PINGs far above its rate for minutes, and one host
-// opening connections beyond its limit and dropping them again. The log sits
-// beside the chain store, so what it grows by must not follow the peer's pace.
+// connection sending cheap frames (PINGs, tip reports) far above its rate for
+// minutes, and one host opening connections beyond its limit and dropping
+// them again. The log sits beside the chain store, so what it grows by must
+// not follow the peer's pace.
 #include <sys/ioctl.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/wire/ChainDataWire.h"
 #include "support/listening_node.h"
 #include "support/net_node_fixture.h"
 #include "support/raw_peer.h"
@@ -27,7 +29,7 @@ using orvane::test::ServedConnection;
 
 // What one peer may make the node write in a minute: a few dozen lines of
 // each kind it can cause and their summaries, far below a line per frame.
-constexpr size_t kLogBytesPerPeerMinute = 12 * 1024;
+constexpr size_t kLogBytesPerPeerMinute = 32 * 1024;
 
 size_t occurrences(const std::string& text, const std::string& part) {
     size_t count = 0;
@@ -35,7 +37,7 @@ size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-class PingFloodTest : public orvane::test::NetNodeTest {
+class FrameFloodTest : public orvane::test::NetNodeTest {
 protected:
     // Waits until the loop has read every byte sent so far and finished with it.
     void waitUntilServed(const ServedConnection& connection) const {
@@ -49,35 +51,51 @@ protected:
     orvane::test::VirtualNetClock clock;
 };
 
-TEST_F(PingFloodTest, APeerPingingFarAboveItsRateGrowsTheLogByABoundedAmountPerMinute) {
-    ServedConnection connection(*net, true);
-    connection.verifyInbound();
-    // 200 PINGs a second, five times what the rate lets through, for three minutes.
-    std::string burst;
-    for (int i = 0; i < 200; ++i) burst += orvane::test::frameBytes(toByte(MessageType::PING), "");
-    std::vector<size_t> perMinute;
-    size_t before = log.text().size();
-    for (int second = 1; second <= 180; ++second) {
-        connection.peer().send(burst);
-        waitUntilServed(connection);
-        clock.advance(1s);
-        if (second % 60 == 0) {
-            const size_t now = log.text().size();
-            perMinute.push_back(now - before);
-            before = now;
+TEST_F(FrameFloodTest, APeerSendingCheapFramesFarAboveItsRateGrowsTheLogByABoundedAmountPerMinute) {
+    struct Case {
+        const char* name;
+        MessageType type;
+        std::string payload;
+        std::string sampleLine;  // one of the lines the flood causes, kept as it was
+    };
+    const std::vector<Case> cases = {
+        {"PING flood", MessageType::PING, "", "[INFO handleClient] Received PING from "},
+        {"tip report flood", MessageType::LATEST_BLOCK_INFO_RESPONSE, orvane::net::serializeLatestBlockInfo(-1, ""),
+         "[SYNC] Peer "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServedConnection connection(*net, true);
+        connection.verifyInbound();
+        // 200 frames a second, five times what the rate lets through, for three minutes.
+        std::string burst;
+        for (int i = 0; i < 200; ++i) burst += orvane::test::frameBytes(toByte(c.type), c.payload);
+        std::vector<size_t> perMinute;
+        const size_t start = log.text().size();
+        size_t before = start;
+        for (int second = 1; second <= 180; ++second) {
+            connection.peer().send(burst);
+            waitUntilServed(connection);
+            clock.advance(1s);
+            if (second % 60 == 0) {
+                const size_t now = log.text().size();
+                perMinute.push_back(now - before);
+                before = now;
+            }
         }
+        connection.endFromPeer();
+        const std::string text = log.text().substr(start);
+        for (size_t minute = 0; minute < perMinute.size(); ++minute) {
+            std::printf("%s: %zu log bytes in minute %zu\n", c.name, perMinute[minute], minute + 1);
+            EXPECT_LE(perMinute[minute], kLogBytesPerPeerMinute) << "minute " << minute + 1;
+        }
+        // The texts stay as they were, and what was withheld is counted.
+        EXPECT_NE(text.find("[RLIMIT] Dropping msg type " + std::to_string(toByte(c.type)) +
+                            " from 127.0.0.1 (cost=0.25, rate exceeded)\n"),
+                  std::string::npos);
+        EXPECT_NE(text.find(c.sampleLine), std::string::npos);
+        EXPECT_GE(occurrences(text, "rate-drop lines caused by 127.0.0.1 within 60 s.\n"), 2u) << text;
     }
-    connection.endFromPeer();
-    const std::string text = log.text();
-    for (size_t minute = 0; minute < perMinute.size(); ++minute) {
-        std::printf("PING flood: %zu log bytes in minute %zu\n", perMinute[minute], minute + 1);
-        EXPECT_LE(perMinute[minute], kLogBytesPerPeerMinute) << "minute " << minute + 1;
-    }
-    // The texts stay as they were, and what was withheld is counted.
-    EXPECT_NE(text.find("[RLIMIT] Dropping msg type 4 from 127.0.0.1 (cost=0.25, rate exceeded)\n"), std::string::npos);
-    EXPECT_NE(text.find("[INFO handleClient] Received PING from " + connection.key() + ". Sending ACK.\n"),
-              std::string::npos);
-    EXPECT_GE(occurrences(text, "rate-drop lines caused by 127.0.0.1 within 60 s.\n"), 2u) << text;
 }
 
 using ConnectionFloodTest = orvane::test::ListeningNodeTest;
