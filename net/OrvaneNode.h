@@ -608,9 +608,10 @@ public:
     // broadcastLatestBlockToPeers take, one at a time.
     void runBestPeerCycle(BestPeerLoopState& state, NetTime now);
     // One deferred transaction to one connection, only while `key` still
-    // names the session `session`; a failed write shuts the socket down.
+    // names the session `session` and only if it can take the frame now (as
+    // offerFrame); a frame taken in part and not finished shuts the socket down.
     // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
-    // with connectionsMutex inside it.
+    // (without waiting) with connectionsMutex inside it.
     [[nodiscard]] bool sendDeferredRelayToSession(const std::string& key, uint64_t session,
                                                   const std::string& payload);
 
