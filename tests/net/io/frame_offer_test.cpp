@@ -38,14 +38,18 @@ struct SocketPair {
     size_t fill() const {
         size_t taken = 0;
         const std::string chunk(512, 'f');
-        for (ssize_t n; (n = ::send(near, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) taken += static_cast<size_t>(n);
+        for (ssize_t n; (n = ::send(near, chunk.data(), chunk.size(), MSG_DONTWAIT)) > 0;) {
+            taken += static_cast<size_t>(n);
+        }
         return taken;
     }
     // Everything readable now.
     std::string drain() const {
         std::string got;
         char buffer[65536];
-        for (ssize_t n; (n = ::recv(far, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) got.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = ::recv(far, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;) {
+            got.append(buffer, static_cast<size_t>(n));
+        }
         return got;
     }
 };

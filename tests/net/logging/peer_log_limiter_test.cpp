@@ -88,7 +88,8 @@ TEST(PeerLogLimiter, BoundsEachHostAndEachGroupPerKindAndSumsUpWhatItWithheld) {
     // More addresses of one /16, and a whole IPv6 /64: the group's share, then silence.
     out = feed(limiter, PeerLine::RateDrop, {"10.1.9.1", "10.1.9.2", "10.1.9.3", "10.1.9.4"}, 100, 2ms);
     EXPECT_EQ(out.size(), 12u - 5u) << "the group had given 5 to the first host";
-    out = feed(limiter, PeerLine::RateDrop, {"2001:db8:1:2::1", "2001:db8:1:2::ffff", "2001:db8:1:2:abcd::9"}, 100, 3ms);
+    out = feed(limiter, PeerLine::RateDrop, {"2001:db8:1:2::1", "2001:db8:1:2::ffff", "2001:db8:1:2:abcd::9"}, 100,
+               3ms);
     EXPECT_EQ(out.size(), 5u) << "one /64 is one host";
     // A host of another group is not held back by the first group.
     out = feed(limiter, PeerLine::RateDrop, {"10.2.0.1"}, 3, 4ms);
