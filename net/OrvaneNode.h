@@ -611,7 +611,7 @@ public:
     // names the session `session` and only if it can take the frame now (as
     // offerFrame); a frame taken in part and not finished shuts the socket down.
     // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
-    // (without waiting) with connectionsMutex inside it.
+    // (waiting at most kBusyPeerWait) with connectionsMutex inside it.
     [[nodiscard]] bool sendDeferredRelayToSession(const std::string& key, uint64_t session,
                                                   const std::string& payload);
 

@@ -196,10 +196,11 @@ bool OrvaneNode::sendDeferredRelayToSession(const std::string& key, uint64_t ses
         if (!sameSession()) return false;
         socket = peerSockets.at(key);
     }
-    // A connection busy with a long frame, or one that has not read what it
-    // was sent, is passed by for this cycle, not waited for and not dropped;
-    // the pass goes on to the other sessions and the transaction stays queued.
-    const SendGates::Pass pass = sendGates.enterWithin(socket, std::chrono::milliseconds(0));
+    // A connection busy with a long frame (after a short wait), or one that
+    // has not read what it was sent, is passed by for this cycle and not
+    // dropped; the pass goes on to the other sessions and the transaction
+    // stays queued.
+    const SendGates::Pass pass = sendGates.enterWithin(socket, kBusyPeerWait);
     if (!pass) return false;
     {
         // The connection may have been replaced while the gate was awaited.
