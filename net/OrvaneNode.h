@@ -74,6 +74,7 @@
 #include "net/RateLimit.h"
 #include "net/SendGates.h"
 #include "net/SharedSnapshotAnswer.h"
+#include "net/logging/PeerLogLimiter.h"
 
 struct BestPeerLoopState;
 struct MessageDispatchTable;
@@ -147,14 +148,14 @@ public:
     OrvaneNode& operator=(OrvaneNode&&) = delete;
 
     // ---- The chain's view of the network (net/relay/node_broadcast.cpp) --------
-    // Announces the block's hash (INV) to every verified peer; a malformed hash is
-    // refused with a line.
+    // Announces the block's hash (INV) to every verified peer that can take it
+    // now (offerFrame); a malformed hash is refused with a line.
     // Takes: connectionsMutex with verifiedMutex, then for each peer what
-    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
+    // offerFrame takes; the caller holds no chain-state lock.
     void broadcastNewBlock(const Block& block) override;
-    // Sends the transaction to every verified peer.
+    // Sends the transaction to every verified peer that can take it now (offerFrame).
     // Takes: connectionsMutex with verifiedMutex, then for each peer what
-    // sendBinaryMessage to a key takes; the caller holds no chain-state lock.
+    // offerFrame takes; the caller holds no chain-state lock.
     void broadcastNewTransaction(const Transaction& tx) override;
     // The keys of the connections that completed the handshake
     // (net/node_queries.cpp).
@@ -212,6 +213,21 @@ public:
     // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
     // with connectionsMutex inside it (and again after a failed write).
     bool sendBinaryMessage(const std::string& peerKey, MessageType type, const std::string& payload);
+
+    // ---- Volunteered frames (net/relay/node_offer.cpp) ------------------------------
+    // How long the frames of one broadcast may take, in all, to finish what
+    // sockets took only in part; a socket that took nothing costs nothing.
+    static constexpr std::chrono::milliseconds kBroadcastFinishTime{1000};
+
+    // One frame the node volunteers (announcement, relay, ping, probe) to the
+    // connection of exactly `peerKey`, only if it can take it now: false,
+    // with the connection left open, when the IP is banned, the key has no
+    // connection, another frame holds its gate or its socket has no room;
+    // false, with the socket shut down, when a frame it took in part is not
+    // finished by `finishBy`. Never waits for a peer that does not read.
+    // Takes: banMutex through Node, connectionsMutex, then the socket's send
+    // gate (without waiting) with connectionsMutex inside it.
+    bool offerFrame(const std::string& peerKey, MessageType type, const std::string& payload, NetTime finishBy);
 
     // ---- Handshake (net/connections/node_handshake.cpp) -----------------------------
     // This node's handshake text, computed at each call.
@@ -273,6 +289,13 @@ public:
     // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.
     // Takes: rateMutex.
     [[nodiscard]] bool allowMessageFrom(const std::string& ip, double cost);
+
+    // ---- Lines a peer can cause (net/logging/node_peer_log.cpp) --------------------
+    // Writes `line`, of `kind`, caused by the peer at `ip`, unless its host or
+    // network group has had its share of such lines this period; what is
+    // withheld is counted and summed up in one line once the period is over.
+    // Takes: peerLogLimiter's own mutex.
+    void logFromPeer(orvane::net::PeerLine kind, std::string_view ip, std::string line);
 
     // ---- Peer heights (net/sync/node_heights.cpp) -----------------------------------
     // Takes: heightsMutex.
@@ -447,15 +470,18 @@ public:
     // its header chain. True when the local chain or the light-wallet state
     // covers `height` afterwards; false for a negative height, a refresh
     // already running, less than 30 s since the last one, no peer to ask, no
-    // proven quorum or no installable snapshot.
+    // proven quorum or no installable snapshot. The snapshot sources share one
+    // time (kSnapshotPhaseTime), however many of them stall.
     // Takes: lightWalletMutex, then connectionsMutex with verifiedMutex,
     // chainMutex and utxoMutex through Node, and what the one-shot requests take,
     // one at a time; mempoolMutex too when a snapshot is installed.
     [[nodiscard]] bool refreshLightWalletState(int height);
-    // The decompressed snapshot bytes of that peer; empty on any failure.
+    // The decompressed snapshot bytes of that peer; empty on any failure,
+    // also when the answer has not come by `deadline` (the one-shot time-outs
+    // apply as well).
     // Takes: banMutex through Node, then what connectVerifiedRequestSocket takes,
     // then requestSocketsMutex to close.
-    [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey);
+    [[nodiscard]] std::string requestUtxoSnapshot(const std::string& peerKey, NetTime deadline = NetTime::max());
     // Whether `anchor` sits at `height` on a valid proof-of-work chain
     // (net/light_wallet/node_light_headers.cpp): the local block's hash when
     // the local chain holds that height, else every header from the local
@@ -571,13 +597,12 @@ public:
     // offerBlocksToPeersBehind take.
     void broadcastLatestBlockToPeers();
     // Sends the tip information to at most 3 peers at least 10 blocks below
-    // `height`, unless the tip is no longer at `height`.
-    // Takes: heightsMutex, chainMutex through Node, then what sendBinaryMessage to
-    // a key takes.
+    // `height` that can take it now, unless the tip is no longer at `height`.
+    // Takes: heightsMutex, chainMutex through Node, then what offerFrame takes.
     void offerBlocksToPeersBehind(int32_t height);
-    // Sends PING to every verified peer and records the time.
+    // Sends PING to every verified peer that can take it now and records the time.
     // Takes: connectionsMutex with verifiedMutex, pingMutex, then what
-    // sendBinaryMessage to a key takes.
+    // offerFrame takes.
     void pingAllPeers();
     // Whether some connection is registered and no peer that delivered the
     // local tip claims a greater height (backedPeerHeight).
@@ -602,9 +627,10 @@ public:
     // broadcastLatestBlockToPeers take, one at a time.
     void runBestPeerCycle(BestPeerLoopState& state, NetTime now);
     // One deferred transaction to one connection, only while `key` still
-    // names the session `session`; a failed write shuts the socket down.
+    // names the session `session` and only if it can take the frame now (as
+    // offerFrame); a frame taken in part and not finished shuts the socket down.
     // Takes: banMutex through Node, connectionsMutex, then the socket's send gate
-    // with connectionsMutex inside it.
+    // (waiting at most kBusyPeerWait) with connectionsMutex inside it.
     [[nodiscard]] bool sendDeferredRelayToSession(const std::string& key, uint64_t session,
                                                   const std::string& payload);
 
@@ -679,4 +705,6 @@ public:
     orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp};
     // Snapshot answers built and not yet written, one per tip; own mutex.
     orvane::net::SharedSnapshotAnswers snapshotAnswers{orvane::net::kSnapshotAnswerLimit};
+    // The windows that bound the log lines peers cause; own mutex.
+    orvane::net::PeerLogLimiter peerLogLimiter;
 };

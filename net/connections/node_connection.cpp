@@ -15,11 +15,13 @@
 #include "net/connections/PeerConnection.h"
 #include "net/PeerKeys.h"
 #include "net/RateLimit.h"
+#include "net/logging/PeerLog.h"
 
 namespace {
 
 using std::chrono::nanoseconds;
 using namespace std::chrono_literals;
+using orvane::net::PeerLine;
 
 constexpr nanoseconds kHandshakeLimit = 15s;
 constexpr nanoseconds kTickInterval = 10s;
@@ -36,7 +38,8 @@ public:
     [[nodiscard]] bool pass() {
         const NetTime now = netSteadyNow();
         if (!connection_.verified && now - connection_.startedAt >= kHandshakeLimit) {
-            netLog("[SECURITY P2P] Handshake timeout from " + connection_.key + ". Closing.");
+            net_.logFromPeer(PeerLine::Connection, connection_.ip,
+                             "[SECURITY P2P] Handshake timeout from " + connection_.key + ". Closing.");
             return false;
         }
         if (now - connection_.lastTick > kTimeJump) {
@@ -50,8 +53,9 @@ public:
         if (connection_.verified && now - connection_.lastTick >= kTickInterval) tick(now);
         if (now - connection_.lastTraffic >= kSilenceLimit) {
             const auto silence = std::chrono::duration_cast<std::chrono::milliseconds>(netSteadyNow() - connection_.lastTraffic);
-            netLog("[WARN P2P] No traffic from " + connection_.key + " for " + std::to_string(silence.count()) +
-                   " ms. Closing.");
+            net_.logFromPeer(PeerLine::Connection, connection_.ip,
+                             "[WARN P2P] No traffic from " + connection_.key + " for " +
+                                 std::to_string(silence.count()) + " ms. Closing.");
             return false;
         }
         return readAndServeOne();
@@ -87,16 +91,21 @@ private:
                                                            connection_.verified, false);
         if (result == -2) return true;
         if (result == 0) {
-            netLog("[INFO handleClient] Peer closed: " + connection_.key);
+            net_.logFromPeer(PeerLine::Connection, connection_.ip,
+                             "[INFO handleClient] Peer closed: " + connection_.key);
             return false;
         }
         if (result != 1) {
-            netLog("[ERROR handleClient] Receive error from " + connection_.key + ". Result: " + std::to_string(result));
+            net_.logFromPeer(
+                PeerLine::Invalid, connection_.ip,
+                "[ERROR handleClient] Receive error from " + connection_.key + ". Result: " + std::to_string(result));
             return false;
         }
         connection_.lastTraffic = netSteadyNow();
         if (!connection_.verified && type != MessageType::HELLO && type != MessageType::HELLO_ACK) {
-            netLog("[SECURITY P2P] Closing " + connection_.key + ": message received before a valid handshake.");
+            net_.logFromPeer(
+                PeerLine::Invalid, connection_.ip,
+                "[SECURITY P2P] Closing " + connection_.key + ": message received before a valid handshake.");
             return false;
         }
         const double cost = messageCost(type, payload.size());
@@ -104,7 +113,7 @@ private:
             std::ostringstream line;
             line << "[RLIMIT] Dropping msg type " << static_cast<int>(toByte(type)) << " from " << connection_.ip
                  << " (cost=" << cost << ", rate exceeded)";
-            netLog(line.str());
+            net_.logFromPeer(PeerLine::RateDrop, connection_.ip, line.str());
             return true;
         }
         if (closeIfBanned()) return false;
@@ -117,7 +126,9 @@ private:
     void dispatch(MessageType type, const std::string& payload) {
         const MessageHandler handler = table_.find(type);
         if (handler == nullptr) {
-            netLog("[WARN handleClient] Unknown msg " + std::to_string(toByte(type)) + " from " + connection_.key);
+            net_.logFromPeer(
+                PeerLine::Invalid, connection_.ip,
+                "[WARN handleClient] Unknown msg " + std::to_string(toByte(type)) + " from " + connection_.key);
             return;
         }
         handler(net_, connection_, InboundMessage{type, payload});
@@ -125,7 +136,8 @@ private:
 
     bool closeIfBanned() {
         if (!net_.node.isBanned(connection_.ip)) return false;
-        netLog("[SECURITY P2P] Closing " + connection_.key + ": banned IP.");
+        net_.logFromPeer(PeerLine::Refusal, connection_.ip,
+                         "[SECURITY P2P] Closing " + connection_.key + ": banned IP.");
         return true;
     }
 
@@ -141,21 +153,26 @@ void OrvaneNode::handleClient(int fd, const std::string& key, bool inbound) {
 }
 
 void OrvaneNode::serveConnection(int fd, const std::string& key, bool inbound, const MessageDispatchTable& table) {
-    netLog("[DEBUG handleClient] Handling client: " + key);
     PeerConnection connection(fd, key, keyToIp(key), inbound, netSteadyNow());
+    // Lines written below the code that knows the peer (the frames sent on
+    // this thread) are charged to it as well.
+    const orvane::net::ServedPeerScope servedPeer(peerLogLimiter, connection.ip);
+    logFromPeer(PeerLine::Connection, connection.ip, "[DEBUG handleClient] Handling client: " + key);
     try {
         ConnectionLoop loop(*this, connection, table);
         while (networkRunning.load() && loop.pass()) {
         }
     } catch (const std::exception& failure) {
-        netLog("[ERROR handleClient] Exception: " + std::string(failure.what()) + " for " + key);
+        logFromPeer(PeerLine::Invalid, connection.ip,
+                    "[ERROR handleClient] Exception: " + std::string(failure.what()) + " for " + key);
     } catch (...) {
-        netLog("[ERROR handleClient] Non-std exception for " + key + " (possible SEH or system error)");
+        logFromPeer(PeerLine::Invalid, connection.ip,
+                    "[ERROR handleClient] Non-std exception for " + key + " (possible SEH or system error)");
     }
     forgetConnection(connection);
     // Through the gate: no frame of another thread may go out on a number being closed and reused.
     sendGates.close(fd);
-    netLog("[INFO handleClient] Closed connection and removed peer: " + key);
+    logFromPeer(PeerLine::Connection, connection.ip, "[INFO handleClient] Closed connection and removed peer: " + key);
 }
 
 void OrvaneNode::forgetConnection(const PeerConnection& connection) {
@@ -193,10 +210,14 @@ void OrvaneNode::forgetConnection(const PeerConnection& connection) {
     }
     {
         std::lock_guard lock(syncMutex);
-        if (syncStates.erase(key) > 0) netLog("[SYNC] Cleaned up sync state for disconnected peer: " + key);
+        if (syncStates.erase(key) > 0) {
+            logFromPeer(PeerLine::Connection, connection.ip,
+                        "[SYNC] Cleaned up sync state for disconnected peer: " + key);
+        }
     }
     removePeerHeight(key);
-    netLog("[HEIGHT TRACKING] Removed height tracking for disconnected peer: " + key);
+    logFromPeer(PeerLine::Connection, connection.ip,
+                "[HEIGHT TRACKING] Removed height tracking for disconnected peer: " + key);
     {
         std::lock_guard lock(pingMutex);
         pingSentAt.erase(key);

@@ -16,6 +16,8 @@
 
 namespace {
 
+using orvane::net::PeerLine;
+
 constexpr int kListenBacklog = 4096;
 
 // The numeric IP and port of an accepted peer; "unknown" and 0 when the
@@ -132,15 +134,18 @@ void OrvaneNode::listenLoopOn(int listening) {
         enableTcpNoDelay(client);
         enableTcpKeepAlive(client);
         const auto [ip, remotePort] = remoteEndpoint(address, length);
-        netLog("[INFO Network] Accepted connection from: " + ip + ":" + std::to_string(remotePort));
+        // A peer opens connections at its own pace: what it makes the
+        // listener write goes through the limiter of its host and group.
+        logFromPeer(PeerLine::Connection, ip,
+                    "[INFO Network] Accepted connection from: " + ip + ":" + std::to_string(remotePort));
         if (node.isBanned(ip)) {
-            netLog("[WARN Network] Rejected banned peer " + ip);
+            logFromPeer(PeerLine::Refusal, ip, "[WARN Network] Rejected banned peer " + ip);
             ::close(client);
             continue;
         }
         const std::string key = makePeerKey(ip, remotePort);
         if (!registerConnection(key, ip, client, true)) {
-            netLog("[SECURITY] Reject inbound (limits): " + ip);
+            logFromPeer(PeerLine::Refusal, ip, "[SECURITY] Reject inbound (limits): " + ip);
             ::close(client);
             continue;
         }

@@ -7,8 +7,8 @@
 #include <new>
 
 #include "net/wire/FrameHead.h"
-#include "net/NetLog.h"
 #include "net/io/SocketIO.h"
+#include "net/logging/PeerLog.h"
 
 namespace orvane::net {
 
@@ -32,16 +32,17 @@ std::string lowerHex32(uint32_t value) {
 
 void logRefusal(BudgetAnswer answer, const InboundPayloadReservation& reservation) {
     if (answer == BudgetAnswer::ShareExhausted) {
-        netLog("[SECURITY receiveFullMessage] Inbound payload share of " + reservation.ip() +
-               " exhausted. Closing connection.");
+        logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Inbound payload share of " +
+                                                 reservation.ip() + " exhausted. Closing connection.");
     } else {
-        netLog("[SECURITY receiveFullMessage] Global inbound payload budget exhausted. Closing connection.");
+        logServedPeerLine(PeerLine::Invalid,
+                          "[SECURITY receiveFullMessage] Global inbound payload budget exhausted. Closing connection.");
     }
 }
 
 void logShortPayload(uint32_t length, int result) {
-    netLog("[ERROR receiveFullMessage] Payload size mismatch. Expected: " + std::to_string(length) +
-           ", got: " + std::to_string(result));
+    logServedPeerLine(PeerLine::Invalid, "[ERROR receiveFullMessage] Payload size mismatch. Expected: " +
+                                             std::to_string(length) + ", got: " + std::to_string(result));
 }
 
 // Reads the payload straight into `payload`, whose room is taken once and
@@ -55,7 +56,7 @@ int readPayload(int socket, std::string& payload, uint32_t length, InboundPayloa
     try {
         payload.reserve(length);
     } catch (const std::bad_alloc&) {
-        netLog("[SECURITY receiveFullMessage] Cannot allocate payload.");
+        logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Cannot allocate payload.");
         return -1;
     }
     ReceiveProgress progress;
@@ -101,20 +102,20 @@ int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload
     int result = receiveAll(socket, reinterpret_cast<char*>(word.data()), 4, deadline);
     if (result == -2) return -2;
     if (result != 4) {
-        netLog("[ERROR receiveFullMessage] Failed to receive magic bytes.");
+        logServedPeerLine(PeerLine::Invalid, "[ERROR receiveFullMessage] Failed to receive magic bytes.");
         return result;
     }
     const uint32_t magic = decodeFrameWord(word);
     if (magic != kFrameMagic) {
-        netLog("[ERROR receiveFullMessage] Invalid magic bytes. Got: " + lowerHex32(magic) + ", expected: " +
-               lowerHex32(kFrameMagic));
+        logServedPeerLine(PeerLine::Invalid, "[ERROR receiveFullMessage] Invalid magic bytes. Got: " +
+                                                 lowerHex32(magic) + ", expected: " + lowerHex32(kFrameMagic));
         return -1;
     }
 
     uint8_t typeByte = 0;
     result = receiveAll(socket, reinterpret_cast<char*>(&typeByte), 1, deadline);
     if (result != 1) {
-        netLog("[ERROR receiveFullMessage] Failed to receive message type.");
+        logServedPeerLine(PeerLine::Invalid, "[ERROR receiveFullMessage] Failed to receive message type.");
         return result;
     }
     type = static_cast<MessageType>(typeByte);
@@ -122,25 +123,28 @@ int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload
         case TypeGate::Accepted:
             break;
         case TypeGate::Unsupported:
-            netLog("[SECURITY receiveFullMessage] Unsupported message type " + std::to_string(typeByte) +
-                   ". Closing connection.");
+            logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Unsupported message type " +
+                                                     std::to_string(typeByte) + ". Closing connection.");
             return -1;
         case TypeGate::NotYetVerified:
-            netLog("[SECURITY receiveFullMessage] Non-handshake message before peer verification. Closing connection.");
+            logServedPeerLine(
+                PeerLine::Invalid,
+                "[SECURITY receiveFullMessage] Non-handshake message before peer verification. Closing connection.");
             return -1;
     }
 
     result = receiveAll(socket, reinterpret_cast<char*>(word.data()), 4, deadline);
     if (result != 4) {
-        netLog("[ERROR receiveFullMessage] Failed to receive payload size.");
+        logServedPeerLine(PeerLine::Invalid, "[ERROR receiveFullMessage] Failed to receive payload size.");
         return result;
     }
     const uint32_t length = decodeFrameWord(word);
     const uint32_t cap = payloadCap(type, verified, allowLarge);
     if (length > cap) {
-        netLog("[SECURITY receiveFullMessage] Payload too large (" + std::to_string(length) + " > " +
-               std::to_string(cap) + " bytes) for message type " + std::to_string(typeByte) +
-               ". Possible DOS attempt.");
+        logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Payload too large (" +
+                                                 std::to_string(length) + " > " + std::to_string(cap) +
+                                                 " bytes) for message type " + std::to_string(typeByte) +
+                                                 ". Possible DOS attempt.");
         return -1;
     }
     if (length == 0) return 1;

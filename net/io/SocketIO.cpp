@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "net/NetLog.h"
+#include "net/logging/PeerLog.h"
 
 namespace orvane::net {
 
@@ -32,8 +32,10 @@ bool stalled(ReceiveProgress& progress, const NetTime& now) {
         return false;
     }
     if (now - *progress.measuredSince < progress.stallLimit) return false;
-    netLog("[SECURITY receiveAll] Message transfer stalled: fewer than " + std::to_string(progress.progressBytes) +
-           " bytes in " + std::to_string(std::chrono::duration_cast<seconds>(progress.stallLimit).count()) + " s.");
+    logServedPeerLine(PeerLine::Invalid,
+                      "[SECURITY receiveAll] Message transfer stalled: fewer than " +
+                          std::to_string(progress.progressBytes) + " bytes in " +
+                          std::to_string(std::chrono::duration_cast<seconds>(progress.stallLimit).count()) + " s.");
     return true;
 }
 
@@ -71,17 +73,18 @@ int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
             continue;
         }
         if (result == 0) {
-            netLog("[INFO sendAll] Peer disconnected during send.");
+            logServedPeerLine(PeerLine::Answer, "[INFO sendAll] Peer disconnected during send.");
             return 0;
         }
         const int error = errno;
         if (error != EINTR && error != EAGAIN && error != EWOULDBLOCK && error != ETIMEDOUT) {
-            netLog(std::string("[ERROR sendAll] send failed with error: ") + std::strerror(error));
+            logServedPeerLine(PeerLine::Answer,
+                              std::string("[ERROR sendAll] send failed with error: ") + std::strerror(error));
             return -1;
         }
         ++retries;
         if (retries > kSendRetryLimit || netSteadyNow() >= deadline) {
-            netLog("[ERROR sendAll] Peer not reading, send timed out.");
+            logServedPeerLine(PeerLine::Answer, "[ERROR sendAll] Peer not reading, send timed out.");
             return -1;
         }
         netPause(kRetryPause);
@@ -95,7 +98,8 @@ int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, R
     while (true) {
         const NetTime now = netSteadyNow();
         if (deadline <= now) {
-            netLog("[SECURITY receiveAll] Message transfer exceeded its absolute deadline.");
+            logServedPeerLine(PeerLine::Invalid,
+                              "[SECURITY receiveAll] Message transfer exceeded its absolute deadline.");
             return -1;
         }
         if (stalled(progress, now)) return -1;
@@ -109,18 +113,18 @@ int receiveAllContinued(int fd, char* data, int size, const NetTime& deadline, R
             continue;
         }
         if (result == 0) {
-            netLog("[WARN receiveAll] Peer closed connection prematurely.");
+            logServedPeerLine(PeerLine::Invalid, "[WARN receiveAll] Peer closed connection prematurely.");
             return 0;
         }
         const int error = errno;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) {
-            netLog("[ERROR receiveAll] recv failed with error: " + std::to_string(error));
+            logServedPeerLine(PeerLine::Invalid, "[ERROR receiveAll] recv failed with error: " + std::to_string(error));
             return -1;
         }
         if (!progress.started) return -2;
         ++progress.retries;
         if (progress.retries > kReceiveRetryLimit) {
-            netLog("[ERROR receiveAll] Too many retries (mid-transfer), giving up.");
+            logServedPeerLine(PeerLine::Invalid, "[ERROR receiveAll] Too many retries (mid-transfer), giving up.");
             return -1;
         }
         netPause(kRetryPause);

@@ -8,6 +8,7 @@
 #include "net/wire/FrameHead.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/logging/PeerLog.h"
 #include "net/PeerKeys.h"
 #include "net/io/SocketIO.h"
 
@@ -15,6 +16,8 @@ using orvane::net::sendAll;
 using orvane::net::encodeFrameHead;
 using orvane::net::FrameHeadBytes;
 using orvane::net::kFrameHeadSize;
+using orvane::net::logServedPeerLine;
+using orvane::net::PeerLine;
 
 bool OrvaneNode::sendBinaryMessage(int socket, MessageType type, const std::string& payload) {
     const SendGates::Pass pass = sendGates.enter(socket);
@@ -46,8 +49,11 @@ bool OrvaneNode::sendBinaryMessageUnlocked(int socket, MessageType type, const s
         netLog("[ERROR sendBinaryMessage] Failed to send message on socket " + std::to_string(socket));
         return false;
     }
-    netLog("[DEBUG sendBinaryMessage] Sent message type " + std::to_string(toByte(type)) + " with size " +
-           std::to_string(payload.size()) + " on socket " + std::to_string(socket));
+    // On a connection thread the peer chooses how often this line comes (each
+    // ping it sends is answered), so it is charged to that peer there.
+    logServedPeerLine(PeerLine::Answer, "[DEBUG sendBinaryMessage] Sent message type " + std::to_string(toByte(type)) +
+                                            " with size " + std::to_string(payload.size()) + " on socket " +
+                                            std::to_string(socket));
     return true;
 }
 
@@ -99,8 +105,8 @@ bool OrvaneNode::sendBinaryMessage(const std::string& peerKey, MessageType type,
         if (!stillMapped()) return false;
     }
     if (sendBinaryMessageUnlocked(socket, type, payload)) {
-        netLog("[DEBUG sendBinaryMessage] Sent type " + std::to_string(toByte(type)) + " size " +
-               std::to_string(payload.size()) + " to " + mapKey);
+        logServedPeerLine(PeerLine::Answer, "[DEBUG sendBinaryMessage] Sent type " + std::to_string(toByte(type)) +
+                                                " size " + std::to_string(payload.size()) + " to " + mapKey);
         return true;
     }
     netLog("[ERROR sendBinaryMessage] Send failed to '" + peerKey + "' (mapKey='" + mapKey +

@@ -8,6 +8,7 @@
 // calling thread over one-shot sockets of its own.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -36,6 +37,13 @@ namespace wire = orvane::net;
 using boost::multiprecision::cpp_int;
 
 constexpr int kSnapshotTimeoutSeconds = 30;
+// How long the snapshot sources of one refresh may keep it waiting, in all.
+// Each may take up to the one-shot deadline (90 s); without a bound for all
+// of them, peers that copy the honest anchor and headers and then answer late
+// with a snapshot that fails its root would hold the refresh (and every other
+// refresh, which the running one keeps out) 90 s each, one after another.
+// Two sources' worth: the prover and one more.
+constexpr auto kSnapshotPhaseTime = std::chrono::seconds(120);
 constexpr size_t kMaxAnchorPeers = 5;
 constexpr auto kRefreshInterval = std::chrono::seconds(30);
 constexpr size_t kSnapshotSizeField = 4;
@@ -84,15 +92,20 @@ std::vector<std::string> choosePeersToAsk(const std::vector<std::string>& connec
 
 }  // namespace
 
-std::string OrvaneNode::requestUtxoSnapshot(const std::string& peerKey) {
+std::string OrvaneNode::requestUtxoSnapshot(const std::string& peerKey, NetTime deadline) {
     if (node.isBanned(keyToIp(peerKey))) return {};
-    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, kSnapshotTimeoutSeconds));
+    const NetTime now = netSteadyNow();
+    if (now >= deadline) return {};
+    // The socket's own time-outs never reach past the deadline either.
+    const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - now).count();
+    const int timeout = static_cast<int>(std::clamp<int64_t>(left, 1, kSnapshotTimeoutSeconds));
+    orvane::net::OneShotSocket socket(*this, connectVerifiedRequestSocket(peerKey, timeout));
     if (socket.fd() == -1) return {};
     if (!sendBinaryMessage(socket.fd(), MessageType::GET_UTXO_SNAPSHOT, std::string())) return {};
     std::string payload;
     wire::InboundPayloadReservation reservation;  // given back on every way out
     const int result = wire::receiveExpectedReply(socket.fd(), MessageType::UTXO_SNAPSHOT_LZ4, payload, reservation,
-                                                  wire::oneShotReplyDeadline(socket.fd()));
+                                                  std::min(wire::oneShotReplyDeadline(socket.fd()), deadline));
     socket.close();
     if (result < 1) return {};
     return decodeSnapshotPayload(payload);
@@ -175,8 +188,15 @@ bool OrvaneNode::refreshLightWalletState(int height) {
         if (peer != winner->verifiedPeer) sources.push_back(peer);
     }
     const std::string work = winner->work.str();
-    for (const std::string& peer : sources) {
-        const std::string snapshot = requestUtxoSnapshot(peer);
+    const NetTime snapshotDeadline = netSteadyNow() + kSnapshotPhaseTime;
+    for (size_t tried = 0; tried < sources.size(); ++tried) {
+        const std::string& peer = sources[tried];
+        if (netSteadyNow() >= snapshotDeadline) {
+            netLog("[LIGHT WALLET] Snapshot sources ran out of time after " + std::to_string(tried) + " of " +
+                   std::to_string(sources.size()) + " peers.");
+            break;
+        }
+        const std::string snapshot = requestUtxoSnapshot(peer, snapshotDeadline);
         // Judged in one pass over its bytes before the install builds a set from them.
         if (snapshot.empty() || !wire::snapshotFitsAnchor(snapshot, winner->block) ||
             !node.installLightWalletSnapshot(snapshot, winner->block, work)) {

@@ -30,9 +30,13 @@ void OrvaneNode::broadcastNewBlock(const Block& block) {
     }
     const std::string payload = std::string(1, '\x01') + block.hash;
     const std::vector<std::string> peers = getConnectedPeers();
+    // This runs on the thread that accepted the block: a peer that does not
+    // read is passed by rather than waited for, and every peer of the round
+    // shares one bound for finishing a frame its socket took in part.
+    const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
     size_t successes = 0;
     for (const std::string& key : peers) {
-        if (sendBinaryMessage(key, MessageType::INV, payload)) ++successes;
+        if (offerFrame(key, MessageType::INV, payload, finishBy)) ++successes;
     }
     netLog("[BLOCK BROADCAST] Announced accepted block #" + std::to_string(block.index) + " (" +
            block.hash.substr(0, 16) + "...) to " + std::to_string(successes) + "/" + std::to_string(peers.size()) +
@@ -49,18 +53,20 @@ void OrvaneNode::broadcastNewTransaction(const Transaction& tx) {
     const std::string payload = transactionPayload(tx);
     const std::vector<std::string> peers = getConnectedPeers();
     if (peers.empty()) return;
-    for (const std::string& key : peers) (void)sendBinaryMessage(key, MessageType::TRANSACTION, payload);
+    const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
+    for (const std::string& key : peers) (void)offerFrame(key, MessageType::TRANSACTION, payload, finishBy);
     netLog("[P2P] Broadcasted TRANSACTION to " + std::to_string(peers.size()) + " peers (" +
            std::to_string(payload.size()) + " bytes)");
 }
 
 void OrvaneNode::pingAllPeers() {
+    const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
     for (const std::string& key : getConnectedPeers()) {
         {
             std::lock_guard lock(pingMutex);
             pingSentAt[key] = netSteadyNow();
         }
-        (void)sendBinaryMessage(key, MessageType::PING, "");
+        (void)offerFrame(key, MessageType::PING, "", finishBy);
     }
 }
 
@@ -124,11 +130,12 @@ void OrvaneNode::offerBlocksToPeersBehind(int32_t height) {
     if (tip.index != height) return;  // the chain moved: the offer would name a stale tip
 
     const std::string payload = orvane::net::serializeLatestBlockInfo(height, tip.hash);
+    const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
     size_t sent = 0;
     for (const auto& [key, peerHeight] : behind) {
         netLog("[MESH SYNC] Peer " + key + " is " + std::to_string(height - peerHeight) +
                " blocks behind (their height: " + std::to_string(peerHeight) + ")");
-        if (!sendBinaryMessage(key, MessageType::LATEST_BLOCK_INFO_RESPONSE, payload)) continue;
+        if (!offerFrame(key, MessageType::LATEST_BLOCK_INFO_RESPONSE, payload, finishBy)) continue;
         netLog("[MESH SYNC] Sent height update to " + key);
         if (++sent == kMaxBehindOffers) break;
     }

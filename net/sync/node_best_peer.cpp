@@ -3,12 +3,18 @@
 // known peer is higher. Its waits end at once when the node stops it.
 #include <sys/socket.h>
 
+#include <chrono>
+#include <cstdint>
 #include <exception>
+#include <limits>
+#include <string_view>
 
 #include "net/sync/BestPeerLoop.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "net/io/FrameOffer.h"
+#include "net/wire/FrameHead.h"
 
 namespace {
 
@@ -160,7 +166,10 @@ void OrvaneNode::runBestPeerCycle(BestPeerLoopState& state, NetTime now) {
                 netLog("[SYNC KEEPALIVE] No peers connected! Waiting for reconnection...");
             } else {
                 netLog("[SYNC KEEPALIVE] Forcing height re-probe on " + std::to_string(peers.size()) + " peers...");
-                for (const std::string& key : peers) (void)sendBinaryMessage(key, MessageType::GET_LATEST_BLOCK_INFO, "");
+                const NetTime finishBy = netSteadyNow() + kBroadcastFinishTime;
+                for (const std::string& key : peers) {
+                    (void)offerFrame(key, MessageType::GET_LATEST_BLOCK_INFO, "", finishBy);
+                }
             }
             state.lastReprobe = now;
         }
@@ -187,8 +196,10 @@ bool OrvaneNode::sendDeferredRelayToSession(const std::string& key, uint64_t ses
         if (!sameSession()) return false;
         socket = peerSockets.at(key);
     }
-    // A connection busy with a long frame is passed by for this cycle, not
-    // waited for and not dropped; the pass goes on to the other sessions.
+    // A connection busy with a long frame (after a short wait), or one that
+    // has not read what it was sent, is passed by for this cycle and not
+    // dropped; the pass goes on to the other sessions and the transaction
+    // stays queued.
     const SendGates::Pass pass = sendGates.enterWithin(socket, kBusyPeerWait);
     if (!pass) return false;
     {
@@ -196,7 +207,13 @@ bool OrvaneNode::sendDeferredRelayToSession(const std::string& key, uint64_t ses
         std::lock_guard lock(connectionsMutex);
         if (!sameSession()) return false;
     }
-    const bool written = sendBinaryMessageUnlocked(socket, MessageType::TRANSACTION, payload);
-    if (!written) ::shutdown(socket, SHUT_RDWR);
-    return written;
+    if (payload.size() > std::numeric_limits<uint32_t>::max()) return false;
+    const orvane::net::FrameHeadBytes head =
+        orvane::net::encodeFrameHead(MessageType::TRANSACTION, static_cast<uint32_t>(payload.size()));
+    const orvane::net::FrameOffer offered =
+        orvane::net::offerFrameNow(socket, std::string_view(reinterpret_cast<const char*>(head.data()), head.size()),
+                                   payload, netSteadyNow() + kBroadcastFinishTime);
+    // A frame taken in part and not finished has broken the stream.
+    if (offered == orvane::net::FrameOffer::Failed) ::shutdown(socket, SHUT_RDWR);
+    return offered == orvane::net::FrameOffer::Sent;
 }

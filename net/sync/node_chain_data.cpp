@@ -7,8 +7,12 @@
 #include "net/LogText.h"
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/logging/PeerLog.h"
 
 namespace {
+
+using orvane::net::logServedPeerLine;
+using orvane::net::PeerLine;
 
 // A checkpoint goes to one connection at most this often.
 constexpr std::chrono::seconds kCheckpointInterval{30};
@@ -23,7 +27,8 @@ std::string defaultFormatted(double value) {
 }  // namespace
 
 void OrvaneNode::handlePing(int fd, const std::string& key) {
-    netLog("[INFO handleClient] Received PING from " + key + ". Sending ACK.");
+    // A peer chooses how often it pings: the line is charged to it.
+    logServedPeerLine(PeerLine::Answer, "[INFO handleClient] Received PING from " + key + ". Sending ACK.");
     sendBinaryMessage(fd, MessageType::PING_ACK, std::string());
 }
 
@@ -63,8 +68,9 @@ void OrvaneNode::handleGetLatestBlockInfo(int fd, const std::string& key, bool v
         }
     }
     sendBinaryMessage(fd, MessageType::LATEST_BLOCK_INFO_RESPONSE, reply);
-    netLog("[INFO handleClient] Sent LATEST_BLOCK_INFO_RESPONSE (idx=" + std::to_string(tip.height) +
-           ", hash=" + hash.substr(0, kLoggedHashPrefix) + ") to " + key);
+    logServedPeerLine(PeerLine::Answer,
+                      "[INFO handleClient] Sent LATEST_BLOCK_INFO_RESPONSE (idx=" + std::to_string(tip.height) +
+                          ", hash=" + hash.substr(0, kLoggedHashPrefix) + ") to " + key);
 }
 
 void OrvaneNode::handleRejectBlock(const std::string& key, const std::string& payload) {

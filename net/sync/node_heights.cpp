@@ -9,8 +9,12 @@
 #include "net/NetLog.h"
 #include "net/OrvaneNode.h"
 #include "net/PeerKeys.h"
+#include "net/logging/PeerLog.h"
 
 namespace {
+
+using orvane::net::logServedPeerLine;
+using orvane::net::PeerLine;
 
 constexpr std::chrono::seconds kHeightProbeInterval{2};
 
@@ -33,7 +37,8 @@ void OrvaneNode::notePeerHeight(const std::string& peerKey, int32_t height) {
         const int32_t old = stored;
         stored = height;
         if (height != old) {
-            netLog("[SYNC] Peer " + peerKey + " height: " + std::to_string(old) + " -> " + std::to_string(height));
+            logServedPeerLine(PeerLine::Answer, "[SYNC] Peer " + peerKey + " height: " + std::to_string(old) + " -> " +
+                                                    std::to_string(height));
         }
     }
     recalculateBestHeight();
@@ -57,7 +62,7 @@ void OrvaneNode::removePeerHeight(const std::string& peerKey) {
         std::lock_guard lock(heightsMutex);
         peerHeights.erase(peerKey);
         deliveredHeights.erase(peerKey);
-        netLog("[SYNC] Removed peer " + peerKey + " height from tracking");
+        logServedPeerLine(PeerLine::Connection, "[SYNC] Removed peer " + peerKey + " height from tracking");
     }
     recalculateBestHeight();
 }
@@ -68,8 +73,9 @@ void OrvaneNode::recalculateBestHeight() {
     for (const auto& [key, height] : peerHeights) best = std::max(best, height);
     const int32_t previous = bestNetworkHeight.exchange(best);
     if (previous != best) {
-        netLog("[SYNC STATUS] Best live peer height: " + std::to_string(previous) + " -> " + std::to_string(best) +
-               " (from " + std::to_string(peerHeights.size()) + " peers)");
+        logServedPeerLine(PeerLine::Answer, "[SYNC STATUS] Best live peer height: " + std::to_string(previous) +
+                                                " -> " + std::to_string(best) + " (from " +
+                                                std::to_string(peerHeights.size()) + " peers)");
     }
 }
 

@@ -6,13 +6,15 @@
 
 #include "consensus/AI_Neural_Link.h"
 #include "net/wire/ChainDataWire.h"
-#include "net/NetLog.h"
 #include "net/OrvaneNode.h"
+#include "net/logging/PeerLog.h"
 #include "net/connections/PeerConnection.h"
 
 namespace {
 
 namespace wire = orvane::net;
+using orvane::net::logServedPeerLine;
+using orvane::net::PeerLine;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds kCheckpointAnswerWindow = 60s;
@@ -48,18 +50,20 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
     int height = 0;
     std::string peerHash;
     if (!wire::parseLatestBlockInfo(report.info, height, peerHash)) {
-        netLog("[ERROR handleClient] LATEST_BLOCK_INFO_RESPONSE too small or malformed from " + key);
+        logServedPeerLine(PeerLine::Invalid,
+                          "[ERROR handleClient] LATEST_BLOCK_INFO_RESPONSE too small or malformed from " + key);
         return;
     }
     if (height < 0) {
-        netLog("[SYNC] Peer " + key + " reports empty chain; treating height as 0");
+        logServedPeerLine(PeerLine::TipReport, "[SYNC] Peer " + key + " reports empty chain; treating height as 0");
         height = 0;
     }
     const std::string h = std::to_string(height);
-    netLog("[SYNC] Peer " + key + " reports valid height: " + h);
+    logServedPeerLine(PeerLine::TipReport, "[SYNC] Peer " + key + " reports valid height: " + h);
     if (isPeerBranchRejected(key)) {
-        netLog("[CONSENSUS SYNC] Ignoring height " + h + " from " + key +
-               " because this connection supplied an invalid active-tip extension.");
+        logServedPeerLine(PeerLine::TipReport,
+                          "[CONSENSUS SYNC] Ignoring height " + h + " from " + key +
+                              " because this connection supplied an invalid active-tip extension.");
         return;
     }
     notePeerHeight(key, height);
@@ -68,7 +72,8 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
 
     if (height > localTip) {
         if (queryOnly.load()) {
-            netLog("[QUERY-ONLY] [OK] Detected blockchain (height " + h + "). NOT requesting blocks (query-only mode).");
+            logServedPeerLine(PeerLine::TipReport, "[QUERY-ONLY] [OK] Detected blockchain (height " + h +
+                                                       "). NOT requesting blocks (query-only mode).");
             return;
         }
         int32_t start = size;
@@ -78,8 +83,10 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
             SyncState& state = syncStates[key];
             if (state.branchTip == height && state.commonAncestor >= 0) {
                 if (height < state.nextDownloadIndex) {
-                    netLog("[FORK SYNC] Peer " + key + " branch through #" + h +
-                           " was fully evaluated and did not have greater validated work; waiting for a new tip.");
+                    logServedPeerLine(
+                        PeerLine::TipReport,
+                        "[FORK SYNC] Peer " + key + " branch through #" + h +
+                            " was fully evaluated and did not have greater validated work; waiting for a new tip.");
                     return;
                 }
                 if (state.nextDownloadIndex >= 0) start = state.nextDownloadIndex;
@@ -88,8 +95,8 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
             state.lastRequest = netSteadyNow();
         }
         sendBinaryMessage(connection.fd, MessageType::GET_BLOCKS_FROM_INDEX, wire::encodeBlockRangeRequest(start, batch));
-        netLog("[SYNC] Requesting " + std::to_string(batch) + " blocks starting from " + std::to_string(start) +
-               " from " + key);
+        logServedPeerLine(PeerLine::TipReport, "[SYNC] Requesting " + std::to_string(batch) + " blocks starting from " +
+                                                   std::to_string(start) + " from " + key);
         return;
     }
 
@@ -101,11 +108,12 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
         localRead = false;
     }
     if (peerHash.empty() || (localRead && localHash == peerHash)) {
-        netLog("[SYNC] Local chain up to date versus " + key);
+        logServedPeerLine(PeerLine::TipReport, "[SYNC] Local chain up to date versus " + key);
         return;
     }
-    netLog("[FORK SYNC] Peer " + key + " has a different branch at height " + h + "; local=" +
-           localHash.substr(0, kShortHashPrefix) + "..., peer=" + peerHash.substr(0, kShortHashPrefix) + "...");
+    logServedPeerLine(PeerLine::TipReport, "[FORK SYNC] Peer " + key + " has a different branch at height " + h +
+                                               "; local=" + localHash.substr(0, kShortHashPrefix) +
+                                               "..., peer=" + peerHash.substr(0, kShortHashPrefix) + "...");
     if (queryOnly.load()) return;
 
     int32_t next = -1;
@@ -119,15 +127,17 @@ void OrvaneNode::handleLatestBlockInfoResponse(PeerConnection& connection, const
     if (next < 0) {
         const int32_t ancestor = commonAncestorFor(key, localTip, height);
         if (ancestor < 0) {
-            netLog("[FORK SYNC] Could not prove a common block with " + key + "; candidate branch ignored.");
+            logServedPeerLine(PeerLine::TipReport,
+                              "[FORK SYNC] Could not prove a common block with " + key + "; candidate branch ignored.");
             return;
         }
         writeForkRecord(key, height, ancestor);
         next = ancestor + 1;
     }
     if (height >= next) {
-        netLog("[FORK SYNC] Exact common ancestor found at block #" + std::to_string(next - 1) +
-               "; downloading candidate from #" + std::to_string(next) + ".");
+        logServedPeerLine(PeerLine::TipReport, "[FORK SYNC] Exact common ancestor found at block #" +
+                                                   std::to_string(next - 1) + "; downloading candidate from #" +
+                                                   std::to_string(next) + ".");
         (void)requestBlocksFromIndex(key, next);
     }
 }

@@ -1,10 +1,15 @@
 // Announcements to peers registered on loopback pairs, read at the far end:
 // block INV bytes, TRANSACTION frames, pings, the tip offered to peers that
 // are behind, the best-peer judgement and the cycle's timing of both.
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,6 +17,8 @@
 #include "net/sync/BestPeerLoop.h"
 #include "net/wire/ChainDataWire.h"
 #include "support/node_access.h"
+#include "support/raw_peer.h"
+#include "support/virtual_net_clock.h"
 #include "support/serving_fixture.h"
 
 namespace {
@@ -122,6 +129,73 @@ TEST_F(BroadcastTest, PingAllPeersRecordsTheSendTimeAndSendsAnEmptyPing) {
     EXPECT_EQ(got[0].payload, "");
     std::lock_guard lock(net->pingMutex);
     EXPECT_TRUE(net->pingSentAt.contains(a.key));
+}
+
+// A peer whose socket takes nothing more: it stopped reading long ago. The
+// kernel moves queued bytes to the far end's buffer a moment after they were
+// written, so the filling goes on until a pause frees no more room.
+void fillUntilFull(const LoopbackPair& pair) {
+    orvane::test::setSmallBuffers(pair.near.fd());
+    orvane::test::setSmallBuffers(pair.far.fd());
+    const std::string unread(4096, 'u');  // nobody reads it: it need not be frames
+    for (int idle = 0; idle < 3;) {
+        bool took = false;
+        while (::send(pair.near.fd(), unread.data(), unread.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) took = true;
+        idle = took ? 0 : idle + 1;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// Non-readers sorted before the readers, on the thread that accepted the
+// block: each used to hold the broadcast for its whole write deadline.
+TEST_F(BroadcastTest, PeersThatDoNotReadCostEveryBroadcastABoundedTimeHoweverManyTheyAre) {
+    open(1);
+    const Block& block = blocks().back();
+    const Transaction& tx = block.transactions.front();
+    struct Kind {
+        const char* name;
+        MessageType type;
+        std::function<void()> broadcast;
+    };
+    const Kind kinds[] = {
+        {"block", MessageType::INV, [&] { net->broadcastNewBlock(block); }},
+        {"transaction", MessageType::TRANSACTION, [&] { net->broadcastNewTransaction(tx); }},
+        {"ping", MessageType::PING, [&] { net->pingAllPeers(); }},
+    };
+    orvane::test::VirtualNetClock clock;
+    for (const Kind& kind : kinds) {
+        for (const int nonReaders : {0, 10, 30}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(nonReaders) + " non-readers");
+            std::vector<std::string> silentKeys;
+            for (int i = 0; i < nonReaders; ++i) {
+                Peer& silent = addPeer("192.0.2." + std::to_string(10 + i) + ":9999");
+                fillUntilFull(silent.pair);
+                silentKeys.push_back(silent.key);
+            }
+            std::vector<Peer*> readers;
+            for (int i = 0; i < 3; ++i) readers.push_back(&addPeer("198.51.100." + std::to_string(1 + i) + ":9999"));
+
+            const NetTime begun = clock.now();
+            (void)linesOf(kind.broadcast);
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - begun);
+            std::printf("%s broadcast with %d non-readers: %lld ms of net time\n", kind.name, nonReaders,
+                        static_cast<long long>(took.count()));
+            EXPECT_LE(took, OrvaneNode::kBroadcastFinishTime);
+            for (const Peer* reader : readers) {
+                const auto got = reader->frames();
+                ASSERT_EQ(got.size(), 1u) << reader->key;
+                EXPECT_EQ(got[0].type, toByte(kind.type));
+            }
+            // Passed by, not cut off: nothing of the frame went out, so the stream is whole.
+            {
+                std::lock_guard lock(net->connectionsMutex);
+                for (const std::string& key : silentKeys) EXPECT_TRUE(net->peerSockets.contains(key)) << key;
+            }
+            for (const std::string& key : silentKeys) orvane::test::unregisterTestConnection(*net, key);
+            for (const Peer* reader : readers) orvane::test::unregisterTestConnection(*net, reader->key);
+            peers.clear();
+        }
+    }
 }
 
 // Tip 12: a peer is offered the tip when it is at least 10 blocks behind.

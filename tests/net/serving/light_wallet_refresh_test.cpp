@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -554,6 +555,58 @@ TEST(LightWalletRefresh, ARefusedSnapshotFromTheProverSendsTheRefreshToTheNextPe
         EXPECT_EQ(lines.back(), readyLine(2, 2));
         for (size_t i = 0; i < 2; ++i) EXPECT_EQ(peers.peer(i).asked(MessageType::GET_UTXO_SNAPSHOT), 1u);
         EXPECT_EQ(node.installedHash(), chainA().tip().hash);
+    }
+}
+
+// Peers that copy the honest anchor and headers, then answer the snapshot
+// request late, inside the one-shot deadline, with a snapshot that fails its
+// root: one after another they used to hold the refresh 60 s each.
+TEST(LightWalletRefresh, StallingSnapshotSourcesShareOneBoundedTime) {
+    orvane::test::VirtualNetClock clock;
+    struct Case {
+        const char* name;
+        size_t stallers;
+        size_t honest;
+    };
+    const std::vector<Case> cases = {
+        {"five stallers", 5, 0},
+        {"four stallers and one honest peer", 4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t count = c.stallers + c.honest;
+        ScriptedPeerSet peers(count);
+        for (size_t i = 0; i < count; ++i) {
+            PeerAnswers answers = orvane::test::honestPeer(chainA());
+            if (i < c.stallers) {
+                answers.snapshot = [&clock]() -> std::optional<std::string> {
+                    clock.advance(std::chrono::seconds(61));
+                    return orvane::test::snapshotAnswer(snapshotWithWrongRoot());
+                };
+            }
+            peers.serve(i, answers);
+        }
+        LightWalletNode node(peers.port(), localChain(0));
+        for (size_t i = 0; i < count; ++i) node.connect(ScriptedPeerSet::ip(i), 41000);
+        clock.advance(std::chrono::minutes(1));  // past the throttle of the case before
+
+        std::vector<std::string> lines;
+        const NetTime begun = clock.now();
+        (void)node.refresh(kAnchorHeight, lines);
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock.now() - begun);
+        size_t snapshotRequests = 0;
+        for (size_t i = 0; i < count; ++i) snapshotRequests += peers.peer(i).asked(MessageType::GET_UTXO_SNAPSHOT);
+        std::printf("%s: refresh took %lld s of net time, %zu snapshot requests\n", c.name,
+                    static_cast<long long>(took.count()), snapshotRequests);
+        // Two sources fit the time; a third would start after it.
+        EXPECT_LE(snapshotRequests, 2u) << ::testing::PrintToString(lines);
+        EXPECT_LE(took, std::chrono::seconds(2 * 61));
+        EXPECT_FALSE(node.net->lightWalletRefreshing.load());
+        if (node.installedHash().empty()) {
+            EXPECT_TRUE(contains(lines, "[LIGHT WALLET] Snapshot sources ran out of time after 2 of " +
+                                            std::to_string(count) + " peers."))
+                << ::testing::PrintToString(lines);
+        }
     }
 }
 
