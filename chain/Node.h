@@ -282,7 +282,8 @@ public:
     // non-coinbase transaction's id goes to *failedTxId. `historyOverrides`
     // replaces stored blocks by height for the retarget and median time.
     // Throws what the block encoder, an id calculation, transaction
-    // validation or the reward throw.
+    // validation or the reward throw, and StoreReadError when a read of the
+    // stored history fails (no verdict on the block).
     // Requires: caller holds chainMutex, and utxoMutex when `utxo` is the active
     // set.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
@@ -511,7 +512,8 @@ public:
 
     // ---- Fork choice (chain/forks/node_fork_choice.cpp) ---------------------------
     // Connects the pooled child of the tip with the smallest hash; true when
-    // it joined the chain.
+    // it joined the chain. A child found invalid leaves the pool; one the
+    // store failed for stays in it.
     // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, and
     // mempoolMutex inside it).
     [[nodiscard]] bool trySimpleOrphanConnection();
@@ -526,17 +528,21 @@ public:
     // losing blocks' transactions to the mempool. On false, *firstInvalid
     // (may be null) receives the position in `branch` of the block that was
     // found invalid, or branch.size() when the refusal concerns the branch as
-    // a whole.
+    // a whole; *storeFault (may be null) is set when no verdict was reached
+    // because the store failed a read or refused the switching write, so
+    // the branch deserves another try.
     // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, then
     // mempoolMutex).
-    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
+    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr,
+                                                  bool* storeFault = nullptr);
 
     // ---- Fork resolution (chain/forks/node_fork_choice.cpp) -----------------------
     // Connects and reorganises from the pool until no pass makes progress,
     // announcing a new tip and writing its debug-log line after every lock
     // is released. A failed reorganisation purges the first invalid block and
     // its pooled descendants (the whole branch when no one block was at
-    // fault); the valid blocks below it stay candidates for the next pass.
+    // fault); the valid blocks below it stay candidates for the next pass. A
+    // reorganisation stopped by a store error purges nothing and ends the pass.
     // Takes: chainMutex, orphanMutex, and utxoMutex and mempoolMutex inside them;
     // then utxoMutex alone and the network with every chain-state lock released.
     void tryConnectOrphans();
