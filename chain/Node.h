@@ -123,8 +123,9 @@ public:
     // when the index names none.
     // Takes: chainMutex.
     [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
-    // Whether an id of the block's transactions is in the transaction index
-    // already; throws when the index cannot be read.
+    // Whether an id of the block's transactions is held by an active block:
+    // its index record must name a height up to the tip whose block holds
+    // the id. Throws StoreReadError when the index or that block cannot be read.
     // Requires: caller holds chainMutex.
     [[nodiscard]] bool blockHasActiveChainTransactionCollision(const Block& block) const;
     // Indexes the active chain by block hash unless the marker names the tip;
@@ -187,7 +188,9 @@ public:
     // ---- Block storage (chain/store/node_save_block.cpp) -----------------------
     // Writes the accepted tip block with its indexes, the tip height, the new
     // supply and the audit markers in one batch; false (store unchanged) when
-    // the supply limit would be passed or the write fails. Memory is untouched.
+    // the supply limit would be passed or the write fails. A write that
+    // reports a failure but is found in the store (its tip record and block
+    // read back) counts as done. Memory is untouched.
     // Takes: chainMutex.
     [[nodiscard]] bool saveBlock(const Block& block);
 
@@ -597,9 +600,10 @@ public:
     // keeping the removed blocks under quarantine keys when asked, and
     // installs the state replayed up to `target`. Every read, the replay
     // included, comes before the write: false, with store and memory
-    // unchanged, for a target outside -1 .. tip, a failed read or a failed
-    // write. A replay that misses the new tip's root is installed, then its
-    // mismatch exception passes through.
+    // unchanged, for a target outside -1 .. tip, a failed read or a write the
+    // store did not take (one found in the store counts as done). A replay
+    // that misses the new tip's root is installed, then its mismatch
+    // exception passes through.
     // Takes: chainMutex, and inside it utxoMutex, then the locks of saveUTXOSet
     // and revalidateMempoolAfterStateRecovery.
     [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
@@ -748,8 +752,8 @@ private:
     // a failure memory is repaired from the store.
     // Requires: caller holds chainMutex (it takes utxoMutex).
     void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
-    // Whether the store's tip record and block name `tip`; false, with a
-    // line, when the store cannot be read.
+    // Whether the store's tip record and block name `tip` (the record alone
+    // for an empty chain); false, with a line, when the store cannot be read.
     // Requires: caller holds chainMutex.
     [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
     // Makes tip, supply and UTXO set those of the chain the store holds,
