@@ -565,7 +565,10 @@ public:
     void savePendingTransactionsUnlocked();
     // Start-up: reads the stored mempool (a damaged value is dropped whole),
     // then keeps what still validates against the tip and queues it for
-    // relay. Never throws for what the store holds.
+    // relay. Never throws for what the store holds; throws StoreReadError,
+    // with the mempool empty and the stored record untouched, when the
+    // record or a transaction's index entry cannot be read, so the start is
+    // refused rather than dropping pending payments.
     // Takes: chainMutex, utxoMutex, mempoolMutex.
     void loadPendingTransactions();
 
@@ -778,7 +781,8 @@ private:
 
     // ---- Mempool reload (chain/mempool/node_mempool_store.cpp) -------------------
     // Keeps the reloaded transactions that still validate against the tip,
-    // in order, and queues every kept one for deferred relay.
+    // in order, and queues every kept one for deferred relay. Throws
+    // StoreReadError, keeping nothing, when a transaction index read fails.
     // Requires: caller holds chainMutex, utxoMutex, mempoolMutex.
     void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
 
