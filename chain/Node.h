@@ -7,7 +7,8 @@
 // Lock order: stateRepairMutex, chainMutex (recursive), utxoMutex,
 // mempoolMutex. Fork resolution: chainMutex, orphanMutex, then utxoMutex,
 // mempoolMutex or orphanStats' mutex. banMutex, miningAddressMutex,
-// chainGuardMutex and the orphan statistics' mutex are leaves. The network
+// chainGuardMutex and the orphan statistics' mutex are leaves;
+// banFileMutex is taken alone or just before banMutex. The network
 // is called only after every chain-state lock has been released. Where more
 // than one of chainMutex, utxoMutex and mempoolMutex is taken at once, it is
 // through the guards of chain/ChainStateLock.h, which fix that order.
@@ -46,6 +47,7 @@
 
 #include "chain/ActiveUtxoSet.h"
 #include "chain/BanEntry.h"
+#include "chain/bans/BanTableBounds.h"
 #include "chain/ChainNetwork.h"
 #include "chain/ChainStore.h"
 #include "chain/NodeRecords.h"
@@ -619,20 +621,31 @@ public:
     // Takes: banMutex.
     [[nodiscard]] std::vector<std::pair<std::string, BanEntry>> getBannedPeers() const;
     // Bans the IP for the severity's length (0 s outside MINOR..SEVERE) and
-    // rewrites "banlist.wpk".
-    // Takes: banMutex, twice (the table, then the file).
+    // rewrites "banlist.wpk". Beyond kMaxBansInMemory bans the lowest-ranked
+    // one gives way (banOutranks).
+    // Takes: banFileMutex, and banMutex inside it while the table is read.
     void banIp(const std::string& ip, BanSeverity level, const std::string& reason);
-    // Counts a strike; the third and every later one bans MEDIUM.
+    // Counts a strike; the third and every later one bans MEDIUM. Beyond
+    // kMaxStrikeCounters counters the one struck least recently is forgotten.
     // Takes: banMutex, then what banIp takes.
     void addStrike(const std::string& ip, const std::string& reason);
     // Replaces the table with the named file in the data directory; a file
     // that cannot be opened leaves the table as it is.
     // Takes: banMutex.
     void loadBanList(const std::string& fileName);
-    // Writes the unexpired entries to the named file in the data directory,
-    // replacing it whole; reports a failure on stderr, never throws.
-    // Takes: banMutex.
+    // Writes the unexpired entries to the named file in the data directory
+    // (see formatBanFile), replacing it whole; reports a failure on stderr,
+    // never throws. banMutex is held only while the text is made, so the ban
+    // test never waits for the disk.
+    // Takes: banFileMutex, and banMutex inside it.
     void saveBanList(const std::string& fileName) const;
+    // The file write of saveBanList at `now`.
+    // Requires: caller holds banFileMutex (it takes banMutex).
+    void writeBanFileUnlocked(const std::string& fileName, uint64_t now) const;
+    // Drops the lowest-ranked bans (banOutranks; of equal ranks, the greater
+    // address) while more than kMaxBansInMemory are held.
+    // Requires: caller holds banMutex.
+    void keepBansBoundedUnlocked(uint64_t now);
 
     // ---- ChainGuard driver (chain/startup/node_chainguard.cpp) --------------------
     // The eight training features (0..1024) of `block` over its parent;
@@ -681,7 +694,9 @@ public:
     mutable std::mutex orphanMutex;
     OrphanStatistics orphanStats;                       // its own mutex
     std::unordered_map<std::string, BanEntry> banList;  // banMutex
+    StrikeCounterAges strikeCounterAges;                // banMutex; the counters of banList
     mutable std::mutex banMutex;
+    mutable std::mutex banFileMutex;                    // one ban-file write at a time; before banMutex
     std::atomic<ChainNetwork*> networkNode{nullptr};    // not owned
     int64_t totalMined = 0;                             // chainMutex
     std::unique_ptr<ChainGuardNeural> chainGuard;       // the model's own mutex
