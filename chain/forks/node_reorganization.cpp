@@ -257,6 +257,7 @@ bool Node::storeHoldsTip(const Block& tip) const {
     std::string tipText;
     int64_t height = -1;
     const StoreStatus status = db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText);
+    if (status.notFound) return false;  // every write that moves the tip writes the record
     if (!status.ok) {
         std::cerr << "[REORG] Cannot tell whether the failed write reached the store: " << status.text << "\n";
         return false;
