@@ -7,7 +7,8 @@
 // Lock order: stateRepairMutex, chainMutex (recursive), utxoMutex,
 // mempoolMutex. Fork resolution: chainMutex, orphanMutex, then utxoMutex,
 // mempoolMutex or orphanStats' mutex. banMutex, miningAddressMutex,
-// chainGuardMutex and the orphan statistics' mutex are leaves. The network
+// chainGuardMutex and the orphan statistics' mutex are leaves;
+// banFileMutex is taken alone or just before banMutex. The network
 // is called only after every chain-state lock has been released. Where more
 // than one of chainMutex, utxoMutex and mempoolMutex is taken at once, it is
 // through the guards of chain/ChainStateLock.h, which fix that order.
@@ -46,6 +47,7 @@
 
 #include "chain/ActiveUtxoSet.h"
 #include "chain/BanEntry.h"
+#include "chain/bans/BanTableBounds.h"
 #include "chain/ChainNetwork.h"
 #include "chain/ChainStore.h"
 #include "chain/NodeRecords.h"
@@ -123,8 +125,9 @@ public:
     // when the index names none.
     // Takes: chainMutex.
     [[nodiscard]] Block getBlockByTxId(const std::string& txid) const;
-    // Whether an id of the block's transactions is in the transaction index
-    // already; throws when the index cannot be read.
+    // Whether an id of the block's transactions is held by an active block:
+    // its index record must name a height up to the tip whose block holds
+    // the id. Throws StoreReadError when the index or that block cannot be read.
     // Requires: caller holds chainMutex.
     [[nodiscard]] bool blockHasActiveChainTransactionCollision(const Block& block) const;
     // Indexes the active chain by block hash unless the marker names the tip;
@@ -187,7 +190,9 @@ public:
     // ---- Block storage (chain/store/node_save_block.cpp) -----------------------
     // Writes the accepted tip block with its indexes, the tip height, the new
     // supply and the audit markers in one batch; false (store unchanged) when
-    // the supply limit would be passed or the write fails. Memory is untouched.
+    // the supply limit would be passed or the write fails. A write that
+    // reports a failure but is found in the store (its tip record and block
+    // read back) counts as done. Memory is untouched.
     // Takes: chainMutex.
     [[nodiscard]] bool saveBlock(const Block& block);
     enum class SaveResult { Saved, Refused, StoreFailed };
@@ -295,7 +300,8 @@ public:
     // non-coinbase transaction's id goes to *failedTxId. `historyOverrides`
     // replaces stored blocks by height for the retarget and median time.
     // Throws what the block encoder, an id calculation, transaction
-    // validation or the reward throw.
+    // validation or the reward throw, and StoreReadError when a read of the
+    // stored history fails (no verdict on the block).
     // Requires: caller holds chainMutex, and utxoMutex when `utxo` is the active
     // set.
     [[nodiscard]] bool isBlockValid(const Block& block, const Block& previous, std::map<UTXOPointer, UTXOInfo>& utxo,
@@ -524,7 +530,8 @@ public:
 
     // ---- Fork choice (chain/forks/node_fork_choice.cpp) ---------------------------
     // Connects the pooled child of the tip with the smallest hash; true when
-    // it joined the chain.
+    // it joined the chain. A child found invalid leaves the pool; one the
+    // store failed for stays in it.
     // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, and
     // mempoolMutex inside it).
     [[nodiscard]] bool trySimpleOrphanConnection();
@@ -539,17 +546,21 @@ public:
     // losing blocks' transactions to the mempool. On false, *firstInvalid
     // (may be null) receives the position in `branch` of the block that was
     // found invalid, or branch.size() when the refusal concerns the branch as
-    // a whole.
+    // a whole; *storeFault (may be null) is set when no verdict was reached
+    // because the store failed a read or refused the switching write, so
+    // the branch deserves another try.
     // Requires: caller holds chainMutex, orphanMutex (it takes utxoMutex, then
     // mempoolMutex).
-    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr);
+    [[nodiscard]] bool performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid = nullptr,
+                                                  bool* storeFault = nullptr);
 
     // ---- Fork resolution (chain/forks/node_fork_choice.cpp) -----------------------
     // Connects and reorganises from the pool until no pass makes progress,
     // announcing a new tip and writing its debug-log line after every lock
     // is released. A failed reorganisation purges the first invalid block and
     // its pooled descendants (the whole branch when no one block was at
-    // fault); the valid blocks below it stay candidates for the next pass.
+    // fault); the valid blocks below it stay candidates for the next pass. A
+    // reorganisation stopped by a store error purges nothing and ends the pass.
     // Takes: chainMutex, orphanMutex, and utxoMutex and mempoolMutex inside them;
     // then utxoMutex alone and the network with every chain-state lock released.
     void tryConnectOrphans();
@@ -569,7 +580,10 @@ public:
     void savePendingTransactionsUnlocked();
     // Start-up: reads the stored mempool (a damaged value is dropped whole),
     // then keeps what still validates against the tip and queues it for
-    // relay. Never throws for what the store holds.
+    // relay. Never throws for what the store holds; throws StoreReadError,
+    // with the mempool empty and the stored record untouched, when the
+    // record or a transaction's index entry cannot be read, so the start is
+    // refused rather than dropping pending payments.
     // Takes: chainMutex, utxoMutex, mempoolMutex.
     void loadPendingTransactions();
 
@@ -604,9 +618,10 @@ public:
     // keeping the removed blocks under quarantine keys when asked, and
     // installs the state replayed up to `target`. Every read, the replay
     // included, comes before the write: false, with store and memory
-    // unchanged, for a target outside -1 .. tip, a failed read or a failed
-    // write. A replay that misses the new tip's root is installed, then its
-    // mismatch exception passes through.
+    // unchanged, for a target outside -1 .. tip, a failed read or a write the
+    // store did not take (one found in the store counts as done). A replay
+    // that misses the new tip's root is installed, then its mismatch
+    // exception passes through.
     // Takes: chainMutex, and inside it utxoMutex, then the locks of saveUTXOSet
     // and revalidateMempoolAfterStateRecovery.
     [[nodiscard]] bool rewindToBlock(int32_t target, bool quarantine);
@@ -619,20 +634,31 @@ public:
     // Takes: banMutex.
     [[nodiscard]] std::vector<std::pair<std::string, BanEntry>> getBannedPeers() const;
     // Bans the IP for the severity's length (0 s outside MINOR..SEVERE) and
-    // rewrites "banlist.wpk".
-    // Takes: banMutex, twice (the table, then the file).
+    // rewrites "banlist.wpk". Beyond kMaxBansInMemory bans the lowest-ranked
+    // one gives way (banOutranks).
+    // Takes: banFileMutex, and banMutex inside it while the table is read.
     void banIp(const std::string& ip, BanSeverity level, const std::string& reason);
-    // Counts a strike; the third and every later one bans MEDIUM.
+    // Counts a strike; the third and every later one bans MEDIUM. Beyond
+    // kMaxStrikeCounters counters the one struck least recently is forgotten.
     // Takes: banMutex, then what banIp takes.
     void addStrike(const std::string& ip, const std::string& reason);
     // Replaces the table with the named file in the data directory; a file
     // that cannot be opened leaves the table as it is.
     // Takes: banMutex.
     void loadBanList(const std::string& fileName);
-    // Writes the unexpired entries to the named file in the data directory,
-    // replacing it whole; reports a failure on stderr, never throws.
-    // Takes: banMutex.
+    // Writes the unexpired entries to the named file in the data directory
+    // (see formatBanFile), replacing it whole; reports a failure on stderr,
+    // never throws. banMutex is held only while the text is made, so the ban
+    // test never waits for the disk.
+    // Takes: banFileMutex, and banMutex inside it.
     void saveBanList(const std::string& fileName) const;
+    // The file write of saveBanList at `now`.
+    // Requires: caller holds banFileMutex (it takes banMutex).
+    void writeBanFileUnlocked(const std::string& fileName, uint64_t now) const;
+    // Drops the lowest-ranked bans (banOutranks; of equal ranks, the greater
+    // address) while more than kMaxBansInMemory are held.
+    // Requires: caller holds banMutex.
+    void keepBansBoundedUnlocked(uint64_t now);
 
     // ---- ChainGuard driver (chain/startup/node_chainguard.cpp) --------------------
     // The eight training features (0..1024) of `block` over its parent;
@@ -681,7 +707,9 @@ public:
     mutable std::mutex orphanMutex;
     OrphanStatistics orphanStats;                       // its own mutex
     std::unordered_map<std::string, BanEntry> banList;  // banMutex
+    StrikeCounterAges strikeCounterAges;                // banMutex; the counters of banList
     mutable std::mutex banMutex;
+    mutable std::mutex banFileMutex;                    // one ban-file write at a time; before banMutex
     std::atomic<ChainNetwork*> networkNode{nullptr};    // not owned
     int64_t totalMined = 0;                             // chainMutex
     std::unique_ptr<ChainGuardNeural> chainGuard;       // the model's own mutex
@@ -755,8 +783,8 @@ private:
     // a failure memory is repaired from the store.
     // Requires: caller holds chainMutex (it takes utxoMutex).
     void commitSwitchInMemory(UTXOSet utxo, int64_t total, const Block& tip);
-    // Whether the store's tip record and block name `tip`; false, with a
-    // line, when the store cannot be read.
+    // Whether the store's tip record and block name `tip` (the record alone
+    // for an empty chain); false, with a line, when the store cannot be read.
     // Requires: caller holds chainMutex.
     [[nodiscard]] bool storeHoldsTip(const Block& tip) const;
     // Makes tip, supply and UTXO set those of the chain the store holds,
@@ -781,7 +809,8 @@ private:
 
     // ---- Mempool reload (chain/mempool/node_mempool_store.cpp) -------------------
     // Keeps the reloaded transactions that still validate against the tip,
-    // in order, and queues every kept one for deferred relay.
+    // in order, and queues every kept one for deferred relay. Throws
+    // StoreReadError, keeping nothing, when a transaction index read fails.
     // Requires: caller holds chainMutex, utxoMutex, mempoolMutex.
     void keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded);
 

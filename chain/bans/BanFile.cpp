@@ -1,8 +1,14 @@
 #include "chain/bans/BanFile.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "chain/bans/BanTableBounds.h"
 
 namespace {
 
@@ -112,18 +118,44 @@ std::string formatBanLine(const std::string& ip, const BanEntry& entry) {
            reason + "\n";
 }
 
-std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines) {
+std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines,
+                          const std::vector<std::string>& counterAges) {
+    std::vector<std::pair<const std::string*, const BanEntry*>> bans;
+    std::vector<const std::string*> counters;  // oldest first
+    // An address the reader refuses would be lost on the next load, and one
+    // holding '|' or a line feed would be read as other fields.
+    const auto writable = [now](const std::string& ip, const BanEntry& entry) {
+        return !isBanExpired(entry, now) && isBanFileAddress(ip);
+    };
+    const std::unordered_set<std::string> aged(counterAges.begin(), counterAges.end());
+    for (const auto& [ip, entry] : table) {
+        if (!writable(ip, entry)) continue;
+        if (entry.bannedAt != 0) {
+            bans.emplace_back(&ip, &entry);
+        } else if (!aged.contains(ip)) {
+            counters.push_back(&ip);
+        }
+    }
+    for (const std::string& ip : counterAges) {
+        const auto found = table.find(ip);
+        if (found != table.end() && found->second.bannedAt == 0 && writable(ip, found->second)) {
+            counters.push_back(&found->first);
+        }
+    }
+
+    const size_t keptBans = std::min<size_t>(bans.size(), kMaxActiveBans);
+    std::partial_sort(bans.begin(), bans.begin() + static_cast<std::ptrdiff_t>(keptBans), bans.end(),
+                      [now](const auto& a, const auto& b) { return banOutranks(*a.second, *b.second, now); });
     std::string text;
     lines = 0;
-    for (const bool counters : {false, true}) {
-        for (const auto& [ip, entry] : table) {
-            if ((entry.bannedAt == 0) != counters) continue;
-            // An address the reader refuses would be lost on the next load, and
-            // one holding '|' or a line feed would be read as other fields.
-            if (isBanExpired(entry, now) || !isBanFileAddress(ip)) continue;
-            text += formatBanLine(ip, entry);
-            ++lines;
-        }
+    for (size_t i = 0; i < keptBans; ++i) {
+        text += formatBanLine(*bans[i].first, *bans[i].second);
+        ++lines;
+    }
+    const size_t skipped = counters.size() > kMaxStrikeCounters ? counters.size() - kMaxStrikeCounters : 0;
+    for (size_t i = skipped; i < counters.size(); ++i) {
+        text += formatBanLine(*counters[i], table.at(*counters[i]));
+        ++lines;
     }
     return text;
 }
@@ -158,22 +190,53 @@ BanLine parseBanLine(std::string_view line, uint64_t now) {
 
 BanFileContents readBanFile(std::istream& input, uint64_t now) {
     BanFileContents contents;
+    StrikeCounterAges counters;
+    std::vector<std::string> bans;  // at most kMaxActiveBans + 1, in file order
     std::string line;
-    while (contents.bans < kMaxActiveBans && readBoundedLine(input, line)) {
+    while (readBoundedLine(input, line)) {
         BanLine parsed = parseBanLine(line, now);
         switch (parsed.outcome) {
             case BanLineOutcome::Skipped: break;
             case BanLineOutcome::Expired: ++contents.expired; break;
             case BanLineOutcome::Obsolete: ++contents.obsolete; break;
             case BanLineOutcome::Active: {
-                const bool counter = parsed.entry.bannedAt == 0;
-                if (counter && contents.counters >= kMaxStrikeCounters) break;
-                contents.table.insert_or_assign(std::move(parsed.ip), std::move(parsed.entry));
-                ++(counter ? contents.counters : contents.bans);
                 ++contents.active;
+                if (const auto earlier = contents.table.find(parsed.ip); earlier != contents.table.end()) {
+                    if (earlier->second.bannedAt == 0) {
+                        counters.remove(parsed.ip);
+                    } else {
+                        bans.erase(std::find(bans.begin(), bans.end(), parsed.ip));
+                    }
+                    contents.table.erase(earlier);
+                }
+                if (parsed.entry.bannedAt == 0) {
+                    counters.touch(parsed.ip);
+                    if (counters.size() > kMaxStrikeCounters) {
+                        contents.table.erase(counters.oldest());
+                        counters.remove(std::string(counters.oldest()));
+                        --contents.active;
+                    }
+                } else {
+                    bans.push_back(parsed.ip);
+                }
+                contents.table.insert_or_assign(std::move(parsed.ip), std::move(parsed.entry));
+                if (bans.size() > kMaxActiveBans) {
+                    // The last of the lowest rank gives way, so of equal
+                    // ranks the earlier lines stay.
+                    auto lowest = bans.begin();
+                    for (auto it = bans.begin(); it != bans.end(); ++it) {
+                        if (!banOutranks(contents.table.at(*it), contents.table.at(*lowest), now)) lowest = it;
+                    }
+                    contents.table.erase(*lowest);
+                    bans.erase(lowest);
+                    --contents.active;
+                }
                 break;
             }
         }
     }
+    contents.bans = static_cast<unsigned>(bans.size());
+    contents.counters = static_cast<unsigned>(counters.size());
+    contents.counterAges = counters.oldestFirst();
     return contents;
 }

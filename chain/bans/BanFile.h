@@ -3,7 +3,8 @@
 // with the reason taking the rest of the line. Pure text functions with the
 // time passed in; the chain state does the locking and the file handling.
 // The reader treats the file as hostile: a line it cannot use is skipped,
-// lines are kept to a bounded length and at most kMaxActiveBans are taken.
+// lines are kept to a bounded length, and it keeps at most kMaxActiveBans
+// bans and kMaxStrikeCounters counters however long the file is.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "chain/BanEntry.h"
 
@@ -19,9 +21,10 @@ using BanTable = std::unordered_map<std::string, BanEntry>;
 // The ban file's name in the data directory.
 inline constexpr const char* kBanListFile = "banlist.wpk";
 
-// The reader stops after this many bans, and takes at most
-// kMaxStrikeCounters strike counters beside them: a counter never takes the
-// room of a ban.
+// The file holds at most this many bans (the highest ranked, see
+// banOutranks) and, beside them, at most kMaxStrikeCounters strike counters
+// (the most recently struck), which is also the bound on counters in
+// memory: a counter never takes the room of a ban.
 inline constexpr unsigned kMaxActiveBans = 50;
 inline constexpr unsigned kMaxStrikeCounters = 1024;
 // The reader keeps at most this much of a reason.
@@ -39,12 +42,14 @@ inline constexpr std::string_view kMigratedBanReason = "migrated from old format
 // written as spaces so that a reason can never start a line of its own.
 [[nodiscard]] std::string formatBanLine(const std::string& ip, const BanEntry& entry);
 
-// The file's text: a line for every entry that has not expired at `now` and
-// whose address the reader would accept, bans first and strike counters
-// after them, each group in the table's iteration order, so that a reader
-// that stops after kMaxActiveBans lines still finds every ban it can take.
-// `lines` receives the number of lines written.
-[[nodiscard]] std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines);
+// The file's text, of entries that have not expired at `now` and whose
+// address the reader would accept: first the kMaxActiveBans highest-ranked
+// bans, highest first; then the kMaxStrikeCounters most recently struck
+// counters, oldest first, in the order `counterAges` gives (oldest first;
+// counters it does not name count as older than those it names, in the
+// table's iteration order). `lines` receives the number of lines written.
+[[nodiscard]] std::string formatBanFile(const BanTable& table, uint64_t now, size_t& lines,
+                                        const std::vector<std::string>& counterAges = {});
 
 // What the reader made of one line.
 enum class BanLineOutcome {
@@ -65,15 +70,18 @@ struct BanLine {
 
 struct BanFileContents {
     BanTable table;
-    unsigned active = 0;    // lines taken: bans and strike counters
+    unsigned active = 0;    // lines taken and kept within the bounds, repeated addresses included
     unsigned expired = 0;
     unsigned obsolete = 0;
-    unsigned bans = 0;      // lines taken that set a ban
-    unsigned counters = 0;  // lines taken that only count strikes
+    unsigned bans = 0;      // bans in the table
+    unsigned counters = 0;  // strike counters in the table
+    std::vector<std::string> counterAges;  // the counters' addresses, oldest first
 };
 
-// Reads the file's lines until the input ends or kMaxActiveBans bans were
-// taken. Strike counters are counted apart and only up to
-// kMaxStrikeCounters, so they never take the room of a ban wherever they
-// stand in the file. A later line for an address replaces the earlier one.
+// Reads every line of the file. A later line for an address replaces the
+// earlier one. Bans and strike counters are bounded apart, so counters never
+// take the room of a ban and bans never keep counters from being read,
+// wherever they stand: beyond kMaxActiveBans bans the lowest-ranked gives
+// way (of equal ranks, the later line), beyond kMaxStrikeCounters counters
+// the earliest line gives way.
 [[nodiscard]] BanFileContents readBanFile(std::istream& input, uint64_t now);

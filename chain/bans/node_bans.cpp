@@ -41,20 +41,53 @@ std::vector<std::pair<std::string, BanEntry>> Node::getBannedPeers() const {
 
 void Node::banIp(const std::string& ip, BanSeverity level, const std::string& reason) {
     const uint64_t now = banClock();
+    // The file lock first, so that two bans write their files in the order
+    // they changed the table; banMutex is held only while the table changes.
+    const std::lock_guard<std::mutex> fileLock(banFileMutex);
     {
         std::lock_guard<std::mutex> lock(banMutex);
         applyBan(banList[ip], level, reason, now);
+        strikeCounterAges.remove(ip);
+        keepBansBoundedUnlocked(now);
     }
-    saveBanList(kBanListFile);
+    writeBanFileUnlocked(kBanListFile, now);
     std::cerr << "[BAN] IP banned: " << ip << " | Severity: " << severityWord(level)
               << " | Duration: " << banLengthSeconds(level) / 3600 << "h | Reason: " << reason << '\n';
+}
+
+void Node::keepBansBoundedUnlocked(uint64_t now) {
+    // Everything the table holds that is not a counter is a ban (a test may
+    // put entries in directly; they count as bans too).
+    while (banList.size() > strikeCounterAges.size() + kMaxBansInMemory) {
+        auto lowest = banList.end();
+        for (auto it = banList.begin(); it != banList.end(); ++it) {
+            if (it->second.bannedAt == 0) continue;
+            if (lowest == banList.end() || banOutranks(lowest->second, it->second, now) ||
+                (!banOutranks(it->second, lowest->second, now) && it->first > lowest->first)) {
+                lowest = it;
+            }
+        }
+        if (lowest == banList.end()) return;
+        banList.erase(lowest);
+    }
 }
 
 void Node::addStrike(const std::string& ip, const std::string& reason) {
     uint8_t strikes = 0;
     {
         std::lock_guard<std::mutex> lock(banMutex);
-        strikes = countStrike(banList[ip]);
+        BanEntry& entry = banList[ip];
+        strikes = countStrike(entry);
+        if (entry.bannedAt == 0) {
+            // A counter is cheap to lose: past the bound the one struck least
+            // recently goes, never a ban.
+            strikeCounterAges.touch(ip);
+            while (strikeCounterAges.size() > kMaxStrikeCounters) {
+                const auto oldest = banList.find(strikeCounterAges.oldest());
+                if (oldest != banList.end() && oldest->second.bannedAt == 0) banList.erase(oldest);
+                strikeCounterAges.remove(std::string(strikeCounterAges.oldest()));
+            }
+        }
     }
     std::cerr << "[STRIKE] " << ip << " now has " << static_cast<unsigned>(strikes) << "/"
               << static_cast<unsigned>(kStrikesToBan) << " strikes. Reason: " << reason << '\n';
@@ -79,14 +112,24 @@ void Node::loadBanList(const std::string& fileName) {
     std::lock_guard<std::mutex> lock(banMutex);
     BanFileContents contents = readBanFile(file, banClock());
     banList = std::move(contents.table);
+    strikeCounterAges.clear();
+    for (const std::string& ip : contents.counterAges) strikeCounterAges.touch(ip);
     std::cerr << "[DEBUG Node] Ban list loaded: " << contents.active << " active, " << contents.expired
               << " expired, " << contents.obsolete << " obsolete handshake/version entries (removed)\n";
 }
 
 void Node::saveBanList(const std::string& fileName) const {
-    std::lock_guard<std::mutex> lock(banMutex);
+    const std::lock_guard<std::mutex> fileLock(banFileMutex);
+    writeBanFileUnlocked(fileName, banClock());
+}
+
+void Node::writeBanFileUnlocked(const std::string& fileName, uint64_t now) const {
     size_t lines = 0;
-    const std::string text = formatBanFile(banList, banClock(), lines);
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(banMutex);
+        text = formatBanFile(banList, now, lines, strikeCounterAges.oldestFirst());
+    }
     FileReplaceResult result = FileReplaceResult::OpenFailed;
     try {
         result = replaceFileContents(getHomePath(fileName), text);

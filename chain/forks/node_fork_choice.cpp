@@ -27,9 +27,14 @@ bool Node::trySimpleOrphanConnection() {
     for (auto it = begin; it != end; ++it) {
         if (it->second.hash < chosen->second.hash) chosen = it;
     }
-    // The candidate leaves the pool before any check, so one that fails is not tried again.
+    // A candidate found invalid leaves the pool, so it is not tried again; one
+    // the store failed for stays pooled for the next pass, since a failed
+    // read or a refused write says nothing about the block.
     const Block candidate = chosen->second;
-    removeOrphanUnlocked(candidate.hash);
+    const auto verdict = [this, &candidate] {
+        removeOrphanUnlocked(candidate.hash);
+        return false;
+    };
     std::cerr << "[FORK-RESOLVER] [OK] Found orphan block #" + std::to_string(candidate.index) +
                      " that extends current chain tip\n";
     try {
@@ -38,28 +43,37 @@ bool Node::trySimpleOrphanConnection() {
         if (!Block::hasValidChainConnection(candidate.hash, candidate.previousHash, candidate.index)) {
             OrvaneNodeBoost::logWithTimestamp("ERROR",
                                               "REJECTING ORPHAN: Block failed hardcore chain connection validation!");
-            return false;
+            return verdict();
         }
         if (!Block::isAllowedFork(candidate.index, candidate.timestamp)) {
             OrvaneNodeBoost::logWithTimestamp("ERROR",
                                               "REJECTING ORPHAN: Block failed hardcore time-based fork validation!");
-            return false;
+            return verdict();
         }
         OrvaneNodeBoost::logWithTimestamp(
             "INFO", "Orphan block #" + std::to_string(candidate.index) + " passed all hardcore validations");
 
         UtxoOverlay next = utxoSet.view();
-        if (blockHasActiveChainTransactionCollision(candidate)) return false;
-        if (!isBlockValid(candidate, parent, next)) return false;
-        if (!saveBlock(candidate)) return false;
+        if (blockHasActiveChainTransactionCollision(candidate)) return verdict();
+        if (!isBlockValid(candidate, parent, next)) return verdict();
+        if (!saveBlock(candidate)) {
+            std::cerr << "[FORK-RESOLVER] Block #" << candidate.index
+                      << " was not stored; it stays pooled for another try.\n";
+            return false;
+        }
 
         utxoSet.commit(std::move(next));
         if (candidate.index > 0) totalMined += getBlockReward(candidate.index);
         latestBlock = candidate;
+    } catch (const StoreReadError& e) {
+        std::cerr << "[FORK-RESOLVER] \u274C Exception during simple connection: " << e.what()
+                  << "; the block stays pooled for another try.\n";
+        return false;
     } catch (const std::exception& e) {
         std::cerr << "[FORK-RESOLVER] \u274C Exception during simple connection: " << e.what() << "\n";
-        return false;
+        return verdict();
     }
+    removeOrphanUnlocked(candidate.hash);
     orphanStats.recordResolved();
     // The block is stored and installed: a failed cleaning must not unwind
     // through the caller as if the connection had not happened.
@@ -138,7 +152,8 @@ void Node::tryConnectOrphans() {
                               << "[FORK-RESOLVER] Competing chain has more accumulated work. Initiating "
                                  "reorganization...\n";
                     size_t firstInvalid = branch.size();
-                    if (performChainReorganization(branch, &firstInvalid)) {
+                    bool storeFault = false;
+                    if (performChainReorganization(branch, &firstInvalid, &storeFault)) {
                         for (const Block& block : branch) {
                             std::cerr << "[INFO Node] Block " << block.index << " successfully ADDED to blockchain.\n";
                         }
@@ -146,6 +161,11 @@ void Node::tryConnectOrphans() {
                         announce = latestBlock;
                         newTip = latestBlock;
                         progress = true;
+                    } else if (storeFault) {
+                        // No verdict: the branch stays pooled and the next pass tries it again. This
+                        // pass stops here, so a store that keeps failing does not spin the loop.
+                        std::cerr << "[FORK-RESOLVER] Chain reorganization stopped by a store error; the branch "
+                                     "stays pooled for another try.\n";
                     } else {
                         // A rejected branch is not tried again unless its blocks arrive anew. When one
                         // block was found invalid, only it and what was built on it go: the valid blocks

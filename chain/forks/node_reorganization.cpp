@@ -144,8 +144,15 @@ static bool checkBranch(Node& node, const std::vector<Block>& branch, PreparedSw
     return true;
 }
 
-bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid) {
+bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* firstInvalid, bool* storeFault) {
     if (firstInvalid != nullptr) *firstInvalid = branch.size();
+    if (storeFault != nullptr) *storeFault = false;
+    // A failed read or a refused write says nothing about the branch: the
+    // caller keeps it for another try instead of purging it.
+    const auto noVerdict = [storeFault](const std::string& line) {
+        if (storeFault != nullptr) *storeFault = true;
+        return refuse(line);
+    };
     if (branch.empty()) return false;
     std::cerr << "[REORG] [RECYCLE] Starting chain reorganization...\n"
               << "[REORG] [CHART] New chain length: " + std::to_string(branch.size()) + " blocks\n"
@@ -160,6 +167,8 @@ bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* 
             return false;
         }
         written = db->write(switchBatch(prepared.oldSuffix, branch, prepared.total), false);
+    } catch (const StoreReadError& e) {
+        return noVerdict(std::string("[REORG] \u274C Exception during reorganization: ") + e.what());
     } catch (const std::exception& e) {
         return refuse(std::string("[REORG] \u274C Exception during reorganization: ") + e.what());
     }
@@ -167,7 +176,7 @@ bool Node::performChainReorganization(const std::vector<Block>& branch, size_t* 
         std::cerr << "[REORG] Atomic database update failed: " << written.text << "\n";
         // A failed write may still have reached the store (an acknowledgement
         // lost on the way back): memory follows whatever the store holds.
-        if (!storeHoldsTip(branch.back())) return false;
+        if (!storeHoldsTip(branch.back())) return noVerdict("[REORG] The branch stays pooled for another try.");
         std::cerr << "[REORG] The store holds the new branch although its write reported a failure; rebuilding "
                      "the chain state from the store.\n";
         if (!repairMemoryFromStore()) commitSwitchInMemory(std::move(prepared.utxo), prepared.total, branch.back());
@@ -248,11 +257,13 @@ bool Node::storeHoldsTip(const Block& tip) const {
     std::string tipText;
     int64_t height = -1;
     const StoreStatus status = db->get(LDB_KEY_LATEST_BLOCK_INDEX, tipText);
+    if (status.notFound) return false;  // every write that moves the tip writes the record
     if (!status.ok) {
         std::cerr << "[REORG] Cannot tell whether the failed write reached the store: " << status.text << "\n";
         return false;
     }
     if (parseWholeDecimal(tipText, height) != DecimalParse::Ok || height != tip.index) return false;
+    if (tip.index < 0) return true;  // an empty chain has no block to compare
     try {
         return getBlockByIndex(tip.index).hash == tip.hash;
     } catch (const std::exception& e) {

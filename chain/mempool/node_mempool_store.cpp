@@ -147,9 +147,12 @@ void Node::loadPendingTransactions() {
             return;
         }
         if (!status.ok) {
+            // The record may hold the node's own payments: starting without
+            // them would drop them, and the next close would write the empty
+            // mempool over the record. The start is refused instead, as for a
+            // failed read of a block, and the record stays as it is.
             std::cerr << "[ERROR Node] Failed to load persistent mempool: " << status.text << "\n";
-            discard();
-            return;
+            throw StoreReadError("Store read failed at the persisted mempool: " + status.text);
         }
 
         MempoolRecord::Reader reader(value);
@@ -214,6 +217,9 @@ void Node::loadPendingTransactions() {
                   << " pending transactions from persistent mempool.\n";
         if (pendingTransactions.empty()) return;
         loaded.swap(pendingTransactions);
+    } catch (const StoreReadError&) {
+        discard();
+        throw;
     } catch (const std::exception& error) {
         std::cerr << "[ERROR Node] Exception while loading persistent mempool: " << error.what() << "\n";
         discard();
@@ -242,13 +248,12 @@ void Node::keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded) {
 
             std::string minedAt;
             const StoreStatus indexed = db->get(StoreKeys::txIndex(tx.id), minedAt);
-            if (reason.empty()) {
-                if (indexed.ok) {
-                    reason = "already mined in block " + minedAt;
-                } else if (!indexed.notFound) {
-                    reason = "transaction-index read failed: " + indexed.text;
-                }
+            if (!indexed.ok && !indexed.notFound) {
+                // No verdict on the transaction: refuse the start and keep the record.
+                throw StoreReadError("Store read failed at the transaction index of " + shortId(tx.id) +
+                                     "...: " + indexed.text);
             }
+            if (reason.empty() && indexed.ok) reason = "already mined in block " + minedAt;
 
             UTXOSet view;
             int depth = 1;
@@ -289,6 +294,11 @@ void Node::keepReloadedTransactionsUnlocked(std::vector<Transaction> loaded) {
             for (const auto& [outpoint, info] : view) pendingView.emplace(outpoint, info);
             for (const TransactionInput& input : tx.inputs) reserved.insert({input.previousTxId, input.outputIndex});
         }
+    } catch (const StoreReadError& error) {
+        std::cerr << "[ERROR Node] Failed to load persistent mempool: " << error.what() << "\n";
+        pendingTransactions.clear();
+        pendingTransactionBytes = 0;
+        throw;
     } catch (const std::exception& error) {
         std::cerr << "[ERROR Node] Critical error cleaning mempool: " << error.what()
                   << ". Clearing mempool safety.\n";

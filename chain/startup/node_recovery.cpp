@@ -177,7 +177,11 @@ bool Node::rewindToBlock(int32_t target, bool quarantine) {
     const StoreStatus written = db->write(batch, false);
     if (!written.ok) {
         std::cerr << "[FATAL ERROR Node] Could not apply batch delete during rewind: " << written.text << "\n";
-        return false;
+        // A failed write may still have landed: memory follows the store's
+        // tip, or the node would keep a tip the store no longer holds.
+        if (!storeHoldsTip(newTip)) return false;
+        std::cerr << "[INFO Node] The store holds the rewound chain although its write reported a failure; "
+                     "memory follows it.\n";
     }
     std::cerr << "[INFO Node] Blockchain successfully rewound. New chain size: " << (target + 1) << "\n"
               << "[INFO Node] Rebuilding UTXO set after rewind.\n";

@@ -42,7 +42,14 @@ Node::SaveResult Node::saveBlockReporting(const Block& block) {
         std::cerr << "[ERROR] Could not save block " + std::to_string(block.index) +
                          " and update indexes in LevelDB: " + status.text + "\n"
                   << std::flush;
-        return SaveResult::StoreFailed;
+        // A write that reports a failure may still have landed (an
+        // acknowledgement lost on the way back). Memory must follow what
+        // the store holds: left on the parent over a stored block, the node
+        // would take the block's own index records for a collision and
+        // refuse it for good.
+        if (!storeHoldsTip(block)) return SaveResult::StoreFailed;
+        std::cerr << "[INFO Node] The store holds block " << block.index
+                  << " although its write reported a failure; it stays accepted.\n";
     }
     return SaveResult::Saved;
 }

@@ -97,8 +97,23 @@ bool Node::blockHasActiveChainTransactionCollision(const Block& block) const {
     for (const Transaction& tx : block.transactions) {
         std::string value;
         const StoreStatus status = db->get(StoreKeys::txIndex(tx.id), value);
-        if (status.ok) return true;
-        if (!status.notFound) throw std::runtime_error("Could not query transaction index: " + status.text);
+        if (status.notFound) continue;
+        if (!status.ok) throw StoreReadError("Could not query transaction index: " + status.text);
+        // An index record is only a pointer: one left by a write that landed
+        // after reporting a failure, or by a cut that did not finish, may name
+        // a height above the tip or a block without the id. Only an active
+        // block that holds the id is a collision.
+        int64_t height = -1;
+        if (parseWholeDecimal(value, height) != DecimalParse::Ok || height < 0 || height > latestBlock.index) continue;
+        Block indexed;
+        try {
+            indexed = getBlockByIndex(static_cast<int>(height));
+        } catch (const BlockNotFound&) {
+            continue;
+        }
+        for (const Transaction& held : indexed.transactions) {
+            if (held.id == tx.id) return true;
+        }
     }
     return false;
 }

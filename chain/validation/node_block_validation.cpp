@@ -137,6 +137,8 @@ private:
         if (block_.index % Block::DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS == 0) {
             try {
                 expectedBits = node_.expectedBitsAtRetarget(previous_, historyOverrides_);
+            } catch (const StoreReadError&) {
+                throw;  // the store failed, not the block: no verdict
             } catch (const std::exception& e) {
                 writeLine(std::string("[VALIDATION] [X] Cannot reconstruct difficulty history: ") + e.what());
                 return false;
@@ -167,6 +169,8 @@ private:
         int64_t mtp = 0;
         try {
             mtp = medianTimePast(&node_, previous_.index, historyOverrides_);
+        } catch (const StoreReadError&) {
+            throw;  // the store failed, not the block: no verdict
         } catch (const std::exception& e) {
             writeLine(std::string("[VALIDATION] [X] Cannot reconstruct timestamp history: ") + e.what());
             return false;

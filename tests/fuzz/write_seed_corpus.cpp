@@ -112,7 +112,16 @@ Seeds banFileSeeds() {
     applyBan(table["2001:db8::1"], BanSeverity::MINOR, "", kNow);
     countStrike(table["198.51.100.7"]);  // a strike counter, not a ban
     size_t lines = 0;
-    return {{"three-entries", formatBanFile(table, kNow, lines)}};
+    Seeds seeds = {{"three-entries", formatBanFile(table, kNow, lines)}};
+    // Past the old single cap of fifty entries: counters beyond it, and
+    // counters after exactly fifty bans.
+    std::string counters;
+    for (int i = 0; i < 51; ++i) counters += "10.0.0." + std::to_string(i) + "|0|0|1|1|\n";
+    seeds.emplace("fifty-one-counters", counters);
+    std::string bansThenCounters;
+    for (int i = 0; i < 50; ++i) bansThenCounters += "10.1.0." + std::to_string(i) + "|1|0|3|0|ban\n";
+    seeds.emplace("fifty-bans-then-counters", bansThenCounters + counters);
+    return seeds;
 }
 
 // The book as savePeers writes it, read back from a HOME of the tool's own.

@@ -1,8 +1,10 @@
 #include "chain/bans/BanFile.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -167,27 +169,65 @@ TEST(BanFile, DamagedLinesAreSkippedAndTheRestIsRead) {
     EXPECT_EQ(contents.table.at("10.0.0.5").reason, "no final line feed");
 }
 
-TEST(BanFile, ReadingStopsAtFiftyTakenEntries) {
+// The reader keeps at most fifty bans but reads on past them, so strike
+// counters after the bans come back, whatever the number of bans.
+TEST(BanFile, ReadingGoesOnPastFiftyBansAndKeepsTheHighestRanked) {
     std::string sixty;
     for (int i = 0; i < 60; ++i) sixty += "10.0.1." + std::to_string(i) + "|1|0|2|0|x\n";
     const BanFileContents first = read(sixty);
     EXPECT_EQ(first.active, 50u);
+    EXPECT_EQ(first.bans, 50u);
     EXPECT_EQ(first.table.size(), 50u);
-    EXPECT_TRUE(first.table.contains("10.0.1.49"));
+    EXPECT_TRUE(first.table.contains("10.0.1.49")) << "of equal ranks the earlier lines stay";
     EXPECT_FALSE(first.table.contains("10.0.1.50"));
 
-    // Repeats and migrated lines count towards the cap, and what follows it
-    // is not read, expired lines included.
+    struct Case {
+        const char* name;
+        int bans;
+    };
+    for (const Case& c : {Case{"49 bans", 49}, Case{"exactly 50 bans", 50}, Case{"51 bans", 51}, Case{"300 bans", 300}}) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        for (int i = 0; i < c.bans; ++i) text += "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200) + "|1|0|3|0|x\n";
+        for (int i = 0; i < 5; ++i) text += "10.2.0." + std::to_string(i) + "|0|0|1|2|\n";
+        text += "10.3.0.1|1|1|2|0|expired after the bans\n";
+        const BanFileContents contents = read(text);
+        EXPECT_EQ(contents.bans, std::min<unsigned>(c.bans, kMaxActiveBans));
+        EXPECT_EQ(contents.counters, 5u);
+        EXPECT_EQ(contents.expired, 1u);
+        ASSERT_TRUE(contents.table.contains("10.2.0.4"));
+        EXPECT_EQ(contents.table.at("10.2.0.4").strikes, 2);
+        EXPECT_EQ(contents.counterAges.size(), 5u);
+    }
+
+    // A ban that outranks the fifty before it is kept wherever it stands:
+    // the more severe first, then the later end.
+    std::string ranked;
+    for (int i = 0; i < 50; ++i) ranked += "10.4.0." + std::to_string(i) + "|" + std::to_string(kNow) + "|" +
+                                           std::to_string(kNow + 3600 + i) + "|2|0|x\n";
+    ranked += "10.5.0.1|1|0|3|0|severe, no end\n";
+    ranked += "10.5.0.2|1|" + std::to_string(kNow + 7200) + "|2|0|medium, latest end\n";
+    const BanFileContents kept = read(ranked);
+    EXPECT_EQ(kept.bans, kMaxActiveBans);
+    EXPECT_TRUE(kept.table.contains("10.5.0.1"));
+    EXPECT_TRUE(kept.table.contains("10.5.0.2"));
+    EXPECT_FALSE(kept.table.contains("10.4.0.0")) << "the earliest end gives way first";
+    EXPECT_FALSE(kept.table.contains("10.4.0.1"));
+    EXPECT_TRUE(kept.table.contains("10.4.0.2"));
+
+    // A later line for an address replaces the earlier one, ban or counter,
+    // and the bounds count the address once.
     std::string repeats;
-    for (int i = 0; i < 49; ++i) repeats += "10.0.2.1|1|0|2|0|x\n";
+    for (int i = 0; i < 60; ++i) repeats += "10.0.2.1|1|0|2|0|x\n";
     repeats += "10.0.2.2\n";
-    repeats += "10.0.2.3|1|0|2|0|x\n";
+    repeats += "10.0.2.1|0|0|1|2|\n";
     repeats += "10.0.2.4|1|1|2|0|expired\n";
     const BanFileContents second = read(repeats);
-    EXPECT_EQ(second.active, 50u);
-    EXPECT_EQ(second.expired, 0u);
+    EXPECT_EQ(second.expired, 1u);
+    EXPECT_EQ(second.bans, 1u);
+    EXPECT_EQ(second.counters, 1u);
     EXPECT_EQ(second.table.size(), 2u);
-    EXPECT_FALSE(second.table.contains("10.0.2.3"));
+    EXPECT_EQ(second.table.at("10.0.2.1").bannedAt, 0u);
 }
 
 // Strike counters used to share the 50-entry cap with bans in the table's
@@ -218,14 +258,46 @@ TEST(BanFile, StrikeCountersNeverTakeTheRoomOfBans) {
     EXPECT_EQ(mixed.table.size(), kMaxActiveBans + 60);
     EXPECT_EQ(mixed.table.at("10.0.5.59").strikes, 2);
 
-    // Counters have a cap of their own.
+    // Counters have a cap of their own; the file lists them oldest first,
+    // so the earliest lines give way.
     std::string manyCounters;
     for (size_t i = 0; i <= kMaxStrikeCounters; ++i) manyCounters += "c" + std::to_string(i) + "|0|0|1|1|\n";
     manyCounters += "10.0.7.1|1|0|3|0|ban\n";
     const BanFileContents capped = read(manyCounters);
     EXPECT_EQ(capped.table.size(), kMaxStrikeCounters + 1);
-    EXPECT_FALSE(capped.table.contains("c" + std::to_string(kMaxStrikeCounters)));
+    EXPECT_FALSE(capped.table.contains("c0"));
+    EXPECT_TRUE(capped.table.contains("c" + std::to_string(kMaxStrikeCounters)));
     EXPECT_TRUE(capped.table.contains("10.0.7.1"));
+    ASSERT_EQ(capped.counterAges.size(), kMaxStrikeCounters);
+    EXPECT_EQ(capped.counterAges.front(), "c1");
+}
+
+// The writer keeps the same bounds as the reader: the highest-ranked bans
+// and the most recently struck counters, oldest first, so that the file
+// reads back to the same ages.
+TEST(BanFile, TheWriterKeepsTheHighestRankedBansAndTheNewestCounters) {
+    BanTable table;
+    std::vector<std::string> ages;
+    for (int i = 0; i < 60; ++i) {
+        table["10.8.0." + std::to_string(i)] = entry(kNow, kNow + 3600 + static_cast<uint64_t>(i), 2, 3, "");
+    }
+    table["10.8.1.1"] = entry(kNow, 0, 1, 0, "minor without end");
+    table["10.8.1.2"] = entry(kNow, kNow + 10, 3, 0, "severe");
+    for (size_t i = 0; i < kMaxStrikeCounters + 10; ++i) {
+        ages.push_back("10.9." + std::to_string(i / 200) + "." + std::to_string(i % 200));
+        table[ages.back()] = entry(0, 0, 1, 1, "");
+    }
+    size_t lines = 0;
+    const std::string text = formatBanFile(table, kNow, lines, ages);
+    EXPECT_EQ(lines, kMaxActiveBans + kMaxStrikeCounters);
+    EXPECT_EQ(text.rfind("10.8.1.2|", 0), 0u) << "the most severe ban comes first";
+    const BanFileContents back = read(text);
+    EXPECT_EQ(back.bans, kMaxActiveBans);
+    EXPECT_FALSE(back.table.contains("10.8.1.1")) << "a lesser severity gives way whatever its end";
+    EXPECT_TRUE(back.table.contains("10.8.0.59"));
+    EXPECT_TRUE(back.table.contains("10.8.0.11"));
+    EXPECT_FALSE(back.table.contains("10.8.0.10")) << "of the MEDIUM bans the earliest ends give way";
+    EXPECT_EQ(back.counterAges, std::vector<std::string>(ages.begin() + 10, ages.end()));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "chain/bans/BanFile.h"
 #include "chain/store/StoreKeys.h"
 #include "common/HomePath.h"
 #include "support/node_fixture.h"
@@ -221,6 +223,92 @@ TEST_F(NodeBansTest, StrikeCountersNeverPushBansOutAcrossARestart) {
         for (int i = 0; i < 20; ++i) EXPECT_TRUE(node->isBanned("10.1.0." + std::to_string(i))) << i;
         EXPECT_EQ(node->banList.size(), static_cast<size_t>(20 + strikers)) << "the counters come back too";
     }
+}
+
+// With fifty or more bans in force, the counters saved beside them still
+// come back after a restart: the reader does not stop at the fiftieth ban.
+TEST_F(NodeBansTest, StrikeCountersComeBackBesideFiftyOrMoreBans) {
+    const ScopedChainTime clock(kT0);
+    for (const int bans : {50, 70}) {
+        SCOPED_TRACE(std::to_string(bans) + " bans");
+        std::filesystem::remove(banFilePath());
+        auto node = openNodeQuietly();
+        (void)stderrOf([&] {
+            for (int i = 0; i + 1 < bans; ++i) node->banIp("10.1.0." + std::to_string(i), BanSeverity::MEDIUM, "flood");
+            node->banIp("10.1.1.1", BanSeverity::SEVERE, "theft");
+            for (int i = 0; i < 5; ++i) {
+                node->addStrike("10.2.0." + std::to_string(i), "odd request");
+                node->addStrike("10.2.0." + std::to_string(i), "odd request");
+            }
+        });
+        (void)stderrOf([&] { node.reset(); });
+        node = openNodeQuietly();
+        EXPECT_TRUE(node->isBanned("10.1.1.1")) << "the most severe ban is kept first";
+        size_t inForce = 0;
+        for (int i = 0; i + 1 < bans; ++i) inForce += node->isBanned("10.1.0." + std::to_string(i)) ? 1 : 0;
+        EXPECT_EQ(inForce, kMaxActiveBans - 1);
+        for (int i = 0; i < 5; ++i) {
+            const std::string ip = "10.2.0." + std::to_string(i);
+            ASSERT_TRUE(node->banList.contains(ip)) << ip;
+            EXPECT_EQ(node->banList.at(ip).strikes, 2) << ip;
+        }
+        // The counters still count towards a ban.
+        (void)stderrOf([&] { node->addStrike("10.2.0.0", "odd request"); });
+        EXPECT_TRUE(node->isBanned("10.2.0.0"));
+    }
+}
+
+// One strike from each of many addresses (an IPv6 range gives any number)
+// keeps at most kMaxStrikeCounters counters: the one struck least recently
+// gives way, never a ban, and a peer that keeps offending keeps its count.
+TEST_F(NodeBansTest, StrikeCountersAreBoundedAndTheOldestGivesWay) {
+    const ScopedChainTime clock(kT0);
+    auto node = openNodeQuietly();
+    const auto address = [](size_t i) { return "2001:db8::" + std::to_string(i); };
+    constexpr size_t kLast = kMaxStrikeCounters + 900;
+    (void)stderrOf([&] {
+        node->banIp("192.0.2.1", BanSeverity::MINOR, "flood");
+        node->addStrike("192.0.2.9", "odd request");
+        // Struck again before a full bound of newer counters came, and again
+        // fewer than a bound before the end: it stays.
+        for (size_t i = 0; i < kLast; ++i) {
+            node->addStrike(address(i), "odd request");
+            if (i == kLast - kMaxStrikeCounters + 24) node->addStrike("192.0.2.9", "odd request");
+        }
+    });
+    const std::lock_guard<std::mutex> lock(node->banMutex);
+    EXPECT_EQ(node->banList.size(), kMaxStrikeCounters + 1);
+    EXPECT_EQ(node->strikeCounterAges.size(), kMaxStrikeCounters);
+    EXPECT_TRUE(node->banList.contains("192.0.2.1")) << "a ban never gives way to counters";
+    EXPECT_FALSE(node->banList.contains(address(0)));
+    EXPECT_TRUE(node->banList.contains(address(kLast - 1)));
+    ASSERT_TRUE(node->banList.contains("192.0.2.9"));
+    EXPECT_EQ(node->banList.at("192.0.2.9").strikes, 2);
+}
+
+// More bans than the table keeps in memory: the lowest-ranked gives way,
+// an ended ban before any in force, and a severe ban is never pushed out by
+// a crowd of lesser ones.
+TEST_F(NodeBansTest, BeyondTheBanBoundTheLowestRankedBanGivesWay) {
+    const ScopedChainTime clock(kT0);
+    auto node = openNodeQuietly();
+    {
+        const std::lock_guard<std::mutex> lock(node->banMutex);
+        for (size_t i = 0; i + 1 < kMaxBansInMemory; ++i) {
+            BanEntry& entry = node->banList["10.3." + std::to_string(i / 200) + "." + std::to_string(i % 200)];
+            applyBan(entry, BanSeverity::MEDIUM, "flood", static_cast<uint64_t>(kT0) - i);
+        }
+        applyBan(node->banList["10.4.0.1"], BanSeverity::MINOR, "ended", static_cast<uint64_t>(kT0) - 7200);
+    }
+    (void)stderrOf([&] { node->banIp("10.5.0.1", BanSeverity::SEVERE, "theft"); });
+    (void)stderrOf([&] { node->banIp("10.5.0.2", BanSeverity::MEDIUM, "flood"); });
+    const std::lock_guard<std::mutex> lock(node->banMutex);
+    EXPECT_EQ(node->banList.size(), kMaxBansInMemory);
+    EXPECT_FALSE(node->banList.contains("10.4.0.1")) << "the ended ban goes first";
+    const size_t oldest = kMaxBansInMemory - 2;  // the earliest MEDIUM ban ends first
+    EXPECT_FALSE(node->banList.contains("10.3." + std::to_string(oldest / 200) + "." + std::to_string(oldest % 200)));
+    EXPECT_TRUE(node->banList.contains("10.5.0.1"));
+    EXPECT_TRUE(node->banList.contains("10.5.0.2"));
 }
 
 }  // namespace

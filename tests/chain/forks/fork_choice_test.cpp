@@ -120,7 +120,10 @@ TEST_F(ForkChoiceTest, AReorganisationClearsTheLightWalletState) {
     EXPECT_TRUE(node->lightWalletWork.empty());
 }
 
-TEST_F(ForkChoiceTest, AFailedBatchWriteLeavesStoreAndMemoryOnTheOldChainAndPurgesTheBranch) {
+// A refused write is the store's failure, not a verdict on the branch: store
+// and memory stay on the old chain, the branch stays pooled, and the next
+// pass switches to it once the store takes writes again.
+TEST_F(ForkChoiceTest, AFailedBatchWriteLeavesStoreAndMemoryOnTheOldChainAndKeepsTheBranchPooled) {
     ChainBuilder chain;
     chain.addBlocks(3);
     ChainBuilder rival = chain.branchAt(1, branchOptions("rival"));
@@ -131,26 +134,51 @@ TEST_F(ForkChoiceTest, AFailedBatchWriteLeavesStoreAndMemoryOnTheOldChainAndPurg
     control->failNth(orvane::testkit::StoreCall::Write, 1);
     const std::string run = resolve();
     EXPECT_NE(run.find("[REORG] Atomic database update failed: IO error: injected fault"), std::string::npos);
-    EXPECT_NE(run.find("removed 3 rejected candidate block(s)"), std::string::npos);
+    EXPECT_NE(run.find("stopped by a store error; the branch stays pooled"), std::string::npos) << run;
+    EXPECT_EQ(run.find("rejected candidate block(s)"), std::string::npos) << run;
+    EXPECT_EQ(pooled(), 3u);
+    EXPECT_EQ(node->orphanStats.discarded, 0u);
+    EXPECT_EQ(node->latestBlock.hash, chain.tip().hash);
+    EXPECT_EQ(stored(LDB_KEY_LATEST_BLOCK_INDEX), std::to_string(chain.height()));
+
+    resolve();
     EXPECT_EQ(pooled(), 0u);
-    EXPECT_EQ(node->orphanStats.discarded, 3u);
-    expectNodeFollows(chain);
+    expectNodeFollows(rival);
 }
 
-TEST_F(ForkChoiceTest, AFailedStoreWriteDropsTheSimpleCandidateWithoutChangingMemory) {
+// The tip's pooled child is not dropped for a write the store refused: once
+// (the branch path of the same pass stores it) or until the store recovers.
+TEST_F(ForkChoiceTest, AFailedStoreWriteKeepsTheSimpleCandidatePooledUntilItIsStored) {
     ChainBuilder chain;
     chain.addBlocks(2);
-    openOn(chain);
     ChainBuilder ahead = chain;
     ahead.addBlock();
-    pool({ahead.tip()});
+    for (const bool untilCleared : {false, true}) {
+        SCOPED_TRACE(untilCleared ? "every write refused until the store recovers" : "one write refused");
+        node.reset();
+        std::filesystem::remove_all(dbPath());
+        control = std::make_shared<orvane::testkit::FaultControl>();
+        openOn(chain);
+        pool({ahead.tip()});
 
-    control->failNth(orvane::testkit::StoreCall::Write, 1);
-    resolve();
-    EXPECT_FALSE(node->hasOrphanBlock(ahead.tip().hash)) << "a dropped candidate is not retried";
-    EXPECT_EQ(node->orphanStats.resolved, 0u);
-    EXPECT_EQ(node->orphanStats.discarded, 0u);
-    expectNodeFollows(chain);
+        if (untilCleared) {
+            // Every batch that stores a block names the tip record.
+            control->failKey(orvane::testkit::StoreCall::Write, LDB_KEY_LATEST_BLOCK_INDEX);
+        } else {
+            control->failNth(orvane::testkit::StoreCall::Write, 1);
+        }
+        const std::string run = resolve();
+        EXPECT_NE(run.find("was not stored; it stays pooled for another try"), std::string::npos) << run;
+        EXPECT_EQ(node->orphanStats.discarded, 0u);
+        if (untilCleared) {
+            EXPECT_TRUE(node->hasOrphanBlock(ahead.tip().hash));
+            EXPECT_EQ(node->latestBlock.hash, chain.tip().hash);
+            control->clearFaults();
+            resolve();
+        }
+        EXPECT_FALSE(node->hasOrphanBlock(ahead.tip().hash));
+        expectNodeFollows(ahead);
+    }
 }
 
 // The invalid block and what was built on it leave the pool; the valid

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "support/fork_chains.h"
@@ -23,6 +24,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 // Active: blocks 1 to 4. Pooled: a branch from block 2 on, two blocks
 // longer than the active suffix.
+constexpr size_t kPooled = 4;
 struct Branches {
     ChainBuilder active;
     ChainBuilder winning;
@@ -47,7 +49,7 @@ protected:
         std::filesystem::remove_all(dbPath());
         control = std::make_shared<FaultControl>();
         openOn(branches().active);
-        pool(slice(branches().winning, 3, 6));
+        pool(slice(branches().winning, 3, 3 + static_cast<int>(kPooled) - 1));
     }
 
     std::string resolve() {
@@ -92,8 +94,43 @@ TEST_F(ReorganizationStoreFaultTest, ASwitchingWriteTheStoreRefusedLeavesStoreAn
     EXPECT_TRUE(contains(run, "[REORG] Atomic database update failed: " + std::string(FaultControl::kInjectedFault)))
         << run;
     EXPECT_FALSE(contains(run, "[REORG] The store holds the new branch")) << run;
+    EXPECT_EQ(pooled(), kPooled) << "a refused write is no verdict on the branch";
     control->clearFaults();
-    expectNodeFollows(branches().active);
+    EXPECT_EQ(node->latestBlock.hash, branches().active.tip().hash);
+    EXPECT_EQ(stored(LDB_KEY_LATEST_BLOCK_INDEX), std::to_string(branches().active.height()));
+    resolve();
+    expectNodeFollows(branches().winning);
+}
+
+// Every read a pass of fork resolution makes, failed one at a time: the
+// branch-wide checks, the replay of the kept prefix from block 0 and the
+// history that validation reads. A failed read is the store's, so the
+// heavier branch is never purged for it: the pass either switches or leaves
+// the branch pooled, and the next pass on a healthy store switches.
+TEST_F(ReorganizationStoreFaultTest, NoSingleFailedReadDuringAReorganisationPurgesTheHeavierBranch) {
+    uint64_t readPoints = 0;
+    bool keptAtLeastOnce = false;
+    for (uint64_t n = 1; n < 500; ++n) {
+        SCOPED_TRACE("read " + std::to_string(n) + " of the pass fails");
+        start();
+        const uint64_t before = control->calls(StoreCall::Get);
+        control->failNth(StoreCall::Get, n);
+        const std::string run = resolve();
+        const bool fired = control->calls(StoreCall::Get) - before >= n;
+        control->clearFaults();
+        EXPECT_FALSE(contains(run, "rejected candidate block(s)")) << run;
+        if (node->latestBlock.hash != branches().winning.tip().hash) {
+            EXPECT_EQ(pooled(), kPooled) << run;
+            EXPECT_EQ(node->latestBlock.hash, branches().active.tip().hash);
+            keptAtLeastOnce = true;
+            resolve();
+        }
+        expectNodeFollows(branches().winning);
+        if (!fired) break;
+        ++readPoints;
+    }
+    EXPECT_TRUE(keptAtLeastOnce) << "no failed read reached the checks";
+    std::cout << "[ SWEEP    ] " << readPoints << " reads of a reorganisation failed one at a time\n";
 }
 
 }  // namespace

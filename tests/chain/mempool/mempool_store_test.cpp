@@ -408,13 +408,42 @@ TEST_F(MempoolStoreTest, AFailedStoreLeavesTheOldValueAndTheMempool) {
     }
 }
 
-TEST_F(MempoolStoreTest, AnUnreadableStoredMempoolStartsEmpty) {
-    storeValue(valueOf({pool().parent}));
-    control->failKey(StoreCall::Get, LDB_KEY_MEMPOOL_PENDING_TRANSACTIONS);
-    EXPECT_NE(reload().find("[ERROR Node] Failed to load persistent mempool: " +
-                            std::string(FaultControl::kInjectedFault) + "\n"),
-              std::string::npos);
-    EXPECT_TRUE(node->pendingTransactions.empty());
+// A read the store fails at start-up is no verdict on the pending payments:
+// the start is refused with a line, as for a block it cannot read, and the
+// stored record stays as it was, never replaced by a shorter mempool.
+TEST_F(MempoolStoreTest, AnUnreadableStoredMempoolOrIndexEntryRefusesTheStartAndKeepsTheRecord) {
+    const Pool& p = pool();
+    struct Case {
+        const char* name;
+        std::string unreadable;
+    };
+    const Case cases[] = {
+        {"the stored mempool", LDB_KEY_MEMPOOL_PENDING_TRANSACTIONS},
+        {"a pending transaction's index entry", StoreKeys::txIndex(p.bobPays.id)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!node) node = openNodeQuietly();
+        node->pendingTransactions = {p.parent, p.bobPays};
+        (void)stderrOf([&] { node.reset(); });
+        const std::string record = NodeFixture::storedValue(LDB_KEY_MEMPOOL_PENDING_TRANSACTIONS);
+        ASSERT_EQ(record, valueOf({p.parent, p.bobPays}));
+
+        control->failKey(StoreCall::Get, c.unreadable);
+        std::string thrown;
+        const std::string log = stderrOf([&] {
+            try {
+                node = openNode();
+            } catch (const std::exception& error) {
+                thrown = error.what();
+            }
+        });
+        EXPECT_EQ(node, nullptr) << log;
+        EXPECT_NE(thrown.find("Store read failed at"), std::string::npos) << thrown;
+        EXPECT_NE(log.find("[ERROR Node] Failed to load persistent mempool: "), std::string::npos) << log;
+        control->clearFaults();
+        EXPECT_EQ(NodeFixture::storedValue(LDB_KEY_MEMPOOL_PENDING_TRANSACTIONS), record);
+    }
 }
 
 TEST_F(MempoolStoreTest, TheStartUpReloadsTheStoredMempoolAndTheShutDownStoresIt) {

@@ -236,4 +236,53 @@ TEST_F(StoreReadFaultTest, AFailedReadLeavesTheActiveStateAndTheStoredChainWhole
     }
 }
 
+// A rewind reads everything it needs, the replay of the kept chain
+// included, before its one write. Each of its reads failed in turn: the
+// store and memory must agree afterwards, either both on the old tip,
+// untouched, or both on the rewound one; never a store cut under a memory
+// that could not be replayed.
+TEST_F(StoreReadFaultTest, NoSingleFailedReadDuringARewindLeavesStoreAndMemoryApart) {
+    constexpr int32_t kTarget = 3;
+    UTXOSet kept;
+    for (int32_t h = 0; h <= kTarget; ++h) orvane::testkit::applyBlock(sixBlocks().blocks()[h], kept);
+
+    uint64_t readPoints = 0;
+    bool refusedAtLeastOnce = false;
+    for (uint64_t n = 1; n < 1000; ++n) {
+        SCOPED_TRACE("read " + std::to_string(n) + " of the rewind fails");
+        openOnChain();
+        const uint64_t before = control->calls(StoreCall::Get);
+        control->failNth(StoreCall::Get, n);
+        std::string thrown;
+        const std::string log = stderrOf([&] {
+            try {
+                (void)node->rewindToBlock(kTarget, false);
+            } catch (const std::exception& error) {
+                thrown = error.what();
+            }
+        });
+        const bool fired = control->calls(StoreCall::Get) - before >= n;
+        control->clearFaults();
+        if (read(*node->db, LDB_KEY_LATEST_BLOCK_INDEX) == std::to_string(kTip)) {
+            refusedAtLeastOnce = true;
+            expectStoreUntouched(*node->db);
+            expectWholeState(false);
+        } else {
+            EXPECT_EQ(read(*node->db, LDB_KEY_LATEST_BLOCK_INDEX), std::to_string(kTarget)) << thrown << log;
+            EXPECT_EQ(node->latestBlock.hash, sixBlocks().blocks()[kTarget].hash) << thrown << log;
+            EXPECT_EQ(node->totalMined, rewardsUpTo(kTarget));
+            const std::lock_guard<std::mutex> lock(node->utxoMutex);
+            EXPECT_EQ(node->utxoSet, kept);
+        }
+        if (!fired) {
+            EXPECT_EQ(thrown, "") << log;
+            break;
+        }
+        ++readPoints;
+    }
+    EXPECT_TRUE(refusedAtLeastOnce);
+    EXPECT_GT(readPoints, static_cast<uint64_t>(2 * kTarget)) << "the sweep reached the replay";
+    std::cout << "[ SWEEP    ] " << readPoints << " reads of a rewind failed one at a time\n";
+}
+
 }  // namespace

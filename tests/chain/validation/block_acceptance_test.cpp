@@ -201,6 +201,10 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
     Block badRoot = next;
     badRoot.stateRoot = std::string(64, '0');
     orvane::testkit::mineBlock(badRoot);
+    // A transaction an active block holds: the collision is judged before
+    // anything else of the block.
+    Block colliding = next;
+    colliding.transactions[0] = chain.blocks()[2].transactions[0];
 
     // A failed write is its own outcome, apart from the refusals: it says
     // nothing of the block, so its sender must not be blamed for it.
@@ -211,8 +215,7 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
         std::string line;
         Node::AddOutcome outcome;
     } cases[] = {
-        {"collision", next,
-         [&] { ASSERT_TRUE(node->db->put(LDB_KEY_TX_INDEX_PREFIX + next.transactions[0].id, "1", false).ok); },
+        {"collision", colliding, [] {},
          "[REJECT Node] Block 3 reuses a transaction id already present in the active chain.\n",
          Node::AddOutcome::Refused},
         {"invalid", badRoot, [] {}, "[REJECT Node] Block 3 FAILED VALIDATION and was rejected.\n",
@@ -231,7 +234,11 @@ TEST_F(BlockAcceptanceTest, RefusesCollidingInvalidAndUnstorableBlocksWithMemory
         control->clearFaults();
     }
 
-    // A refusal is not remembered: the sound block is judged afresh and accepted.
+    // A refusal is not remembered: the sound block is judged afresh and
+    // accepted, also when a stale index record (left by a write that landed
+    // after reporting a failure) names an active block that does not hold
+    // its transaction.
+    ASSERT_TRUE(node->db->put(LDB_KEY_TX_INDEX_PREFIX + next.transactions[0].id, "1", false).ok);
     EXPECT_TRUE(offer(next).first);
     chain.append(next);
     expectTip(chain);
