@@ -285,7 +285,10 @@ TEST_F(AnswerMemoryTest, SnapshotRequestsAtOneTipShareOneAnswer) {
     int64_t afterFirst = 0;
     for (int i = 0; i < 6; ++i) {
         const std::string key = "198.51.100." + std::to_string(i + 1) + ":9999";
-        slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { net->handleGetUtxoSnapshot(fd, key); }));
+        // Readers of 1 KiB per 100 ms through small buffers: a write of a few
+        // hundred KiB keeps waiting for them for the seconds this check takes.
+        slow.push_back(
+            std::make_unique<SlowRequest>([&, key](int fd) { net->handleGetUtxoSnapshot(fd, key); }, 100ms, 1024));
         EXPECT_TRUE(slow.back()->answered()) << "request " << i << " was refused";
         if (i == 0) afterFirst = liveCountedHeap() - before;
     }
