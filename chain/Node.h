@@ -117,6 +117,10 @@ public:
     // read, and the decoder's error for bytes that do not decode.
     // Takes: chainMutex.
     [[nodiscard]] Block getBlockByIndex(int height) const;
+    // What the stored block at `height` says before its transactions, none of
+    // which is built; throws as getBlockByIndex.
+    // Takes: chainMutex.
+    [[nodiscard]] EncodedBlockHeader getBlockHeaderByIndex(int height) const;
     // The stored block the hash index names; throws "Block not found by hash"
     // (BlockNotFound) when it names none, and what getBlockByIndex throws.
     // Takes: chainMutex.

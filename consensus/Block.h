@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,10 @@
 #include "consensus/Transaction.h"
 #include "pow/poworv_profile.h"
 #include "pow/scaling_rules.h"
+#include "pow/sha3_digest.h"
+
+class ParsedBlockCost;
+struct EncodedBlockHeader;
 
 class Block {
 public:
@@ -112,7 +117,15 @@ public:
     [[nodiscard]] std::string toRawData() const;
     // Decodes exactly one whole encoding. Throws std::runtime_error with a
     // "MALFORMED_BLOCK: ", "INCOMPATIBLE_BLOCK: " or "ATTACK_DETECTED: " text.
-    [[nodiscard]] static Block fromRawData(const std::string& bytes);
+    [[nodiscard]] static Block fromRawData(std::string_view bytes);
+    // The same for bytes a peer sent: every object the decoding makes is
+    // charged to `cost` before it is made; throws what the meter throws.
+    [[nodiscard]] static Block fromRawData(std::string_view bytes, ParsedBlockCost& cost);
+
+    // The fields of an encoding up to its transaction count, with the texts and
+    // refusals of fromRawData for them; the data is hashed where it lies and
+    // nothing after the count is read.
+    [[nodiscard]] static EncodedBlockHeader headerFromRawData(std::string_view bytes);
 
     // ---- Proof of work (BlockPow.cpp) -----------------------------------------
     [[nodiscard]] uint32_t getBits() const noexcept { return bits; }
@@ -120,6 +133,8 @@ public:
     // std::runtime_error for a version other than 1, a negative index, a
     // timestamp below 1 or a non-canonical previous hash, Merkle or state root.
     [[nodiscard]] std::vector<uint8_t> buildPowHeader() const;
+    // The same header over a given digest of the data, with the same refusals.
+    [[nodiscard]] std::vector<uint8_t> buildPowHeaderOver(const PoWOrV::Hash32& dataDigest) const;
     // The 256-bit target of compact bits as 64 lowercase hex characters.
     [[nodiscard]] static std::string bitsToTarget(uint32_t bits);
     // True iff both are 64 lowercase hex characters and hash <= target; reports on stderr.
@@ -128,6 +143,8 @@ public:
     // `hash` or the target). Throws std::runtime_error when the header cannot
     // be built or vramMB / ramWalkSteps are not the profile the bits demand.
     [[nodiscard]] std::string calculateHashPoWOrV() const;
+    // The same over a header already built from this block's fields.
+    [[nodiscard]] std::string calculateHashPoWOrV(const std::vector<uint8_t>& powHeader) const;
 
     // ---- Merkle tree (BlockMerkle.cpp) ----------------------------------------
     // The root over the current transaction ids (SHA3-256 of nothing when there are none).
@@ -173,6 +190,16 @@ public:
     [[nodiscard]] static bool isAllowedFork(int32_t height, int64_t timestamp);
     // Block 0 must match the hard checkpoint, in hash and within 7200 s in time.
     [[nodiscard]] static bool isValidAgainstCheckpoints(int32_t height, const std::string& hash, int64_t timestamp);
+};
+
+// What an encoding says before its transactions, read without building them.
+struct EncodedBlockHeader {
+    Block block;                  // every field but `data` and `transactions`, which stay empty
+    PoWOrV::Hash32 dataDigest{};  // SHA3-256 of the data, as the proof-of-work header takes it
+    uint16_t transactionCount = 0;
+
+    // The 164-byte proof-of-work header; throws what Block::buildPowHeader throws.
+    [[nodiscard]] std::vector<uint8_t> powHeader() const { return block.buildPowHeaderOver(dataDigest); }
 };
 
 // The engine sizes its dataset and walk from its own copy of the scaling

@@ -8,6 +8,8 @@
 #include "common/ByteIO.h"
 #include "consensus/Block.h"
 #include "consensus/BlockHex.h"
+#include "consensus/ParsedBlockCost.h"
+#include "pow/sha3_digest.h"
 
 namespace {
 
@@ -125,10 +127,11 @@ std::string readStateRoot(ByteReader& in) {
     return text;
 }
 
-std::string readData(ByteReader& in) {
+// The data where it lies in the encoding.
+std::span<const uint8_t> readData(ByteReader& in) {
     const uint32_t length = in.readBE<uint32_t>("MALFORMED_BLOCK: Failed to read dataLen");
     refuseAboveLimit(length, "dataLen", "HARDCORE_MAX_BLOCK_DATA_LEN", Block::HARDCORE_MAX_BLOCK_DATA_LEN);
-    return in.readString(length, "MALFORMED_BLOCK: Failed to read data");
+    return in.readBytes(length, "MALFORMED_BLOCK: Failed to read data");
 }
 
 void readMagicAndVersion(ByteReader& in) {
@@ -161,17 +164,57 @@ void readRamCheckpoints(ByteReader& in, Block& block) {
     }
 }
 
-void readTransactions(ByteReader& in, Block& block) {
+// Every field before the transaction count, the data left where it lies.
+std::span<const uint8_t> readFieldsBeforeTransactions(ByteReader& in, Block& block) {
+    readMagicAndVersion(in);
+    readHeaderFields(in, block);
+    block.previousHash = readHexField(in, kPreviousHash);
+    block.hash = readHexField(in, kHash);
+    const std::span<const uint8_t> data = readData(in);
+    block.merkleRoot = readHexField(in, kMerkleRoot);
+    block.stateRoot = readStateRoot(in);
+    readRamCheckpoints(in, block);
+    block.poworvCommitment = readHexField(in, kCommitment);
+    block.prevPoworvCommitment = readHexField(in, kPreviousCommitment);
+    return data;
+}
+
+uint16_t readTransactionCount(ByteReader& in) {
     const uint16_t count = in.readBE<uint16_t>("MALFORMED_BLOCK: Failed to read txCount");
     refuseAboveLimit(count, "txCount", "HARDCORE_MAX_TX_COUNT", Block::HARDCORE_MAX_TX_COUNT);
+    return count;
+}
+
+// Charges each transaction to `cost` before it is built, when there is a meter.
+void readTransactions(ByteReader& in, Block& block, uint16_t count, ParsedBlockCost* cost) {
+    if (cost != nullptr) cost->charge(uint64_t{count} * sizeof(Transaction));
     block.transactions.reserve(count);
     // One warning line for the whole block: a peer's block of non-canonical
     // outputs must not turn into a line per output in the log.
     size_t nonCanonicalAddresses = 0;
     for (uint16_t i = 0; i < count; ++i) {
-        block.transactions.push_back(Transaction::deserialize(in, nonCanonicalAddresses));
+        block.transactions.push_back(cost != nullptr ? Transaction::deserialize(in, nonCanonicalAddresses, *cost)
+                                                     : Transaction::deserialize(in, nonCanonicalAddresses));
     }
     Transaction::warnNonCanonicalAddresses(nonCanonicalAddresses, "block");
+}
+
+std::span<const uint8_t> asEncoding(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > Block::HARDCORE_MAX_BLOCK_SIZE) {
+        refuseMalformed("serialized block exceeds consensus limit");
+    }
+    return asBytes(bytes);
+}
+
+Block decodeWhole(std::string_view bytes, ParsedBlockCost* cost) {
+    ByteReader in(asEncoding(bytes));
+    Block block;
+    const std::span<const uint8_t> data = readFieldsBeforeTransactions(in, block);
+    if (cost != nullptr) cost->charge(stringHeapBytes(data.size()));
+    block.data.assign(reinterpret_cast<const char*>(data.data()), data.size());
+    readTransactions(in, block, readTransactionCount(in), cost);
+    if (!in.atEnd()) refuseMalformed("Trailing data after block");
+    return block;
 }
 
 }  // namespace
@@ -201,25 +244,15 @@ std::string Block::toRawData() const {
     return {reinterpret_cast<const char*>(out.bytes().data()), out.size()};
 }
 
-Block Block::fromRawData(const std::string& bytes) {
-    if (bytes.empty() || bytes.size() > HARDCORE_MAX_BLOCK_SIZE) {
-        refuseMalformed("serialized block exceeds consensus limit");
-    }
-    ByteReader in(asBytes(bytes));
-    readMagicAndVersion(in);
+Block Block::fromRawData(std::string_view bytes) { return decodeWhole(bytes, nullptr); }
 
-    Block block;
-    readHeaderFields(in, block);
-    block.previousHash = readHexField(in, kPreviousHash);
-    block.hash = readHexField(in, kHash);
-    block.data = readData(in);
-    block.merkleRoot = readHexField(in, kMerkleRoot);
-    block.stateRoot = readStateRoot(in);
-    readRamCheckpoints(in, block);
-    block.poworvCommitment = readHexField(in, kCommitment);
-    block.prevPoworvCommitment = readHexField(in, kPreviousCommitment);
-    readTransactions(in, block);
+Block Block::fromRawData(std::string_view bytes, ParsedBlockCost& cost) { return decodeWhole(bytes, &cost); }
 
-    if (!in.atEnd()) refuseMalformed("Trailing data after block");
-    return block;
+EncodedBlockHeader Block::headerFromRawData(std::string_view bytes) {
+    ByteReader in(asEncoding(bytes));
+    EncodedBlockHeader header;
+    const std::span<const uint8_t> data = readFieldsBeforeTransactions(in, header.block);
+    header.transactionCount = readTransactionCount(in);
+    header.dataDigest = PoWOrV::finalHashSHA3(data);
+    return header;
 }

@@ -27,6 +27,11 @@ bool isHash(const std::string& text) { return BlockHex::isCanonicalLowerHex(text
 }  // namespace
 
 std::vector<uint8_t> Block::buildPowHeader() const {
+    const std::span<const uint8_t> dataBytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return buildPowHeaderOver(PoWOrV::finalHashSHA3(dataBytes));
+}
+
+std::vector<uint8_t> Block::buildPowHeaderOver(const PoWOrV::Hash32& dataDigest) const {
     if (version != 1) throw std::runtime_error("Unsupported PoWOrV block version");
     if (index < 0) throw std::runtime_error("Negative block index in PoWOrV header");
     if (timestamp <= 0) throw std::runtime_error("Invalid timestamp in PoWOrV header");
@@ -41,7 +46,7 @@ std::vector<uint8_t> Block::buildPowHeader() const {
     writeReversedHash(out, previousHash);
     writeReversedHash(out, merkleRoot);
     writeReversedHash(out, stateRoot);
-    out.writeBytes(PoWOrV::finalHashSHA3(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size())));
+    out.writeBytes(dataDigest);
     out.writeLE<int64_t>(timestamp);
     out.writeLE<uint32_t>(bits);
     out.writeLE<uint32_t>(vramMB);
@@ -78,8 +83,9 @@ bool Block::isHashBelowTarget(const std::string& hashText, const std::string& ta
     return true;
 }
 
-std::string Block::calculateHashPoWOrV() const {
-    const std::vector<uint8_t> header = buildPowHeader();
+std::string Block::calculateHashPoWOrV() const { return calculateHashPoWOrV(buildPowHeader()); }
+
+std::string Block::calculateHashPoWOrV(const std::vector<uint8_t>& header) const {
     const uint32_t expectedMiB = OrvanePoWOrV::ramBufferMiB(bits, HARDCORE_POWORV_SCALING);
     const uint32_t expectedSteps = OrvanePoWOrV::ramWalkSteps(bits, HARDCORE_POWORV_SCALING);
     if (vramMB != expectedMiB || ramWalkSteps != expectedSteps) {

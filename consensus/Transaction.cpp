@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/ByteIO.h"
+#include "consensus/ParsedBlockCost.h"
 #include "crypto/hex.h"
 #include "pow/sha3_digest.h"
 
@@ -125,9 +126,11 @@ void writeToStream(std::ostream& stream, const ByteWriter& bytes) {
 // Byte sources for the decoder: a bounds-checked span, or a stream read
 // field by field so that whatever follows the transaction stays unread.
 
+// The span source charges what it is about to allocate to a cost meter,
+// when it has one, before it allocates.
 class SpanSource {
 public:
-    explicit SpanSource(ByteReader& reader) noexcept : reader_(reader) {}
+    explicit SpanSource(ByteReader& reader, ParsedBlockCost* cost = nullptr) noexcept : reader_(reader), cost_(cost) {}
 
     template <typename T>
     [[nodiscard]] T readLE(std::string_view whatIfShort) {
@@ -135,17 +138,23 @@ public:
     }
     [[nodiscard]] bool readString(size_t count, std::string& out) {
         if (reader_.remaining() < count) return false;
+        charge(stringHeapBytes(count));
         out = reader_.readString(count, {});
         return true;
     }
     [[nodiscard]] bool readBytes(size_t count, std::vector<uint8_t>& out) {
         if (reader_.remaining() < count) return false;
+        charge(count);
         out = reader_.readByteVector(count, {});
         return true;
+    }
+    void charge(uint64_t bytes) {
+        if (cost_ != nullptr) cost_->charge(bytes);
     }
 
 private:
     ByteReader& reader_;
+    ParsedBlockCost* cost_;
 };
 
 class StreamSource {
@@ -159,6 +168,8 @@ public:
         ByteReader reader(buffer);
         return reader.readLE<T>(whatIfShort);
     }
+    // A stream is the node's own record (the persisted mempool): nothing to charge.
+    void charge(uint64_t /*bytes*/) noexcept {}
     // Callers check `count` against its limit before asking, so the buffer is bounded.
     [[nodiscard]] bool readString(size_t count, std::string& out) {
         out.resize(count);
@@ -282,6 +293,7 @@ void decodeWitnesses(Source& source, Transaction& tx) {
         throw std::runtime_error("ATTACK_DETECTED: invalid grouped transaction witness count");
     }
     if (!tx.inputs.empty() && count == 0) throw std::runtime_error(std::string(kCoinbaseRule));
+    source.charge(uint64_t{count} * sizeof(TransactionWitness));
     tx.witnesses.reserve(count);
     for (uint16_t i = 0; i < count; ++i) tx.witnesses.push_back(decodeWitness(source));
     for (const TransactionInput& input : tx.inputs) {
@@ -301,10 +313,12 @@ Transaction decodeTransaction(Source& source, size_t& nonCanonicalAddresses) {
     if (tx.timestamp < 1) throw std::runtime_error("Transaction timestamp is out of range");
 
     const uint16_t inputCount = readLimitedCount(source, kInputCount);
+    source.charge(uint64_t{inputCount} * sizeof(TransactionInput));
     tx.inputs.reserve(inputCount);
     for (uint16_t i = 0; i < inputCount; ++i) tx.inputs.push_back(decodeInput(source));
 
     const uint16_t outputCount = readLimitedCount(source, kOutputCount);
+    source.charge(uint64_t{outputCount} * sizeof(TransactionOutput));
     tx.outputs.reserve(outputCount);
     for (uint16_t i = 0; i < outputCount; ++i) tx.outputs.push_back(decodeOutput(source, nonCanonicalAddresses));
 
@@ -460,6 +474,11 @@ Transaction Transaction::deserialize(ByteReader& in) {
 
 Transaction Transaction::deserialize(ByteReader& in, size_t& nonCanonicalAddresses) {
     SpanSource source(in);
+    return decodeTransaction(source, nonCanonicalAddresses);
+}
+
+Transaction Transaction::deserialize(ByteReader& in, size_t& nonCanonicalAddresses, ParsedBlockCost& cost) {
+    SpanSource source(in, &cost);
     return decodeTransaction(source, nonCanonicalAddresses);
 }
 

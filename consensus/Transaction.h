@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+class ParsedBlockCost;
+
 namespace orvane {
 class ByteReader;
 class ByteWriter;
@@ -119,6 +121,11 @@ struct Transaction {
     // The same, but adds the non-canonical addresses to the caller's count and
     // writes nothing: a decoder of many transactions warns once for all.
     [[nodiscard]] static Transaction deserialize(orvane::ByteReader& in, size_t& nonCanonicalAddresses);
+    // The same, charging every allocation for the transaction's parts (its
+    // strings, lists and signatures; not the Transaction object itself) to
+    // `cost` before it is made; throws what the meter throws.
+    [[nodiscard]] static Transaction deserialize(orvane::ByteReader& in, size_t& nonCanonicalAddresses,
+                                                 ParsedBlockCost& cost);
     // Writes the warning line for `count` (> 0) non-canonical addresses read
     // in one record ("transaction", "block"); nothing for 0.
     static void warnNonCanonicalAddresses(size_t count, std::string_view record);

@@ -15,7 +15,7 @@
 
 namespace orvane::net {
 
-// The block batches and history pages waiting for their writes, all peers
+// The block batches, single blocks and history pages waiting for their writes, all peers
 // together and one IP: a quarter of the room takes one largest batch
 // answer (about 32 MiB) with room to spare.
 inline constexpr uint64_t kAnswerBudgetLimit = 268435456;  // 256 MiB

@@ -63,6 +63,20 @@ Block Node::getBlockByIndex(int height) const {
     return Block::fromRawData(bytes);
 }
 
+EncodedBlockHeader Node::getBlockHeaderByIndex(int height) const {
+    std::string bytes;
+    {
+        std::lock_guard<std::recursive_mutex> lock(chainMutex);
+        const StoreStatus status = db->get(StoreKeys::block(height), bytes);
+        if (status.notFound) throw BlockNotFound("Block not found: " + std::to_string(height));
+        if (!status.ok) {
+            std::cerr << "[ERROR Node] Error retrieving block " << height << " from LevelDB: " << status.text << "\n";
+            throw StoreReadError("DB error retrieving block: " + status.text);
+        }
+    }
+    return Block::headerFromRawData(bytes);
+}
+
 Block Node::getBlockByHash(const std::string& hash) const {
     static const IndexTexts kTexts{LDB_KEY_BLOCK_HASH_PREFIX,
                                    true,

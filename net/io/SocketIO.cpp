@@ -20,6 +20,11 @@ constexpr milliseconds kRetryPause{50};
 constexpr int kSendRetryLimit = 300;
 constexpr seconds kWriteBase{5};
 constexpr double kMinimumWriteRate = 65536.0;  // bytes per second
+// The rate is held over windows this short, not only over the whole write:
+// a reader below it loses the write within a window or two, whatever the
+// write's size, instead of keeping it (and what it holds) until the end.
+constexpr seconds kRateWindow{5};
+constexpr int kWindowBytes = static_cast<int>(kMinimumWriteRate * 5);
 constexpr int kReceiveRetryLimit = 120;
 
 // Whether a transfer with a stall limit has gone that long without its
@@ -61,6 +66,8 @@ int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
     if (len <= 0) return 0;
     int sent = 0;
     int retries = 0;
+    NetTime windowStart = netSteadyNow();
+    int windowSent = 0;
     while (sent < len) {
         // MSG_DONTWAIT: a blocking send could wait out the socket's 30 s send
         // time-out, past any deadline. MSG_NOSIGNAL: a peer that vanished
@@ -69,7 +76,12 @@ int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
             ::send(fd, data + sent, static_cast<size_t>(len - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (result > 0) {
             sent += static_cast<int>(result);
+            windowSent += static_cast<int>(result);
             retries = 0;
+            if (windowSent >= kWindowBytes) {
+                windowStart = netSteadyNow();
+                windowSent = 0;
+            }
             continue;
         }
         if (result == 0) {
@@ -83,7 +95,8 @@ int sendAll(int fd, const char* data, int len, const NetTime& deadline) {
             return -1;
         }
         ++retries;
-        if (retries > kSendRetryLimit || netSteadyNow() >= deadline) {
+        const NetTime now = netSteadyNow();
+        if (retries > kSendRetryLimit || now >= deadline || now - windowStart >= kRateWindow) {
             logServedPeerLine(PeerLine::Answer, "[ERROR sendAll] Peer not reading, send timed out.");
             return -1;
         }

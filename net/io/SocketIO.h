@@ -19,8 +19,9 @@ namespace orvane::net {
 
 // Writes all `len` bytes before `deadline`, never waiting inside the kernel.
 // Returns `len`; 0 when `len` <= 0 or the system reports that nothing was
-// written; -1 on an error, at the deadline, or after 300 pauses in a row
-// without progress.
+// written; -1 on an error, at the deadline, after 300 pauses in a row
+// without progress, or when 5 s pass without 5 s worth of bytes at the
+// minimum rate (320 KiB) or the rest of the write going out.
 [[nodiscard]] int sendAll(int fd, const char* data, int len, const NetTime& deadline);
 // The same with the deadline of `len` bytes begun now.
 [[nodiscard]] int sendAll(int fd, const char* data, int len);

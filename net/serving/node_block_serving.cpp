@@ -1,8 +1,9 @@
 // Blocks served to peers: announcements answered with a request, single
 // blocks by hash or height, and batches of up to 256 blocks for download,
 // at most three batches built at once in the node (a place is held while a
-// batch is built, not while it is written; a built batch holds its room in
-// the answer budget until its write ends). No block of 0 or more than
+// batch is built, not while it is written; a built batch or single-block
+// answer holds its room in the answer budget until its write ends, and
+// nothing else of it stays alive while it waits). No block of 0 or more than
 // 16 MiB and no container above 32 MiB leaves this node.
 #include <cstdint>
 #include <exception>
@@ -22,6 +23,31 @@ constexpr uint64_t kMaxBlockExports = 3;
 constexpr int32_t kServingMilestone = 2000;
 
 bool isServableBlockSize(size_t size) { return size >= 1 && size <= wire::kMaxBlockBytes; }
+
+// The compressed answer for one block: BLOCK_DATA_LZ4's, or the one-block
+// container of BLOCK_BY_INDEX_RESPONSE_LZ4 (`inContainer`); nothing after
+// the line for a size that may not leave the node or a failed compression.
+// Takes the block by value so that it dies here with its raw bytes.
+std::optional<std::string> singleBlockAnswer(Block block, bool inContainer, const char* oversized,
+                                             const char* compressionFailed) {
+    std::string raw = block.toRawData();
+    block = Block();
+    if (!isServableBlockSize(raw.size())) {
+        netLog(oversized);
+        return std::nullopt;
+    }
+    std::optional<std::string> answer;
+    if (inContainer) {
+        wire::BlockContainerBuilder container;
+        (void)container.append(raw);  // one block of a servable size always fits
+        std::string().swap(raw);
+        answer = wire::wrapContainer(container.finish());
+    } else {
+        answer = wire::encodeBlockData(raw);
+    }
+    if (!answer) netLog(compressionFailed);
+    return answer;
+}
 
 }  // namespace
 
@@ -46,14 +72,15 @@ void OrvaneNode::handleGetData(int fd, const std::string& key, const std::string
         return;
     }
     try {
-        const std::string raw = node.getBlockByHash(*hash).toRawData();
-        if (!isServableBlockSize(raw.size())) {
-            netLog("[SECURITY GET_DATA] Refusing oversized local block.");
-            return;
-        }
-        const std::optional<std::string> answer = wire::encodeBlockData(raw);
-        if (!answer) {
-            netLog("[GET_DATA] LZ4 compression failed for block");
+        // Only the answer outlives this statement: the block and its raw
+        // bytes are gone before a slow reader can make the write last.
+        const std::optional<std::string> answer =
+            singleBlockAnswer(node.getBlockByHash(*hash), false, "[SECURITY GET_DATA] Refusing oversized local block.",
+                              "[GET_DATA] LZ4 compression failed for block");
+        if (!answer) return;
+        const orvane::net::AnswerBudget::Reservation room = answerBudget.tryReserve(keyToIp(key), answer->size());
+        if (!room) {
+            netLog("[GET_DATA] Answer capacity reached for " + key + ".");
             return;
         }
         sendBinaryMessage(fd, MessageType::BLOCK_DATA_LZ4, *answer);
@@ -71,16 +98,14 @@ void OrvaneNode::handleGetBlockByIndex(int fd, const std::string& key, const std
         return;
     }
     try {
-        const std::string raw = node.getBlockByIndex(*height).toRawData();
-        if (!isServableBlockSize(raw.size())) {
-            netLog("[SECURITY] Refusing oversized local block response.");
-            return;
-        }
-        wire::BlockContainerBuilder container;
-        (void)container.append(raw);  // one block of a servable size always fits
-        const std::optional<std::string> answer = wire::wrapContainer(container.finish());
-        if (!answer) {
-            netLog("[LZ4] Single-block compression failed.");
+        const std::optional<std::string> answer =
+            singleBlockAnswer(node.getBlockByIndex(*height), true, "[SECURITY] Refusing oversized local block response.",
+                              "[LZ4] Single-block compression failed.");
+        if (!answer) return;
+        const orvane::net::AnswerBudget::Reservation room = answerBudget.tryReserve(keyToIp(key), answer->size());
+        if (!room) {
+            netLog("[ERROR handleClient] getBlockByIndex(" + std::to_string(*height) + ") answer capacity reached for " +
+                   key + ".");
             return;
         }
         sendBinaryMessage(fd, MessageType::BLOCK_BY_INDEX_RESPONSE_LZ4, *answer);

@@ -104,10 +104,11 @@ void OrvaneNode::handleGetHeaders(int fd, const std::string& key, const std::str
         wire::HeaderEntry entry;
         std::optional<wire::Hash32> hash;
         try {
-            const Block block = node.getBlockByIndex(static_cast<int>(height));
-            entry.powHeader = block.buildPowHeader();
-            entry.nonce = block.nonce;
-            hash = wire::decodeHash32(block.hash);
+            // The fields before the transactions are all a header needs.
+            const EncodedBlockHeader header = node.getBlockHeaderByIndex(static_cast<int>(height));
+            entry.powHeader = header.powHeader();
+            entry.nonce = header.block.nonce;
+            hash = wire::decodeHash32(header.block.hash);
         } catch (const std::exception&) {
             break;
         }

@@ -20,6 +20,7 @@
 #include "net/OrvaneNode.h"
 #include "net/io/PayloadUnpacking.h"
 #include "net/PeerKeys.h"
+#include "net/sync/PeerBlockDecoding.h"
 
 namespace {
 
@@ -52,20 +53,21 @@ struct FollowUp {
 bool alreadyStored(const Node& chain, const Block& block) {
     const int size = chain.getChainSize();
     const int height = std::max(block.index, 0);
+    // Only the hashes are compared: the stored blocks' transactions are not built.
     if (height < size - 1) {
-        Block local;
+        std::string localHash;
         try {
-            local = chain.getBlockByIndex(height);
+            localHash = chain.getBlockHeaderByIndex(height).block.hash;
         } catch (const std::exception&) {
             netLog("[SYNC] Local chain has a gap at block #" + std::to_string(height) +
                    "; refusing unsafe historical insertion. Restart to run the startup recovery audit.");
             return true;
         }
-        if (local.hash == block.hash) return true;
+        if (localHash == block.hash) return true;
     }
     if (height < chain.getChainSize()) {
         try {
-            if (chain.getBlockByIndex(height).hash == block.hash) return true;
+            if (chain.getBlockHeaderByIndex(height).block.hash == block.hash) return true;
         } catch (const std::exception&) {
             // The tip moved under us; the chain state judges the block.
         }
@@ -74,8 +76,8 @@ bool alreadyStored(const Node& chain, const Block& block) {
 }
 
 // Imports one decoded block; true when the import must stop here.
+// The caller has found that the chain does not hold it yet.
 bool importBlock(OrvaneNode& net, const std::string& key, const Block& block, BatchOutcome& outcome) {
-    if (alreadyStored(net.node, block)) return false;
     const auto [accepted, extends, storeFailed] = net.addPeerBlock(block, key, "block");
     if (accepted) {
         if (extends) net.noteDeliveredBlock(key, block.index);
@@ -113,6 +115,21 @@ void logApplyFailure(const std::exception& error) {
     netLog(std::string("[ERROR Sync] Exception applying block: ") + error.what() + " - CONTINUING with next block");
 }
 
+// A header refused before its transactions, as a refused block: a line, and
+// for an extension of the tip the branch excluded and the import ended (true).
+bool refuseEntry(OrvaneNode& net, const std::string& key, const wire::DecodedPeerBlock& decoded,
+                 BatchOutcome& outcome) {
+    const Block& header = decoded.header.block;
+    const std::string height = std::to_string(header.index);
+    netLog("[WARN Sync] Block idx=" + height + " from " + key + " refused before its transactions: " + decoded.reason);
+    if (!net.directlyExtendsTip(header)) return false;
+    net.rejectPeerBranch(key, header.index);
+    netLog("[CONSENSUS SYNC] Peer " + key + " supplied an invalid direct extension at block #" + height +
+           "; stopping this batch and excluding its advertised height until reconnect.");
+    outcome.invalidExtension = true;
+    return true;
+}
+
 BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::ByteReader& in, uint32_t count) {
     BatchOutcome outcome;
     outcome.startSize = net.node.getChainSize();
@@ -123,13 +140,28 @@ BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::Byte
             netLog("[SECURITY SYNC] Invalid raw block size in batch.");
             break;
         }
-        const std::string bytes = in.readString(length, "entry");
+        // Read where it lies in the container: a copy would be a second, uncharged block.
+        const std::span<const uint8_t> entryBytes = in.readBytes(length, "entry");
+        const std::string_view bytes(reinterpret_cast<const char*>(entryBytes.data()), entryBytes.size());
         int32_t currentHeight = -1;
         try {
-            const Block block = Block::fromRawData(bytes);
-            outcome.highestHeight = std::max(outcome.highestHeight, block.index);
-            currentHeight = block.index;
-            if (importBlock(net, key, block, outcome)) break;
+            // Header first: a stored block needs nothing built, a refused header no transaction.
+            EncodedBlockHeader header = Block::headerFromRawData(bytes);
+            outcome.highestHeight = std::max(outcome.highestHeight, header.block.index);
+            currentHeight = header.block.index;
+            if (alreadyStored(net.node, header.block)) continue;
+            // The entry's objects count against the budget and the peer's share while it is imported.
+            wire::InboundPayloadReservation objects(keyToIp(key));
+            const wire::DecodedPeerBlock decoded = wire::decodePeerBlock(bytes, std::move(header), objects);
+            if (decoded.verdict == wire::DecodedPeerBlock::Verdict::HeaderRefused) {
+                if (refuseEntry(net, key, decoded, outcome)) break;
+                continue;
+            }
+            if (decoded.verdict == wire::DecodedPeerBlock::Verdict::NoRoom) {
+                netLog("[SECURITY] Inbound payload budget cannot take the decoded block from " + key + ".");
+                continue;
+            }
+            if (importBlock(net, key, *decoded.block, outcome)) break;
         } catch (const BlockNotFound& error) {
             // A block missing below the tip is a gap the start-up audit
             // reports; the batch goes on without a line for it.

@@ -15,6 +15,7 @@
 #include "net/OrvaneNode.h"
 #include "net/io/PayloadUnpacking.h"
 #include "net/PeerKeys.h"
+#include "net/sync/PeerBlockDecoding.h"
 
 namespace {
 
@@ -49,6 +50,21 @@ void followRefusedBlock(OrvaneNode& net, const std::string& key, const Block& bl
     netLog("[FORK SYNC] Common ancestor is block #" + std::to_string(ancestor) + "; requesting candidate from #" +
            std::to_string(ancestor + 1) + ".");
     (void)net.requestBlocksFromIndex(key, ancestor + 1);
+}
+
+// A header no chain can use is an invalid block: refused with its reason,
+// and, when it extends the tip, its branch excluded as addBlock's refusal would.
+void refuseBeforeTransactions(OrvaneNode& net, int fd, const std::string& key,
+                              const wire::DecodedPeerBlock& decoded) {
+    const Block& header = decoded.header.block;
+    netLog("[NETWORK BLOCK VALIDATION] [FAIL] Block #" + std::to_string(header.index) + " from " + key +
+           " refused before its transactions: " + decoded.reason);
+    if (net.directlyExtendsTip(header)) {
+        net.rejectPeerBranch(key, header.index);
+        netLog("[CONSENSUS SYNC] Excluding the invalid branch advertised by " + key + " until that peer reconnects.");
+    }
+    net.sendBinaryMessage(fd, MessageType::REJECT_BLOCK,
+                          "Error: block refused before its transactions: " + decoded.reason);
 }
 
 }  // namespace
@@ -114,7 +130,20 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
     }
 
     try {
-        const Block block = Block::fromRawData(bytes);
+        // The block's objects count against the budget and the peer's share while they live.
+        wire::InboundPayloadReservation objects(keyToIp(key));
+        const wire::DecodedPeerBlock decoded = wire::decodePeerBlock(bytes, objects);
+        if (decoded.verdict == wire::DecodedPeerBlock::Verdict::NoRoom) {
+            netLog("[SECURITY] Inbound payload budget cannot take the decoded block from " + key + ".");
+            reject("Node busy; block not decoded.");
+            return;
+        }
+        if (decoded.verdict == wire::DecodedPeerBlock::Verdict::HeaderRefused) {
+            refuseBeforeTransactions(*this, fd, key, decoded);
+            return;
+        }
+        std::string().swap(bytes);  // the block holds what it needs of them
+        const Block& block = *decoded.block;
         const std::string height = std::to_string(block.index);
         netLog(kReportRule);
         netLog("[NETWORK BLOCK VALIDATION] Received Block #" + height + " from peer " + key);

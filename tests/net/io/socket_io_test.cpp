@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -44,14 +45,16 @@ TEST(SocketIo, NothingToMoveIsZero) {
     EXPECT_EQ(receiveAll(pair.near.fd(), &byte, -1, std::chrono::steady_clock::now() + 1s), 0);
 }
 
-TEST(SocketIo, APeerThatStopsReadingIsGivenUpAfterThreeHundredPauses) {
+// A peer that reads nothing moves no byte in the first rate window: given up
+// after 5 s (100 pauses), before the 300 pauses in a row would end it.
+TEST(SocketIo, APeerThatStopsReadingIsGivenUpAfterOneRateWindow) {
     VirtualNetClock clock;
     LoopbackPair pair = stalledPair();
     const std::string data(1 << 20, 'x');
     const orvane::test::StderrCapture capture;
     EXPECT_EQ(sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size())), -1);
     EXPECT_EQ(capture.text(), kNotReading);
-    EXPECT_EQ(clock.pauses(), 300);
+    EXPECT_EQ(clock.pauses(), 100);
 }
 
 // A local stream pair with small buffers (TCP's window updates would add
@@ -106,6 +109,58 @@ TEST(SocketIo, AWriteEndsAtADeadlineOfItsSizeAtTheMinimumRateWhateverTheReadersP
             EXPECT_EQ(log, kNotReading);
             EXPECT_LT(read, data.size());
         }
+    }
+}
+
+// The minimum rate holds over short windows too: a reader below it loses
+// the write within a window or two, however large the write (and however
+// long its size-based deadline), while a reader at the rate keeps it.
+TEST(SocketIo, AReaderBelowTheMinimumRateLosesALongWriteWithinSeconds) {
+    using std::chrono::milliseconds;
+    const struct {
+        const char* what;
+        size_t sharePerPause;     // read per 50 ms of the writer's pauses
+        size_t fastBytes;         // read at once before the slow pace starts
+        bool completes;
+    } cases[] = {
+        {"8 MiB to a reader of 10 KiB/s", 512, 0, false},
+        {"8 MiB to a reader of 60 KiB/s", 3072, 0, false},
+        {"8 MiB to a reader that takes 4 MiB fast, then 10 KiB/s", 512, 4 << 20, false},
+        {"8 MiB to a reader of 80 KiB/s", 4096, 0, true},
+    };
+    const size_t bytes = 8 << 20;  // a deadline of 5 s + 128 s at the minimum rate
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualNetClock clock;
+        LoopbackPair pair = smallStreamPair(true);
+        size_t read = 0;
+        size_t readAtSlowStart = 0;
+        int pausesAtSlowStart = -1;
+        clock.onEveryPause([&] {
+            const size_t share = read < c.fastBytes ? c.fastBytes - read : c.sharePerPause;
+            std::string buffer(std::min<size_t>(share, 1 << 20), '\0');
+            const ssize_t got = ::recv(pair.far.fd(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (got > 0) read += static_cast<size_t>(got);
+            if (pausesAtSlowStart < 0 && read >= c.fastBytes) {
+                pausesAtSlowStart = clock.pauses();
+                readAtSlowStart = read;
+            }
+        });
+        const std::string data(bytes, 'w');
+        const orvane::test::StderrCapture capture;
+        const int result = sendAll(pair.near.fd(), data.data(), static_cast<int>(data.size()));
+        const std::string log = capture.text();
+        clock.onEveryPause(nullptr);
+        const milliseconds slowFor = (clock.pauses() - std::max(pausesAtSlowStart, 0)) * milliseconds(50);
+        if (c.completes) {
+            EXPECT_EQ(result, static_cast<int>(data.size()));
+            EXPECT_EQ(log, "");
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(log, kNotReading);
+        EXPECT_LE(slowFor, milliseconds(10500)) << "the slow reader kept the write " << slowFor.count() << " ms";
+        EXPECT_LT(read - readAtSlowStart, size_t{1} << 20);
     }
 }
 

@@ -1,6 +1,7 @@
 // How much heap the answers a node has built for its peers hold while slow
-// readers take them: block batches and snapshots for peers that read a
-// kibibyte now and then, each request served on a thread whose heap this
+// readers take them: block batches, single blocks and snapshots for peers
+// that read above the minimum write rate but far too slowly to take an
+// answer soon, each request served on a thread whose heap this
 // program counts (it replaces the global operator new). Every check is a
 // count of bytes, not a time; the honest peer's wait is only reported.
 #include <atomic>
@@ -89,11 +90,15 @@ const orvane::testkit::ChainBuilder& wideChain() {
 }
 
 // A request served on a thread of its own, whose heap is counted, for a
-// peer that reads its answer a kibibyte every 100 ms: once the answer is
-// built, its write lasts until the peer leaves or the write's deadline.
+// peer that reads its answer 8 KiB every 20 ms (a few times the minimum
+// write rate, steady enough that a write keeps it): once the answer is
+// built, its write lasts minutes, until the peer leaves.
 class SlowRequest {
 public:
-    explicit SlowRequest(std::function<void(int fd)> serve) {
+    // A reader of `share` bytes per `pause` instead, for one slower than the minimum rate.
+    explicit SlowRequest(std::function<void(int fd)> serve, std::chrono::milliseconds pause = 20ms,
+                         size_t share = 8192)
+        : peer_(pause, share, share <= 1024) {
         thread_ = std::thread([this, serve = std::move(serve)] {
             countThisThread = true;
             serve(peer_.nearFd());
@@ -121,7 +126,7 @@ public:
     }
 
 private:
-    TricklingPeer peer_{100ms};
+    TricklingPeer peer_;
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
@@ -196,6 +201,76 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachI
     }
 }
 
+// A reader six times below the minimum write rate (10 KiB/s) loses its
+// 30 MiB batch answer, and the room it held, within seconds rather than
+// after the minutes its size would allow at the minimum rate.
+TEST_F(AnswerMemoryTest, AReaderBelowTheMinimumRateGivesItsAnswerBackWithinSeconds) {
+    openOn(heavyChain().blocks());
+    const std::string request = wire::encodeBlockRangeRequest(1, 2);
+    const orvane::test::StderrCapture quiet;
+    SlowRequest slow([&](int fd) { net->handleGetBlocksFromIndex(fd, "198.51.100.1:20000", request); }, 100ms, 1024);
+    ASSERT_TRUE(slow.answered());
+    ASSERT_GT(net->answerBudget.reserved(), 29u * kMiB);
+    const auto started = Clock::now();
+    while (net->answerBudget.reserved() != 0 && Clock::now() - started < 60s) std::this_thread::sleep_for(50ms);
+    reportWait("a 10 KiB/s reader holding its batch answer", Clock::now() - started);
+    EXPECT_EQ(net->answerBudget.reserved(), 0u) << "a reader below the minimum rate kept its answer for a minute";
+}
+
+// Single blocks are answers like batches: peers of six addresses, three
+// connections each, ask for one 15 MiB block by hash or by height and read
+// it slowly. What waits stays within the answer budget and each IP's share,
+// and an answer holds its compressed bytes only, not the raw block besides.
+TEST_F(AnswerMemoryTest, SingleBlockAnswersWaitingForSlowReadersHoldAtMostTheBudget) {
+    openOn(heavyChain().blocks());
+    const Block& block = blocks()[1];
+    const std::string raw = block.toRawData();
+    struct Case {
+        const char* name;
+        std::string request;
+        std::function<void(OrvaneNode&, int, const std::string&, const std::string&)> serve;
+        int64_t answerBytes;
+    };
+    wire::BlockContainerBuilder one;
+    ASSERT_TRUE(one.append(raw));
+    const Case cases[] = {
+        {"GET_DATA", wire::encodeInventory(block.hash),
+         [](OrvaneNode& n, int fd, const std::string& key, const std::string& r) { n.handleGetData(fd, key, r); },
+         static_cast<int64_t>(wire::encodeBlockData(raw)->size())},
+        {"GET_BLOCK_BY_INDEX", wire::encodeBlockIndexRequest(1),
+         [](OrvaneNode& n, int fd, const std::string& key, const std::string& r) {
+             n.handleGetBlockByIndex(fd, key, r);
+         },
+         static_cast<int64_t>(wire::wrapContainer(one.finish())->size())},
+    };
+    constexpr int kIps = 6;
+    constexpr int kConnectionsPerIp = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(c.answerBytes, 14 * kMiB);
+        const orvane::test::StderrCapture quiet;
+        const int64_t before = liveCountedHeap();
+        std::vector<std::unique_ptr<SlowRequest>> slow;
+        int waiting = 0;
+        for (int ip = 1; ip <= kIps; ++ip) {
+            for (int connection = 0; connection < kConnectionsPerIp; ++connection) {
+                const std::string key = "198.51.100." + std::to_string(ip) + ":" + std::to_string(20000 + connection);
+                slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { c.serve(*net, fd, key, c.request); }));
+                if (slow.back()->answered()) ++waiting;
+            }
+        }
+        const int64_t held = liveCountedHeap() - before;
+        report(c.name, held);
+        const int perIp = static_cast<int>(std::min<int64_t>(kConnectionsPerIp, kAnswerSharePerIp / c.answerBytes));
+        EXPECT_EQ(waiting, static_cast<int>(std::min<int64_t>(kIps * perIp, kAnswerLimit / c.answerBytes)));
+        EXPECT_EQ(net->answerBudget.reserved(), static_cast<uint64_t>(waiting * c.answerBytes));
+        EXPECT_LE(held, waiting * c.answerBytes + 8 * kMiB) << "an answer holds more than its bytes";
+        slow.clear();
+        EXPECT_EQ(net->answerBudget.reserved(), 0u) << "a write ended without giving its room back";
+        EXPECT_LE(liveCountedHeap() - before, 8 * kMiB) << "an answer outlived its write";
+    }
+}
+
 // Slow light clients that ask for the snapshot at one tip share one answer:
 // the first request builds it, every later one adds no copy.
 TEST_F(AnswerMemoryTest, SnapshotRequestsAtOneTipShareOneAnswer) {
@@ -210,7 +285,10 @@ TEST_F(AnswerMemoryTest, SnapshotRequestsAtOneTipShareOneAnswer) {
     int64_t afterFirst = 0;
     for (int i = 0; i < 6; ++i) {
         const std::string key = "198.51.100." + std::to_string(i + 1) + ":9999";
-        slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { net->handleGetUtxoSnapshot(fd, key); }));
+        // Readers of 1 KiB per 100 ms through small buffers: a write of a few
+        // hundred KiB keeps waiting for them for the seconds this check takes.
+        slow.push_back(
+            std::make_unique<SlowRequest>([&, key](int fd) { net->handleGetUtxoSnapshot(fd, key); }, 100ms, 1024));
         EXPECT_TRUE(slow.back()->answered()) << "request " << i << " was refused";
         if (i == 0) afterFirst = liveCountedHeap() - before;
     }

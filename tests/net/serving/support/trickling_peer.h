@@ -16,8 +16,11 @@ namespace orvane::test {
 
 class TricklingPeer {
 public:
-    // Reads at most 1 KiB per `pause`.
-    explicit TricklingPeer(std::chrono::milliseconds pause = std::chrono::seconds(1));
+    // Reads at most `share` bytes (1 KiB unless said) per `pause`, through
+    // small socket buffers unless `smallBuffers` is false (loopback TCP's
+    // window updates then add stalls of their own to the reader's pace).
+    explicit TricklingPeer(std::chrono::milliseconds pause = std::chrono::seconds(1), size_t share = 1024,
+                           bool smallBuffers = true);
     ~TricklingPeer() { leave(); }
     TricklingPeer(const TricklingPeer&) = delete;
     TricklingPeer& operator=(const TricklingPeer&) = delete;
