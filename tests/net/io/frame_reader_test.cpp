@@ -239,14 +239,17 @@ struct DeadlineCase {
 
 TEST(FrameReader, AFrameMustArriveWithinFifteenSecondsBeforeTheHandshakeAndFiveMinutesAfter) {
     const std::string deadlineLine = "[SECURITY receiveAll] Message transfer exceeded its absolute deadline.\n";
-    // The deadline is taken at the first look; each field's read looks once more before it receives.
+    const std::string shortPayload = "[ERROR receiveFullMessage] Payload size mismatch. Expected: 1, got: -1\n";
+    // The deadline is taken at the first look; each field's read looks once more before it
+    // receives, and the payload's own deadline (20 s for one byte) is taken after the head.
     const DeadlineCase cases[] = {
         {false, 16s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive magic bytes.\n"},
         {false, 7s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive payload size.\n"},
-        {false, 4s, -1, deadlineLine + "[ERROR receiveFullMessage] Payload size mismatch. Expected: 1, got: -1\n"},
-        {false, 3s, 1, ""},
+        {false, 3s, -1, deadlineLine + shortPayload},
+        {false, 2s, 1, ""},
         {true, 100s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive payload size.\n"},
-        {true, 74s, 1, ""},
+        {true, 21s, -1, deadlineLine + shortPayload},
+        {true, 19s, 1, ""},
     };
     for (const DeadlineCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.perClockRead.count()) + " s per look, verified " + std::to_string(c.verified));
@@ -299,15 +302,20 @@ FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
     return reader.get();
 }
 
-TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySeconds) {
-    const uint32_t length = 2 * kMiB + 5;
-    const std::string stalled = "[SECURITY receiveAll] Message transfer stalled: fewer than 262144 bytes in 20 s.\n"
-                                "[ERROR receiveFullMessage] Payload size mismatch. Expected: " +
-                                std::to_string(length) + ", got: -1\n";
+TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySecondsAndItsLengthAtTheMinimumRate) {
+    const uint32_t length = 8 * kMiB + 5;  // 20 s and 16 s at 512 KiB/s: due at 36 s
+    const std::string mismatch =
+        "[ERROR receiveFullMessage] Payload size mismatch. Expected: " + std::to_string(length) + ", got: -1\n";
+    const std::string stalled =
+        "[SECURITY receiveAll] Message transfer stalled: fewer than 262144 bytes in 20 s.\n" + mismatch;
+    const std::string overdue = "[SECURITY receiveAll] Message transfer exceeded its absolute deadline.\n" + mismatch;
     const TrickleCase cases[] = {
         {"all but the last byte, then nothing", length - 1, 0, 0, 0s, -1, stalled},
         {"the last ten bytes one at a time, 9 s apart", length - 10, 1, 10, 9s, -1, stalled},
-        {"256 KiB every 15 s", 5, 262144, 8, 15s, 1, ""},
+        // Enough for the stall rule, but the frame would hold its room for minutes.
+        {"256 KiB every 15 s", 5, 262144, 32, 15s, -1, overdue},
+        {"all but 1 MiB at once, then 256 KiB every 10 s", length - kMiB, 262144, 4, 10s, -1, overdue},
+        {"1 MiB every 4 s", 5, kMiB, 8, 4s, 1, ""},
     };
     for (const TrickleCase& c : cases) {
         SCOPED_TRACE(c.name);
