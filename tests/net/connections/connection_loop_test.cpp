@@ -273,7 +273,7 @@ TEST_F(ConnectionLoopTest, AConnectionTheNodeDialledIsNeverRefusedByTheInboundTa
     connection.sendGoodHandshake(true, 11);
     const std::string expected = frameBytes(toByte(MessageType::GET_LATEST_BLOCK_INFO), "") +
                                  frameBytes(toByte(MessageType::PEER_LIST), "127.0.0.1");
-    EXPECT_EQ(connection.peer().read(expected.size(), kWait), expected);
+    ASSERT_EQ(connection.peer().read(expected.size(), kWait), expected) << "the HELLO_ACK was refused";
     // A peer it dialled still sends no faster than one host: 100 tokens, then drops.
     for (int i = 0; i < 19; ++i) connection.peer().sendFrame(toByte(MessageType::TX_ACCEPTED), "x");
     connection.sendGoodHandshake(true, 11);

@@ -313,7 +313,7 @@ TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySecondsAndItsL
         {"all but the last byte, then nothing", length - 1, 0, 0, 0s, -1, stalled},
         {"the last ten bytes one at a time, 9 s apart", length - 10, 1, 10, 9s, -1, stalled},
         // Enough for the stall rule, but the frame would hold its room for minutes.
-        {"256 KiB every 15 s", 5, 262144, 32, 15s, -1, overdue},
+        {"all but 2 MiB at once, then 256 KiB every 15 s", length - 2 * kMiB, 262144, 8, 15s, -1, overdue},
         {"all but 1 MiB at once, then 256 KiB every 10 s", length - kMiB, 262144, 4, 10s, -1, overdue},
         {"1 MiB every 4 s", 5, kMiB, 8, 4s, 1, ""},
     };

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -125,21 +126,29 @@ TEST_F(StalledFramesTest, AFewHostsOfOneGroupHoldingLargeFramesLeaveSmallFramesT
     honestPeer.sendFrame(toByte(MessageType::HELLO), orvane::test::goodHandshakeText());
     ASSERT_TRUE(awaitFrame(honestPeer, MessageType::HELLO_ACK).has_value());
 
-    std::vector<OwnedSocket> attackers;
+    std::vector<std::pair<uint32_t, OwnedSocket>> attackers;
     const std::string body(40 * kMiB, 'x');
     (void)stderrOf([&] {
         for (int host = 1; host <= 4; ++host) {
             const std::string ip = "127.1.0." + std::to_string(host);
             for (const uint32_t length : {40 * kMiB, 24 * kMiB}) {
-                attackers.push_back(connectFrom(ip));
-                const RawPeer peer(attackers.back().fd());
+                attackers.emplace_back(length, connectFrom(ip));
+                const int fd = attackers.back().second.fd();
+                const RawPeer peer(fd);
                 peer.sendFrame(toByte(MessageType::HELLO), orvane::test::goodHandshakeText());
                 ASSERT_TRUE(awaitFrame(peer, MessageType::HELLO_ACK).has_value()) << ip;
-                (void)sendUntilClosed(attackers.back().fd(),
-                                      orvane::test::frameHeadBytes(toByte(MessageType::BLOCKS_DATA_LZ4), length) +
-                                          body.substr(0, length - kMiB));
+                (void)sendUntilClosed(fd, orvane::test::frameHeadBytes(toByte(MessageType::BLOCKS_DATA_LZ4), length) +
+                                              body.substr(0, length - kMiB));
             }
         }
+        // The attack holds once every frame the node kept reading has all its bytes reserved.
+        ASSERT_TRUE(eventually([&] {
+            uint64_t held = 0;
+            for (const auto& [length, socket] : attackers) {
+                if (!closedByNode(socket.fd())) held += length;
+            }
+            return inboundPayloadReserved() == held;
+        }, 30s)) << "reserved: " << inboundPayloadReserved();
     });
     EXPECT_LE(orvane::net::inboundPayloadReservedByGroup("127.1.0.1"), orvane::net::kInboundSharePerGroup);
 
