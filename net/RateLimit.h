@@ -59,8 +59,6 @@ public:
     // The bucket of `key`, made fresh when it has none, now the most recently
     // charged; may first drop the least recently charged bucket.
     [[nodiscard]] TokenBucket& bucketFor(const std::string& key);
-    // Sets the bucket of `key` (a test or benchmark that must not be limited).
-    void put(const std::string& key, const TokenBucket& bucket) { bucketFor(key) = bucket; }
 
     [[nodiscard]] size_t size() const noexcept { return index_.size(); }
     [[nodiscard]] bool contains(const std::string& key) const { return index_.contains(key); }

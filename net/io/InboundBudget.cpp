@@ -47,29 +47,6 @@ void giveBack(std::unordered_map<std::string, uint64_t>& held, const std::string
     if (entry->second == 0) held.erase(entry);
 }
 
-}  // namespace
-
-uint64_t inboundPayloadReserved() noexcept { return budget().total.load(); }
-
-uint64_t inboundPayloadReservedBy(const std::string& ip) {
-    std::lock_guard lock(budget().mutex);
-    return heldUnlocked(budget().byHost, orvane::hostKey(ip));
-}
-
-uint64_t inboundPayloadReservedByGroup(const std::string& ip) {
-    std::lock_guard lock(budget().mutex);
-    return heldUnlocked(budget().byGroup, orvane::networkGroup(ip));
-}
-
-InboundPayloadReservation::InboundPayloadReservation(std::string ip, PayloadSource source)
-    : ip_(std::move(ip)), source_(source) {
-    if (ip_.empty()) return;
-    hostKey_ = source_ == PayloadSource::Inbound ? orvane::hostKey(ip_) : kOwnSharePrefix + orvane::hostKey(ip_);
-    if (source_ == PayloadSource::Inbound) groupKey_ = orvane::networkGroup(ip_);
-}
-
-namespace {
-
 // A reservation of `bytes` more, as the counters see it. A reservation that
 // grows past the small size counts all its bytes as large from then on.
 struct Claim {
@@ -106,6 +83,25 @@ BudgetAnswer judgeUnlocked(const Budget& shared, const Claim& claim) {
 }
 
 }  // namespace
+
+uint64_t inboundPayloadReserved() noexcept { return budget().total.load(); }
+
+uint64_t inboundPayloadReservedBy(const std::string& ip) {
+    std::lock_guard lock(budget().mutex);
+    return heldUnlocked(budget().byHost, orvane::hostKey(ip));
+}
+
+uint64_t inboundPayloadReservedByGroup(const std::string& ip) {
+    std::lock_guard lock(budget().mutex);
+    return heldUnlocked(budget().byGroup, orvane::networkGroup(ip));
+}
+
+InboundPayloadReservation::InboundPayloadReservation(std::string ip, PayloadSource source)
+    : ip_(std::move(ip)), source_(source) {
+    if (ip_.empty()) return;
+    hostKey_ = source_ == PayloadSource::Inbound ? orvane::hostKey(ip_) : kOwnSharePrefix + orvane::hostKey(ip_);
+    if (source_ == PayloadSource::Inbound) groupKey_ = orvane::networkGroup(ip_);
+}
 
 BudgetAnswer InboundPayloadReservation::wouldFit(uint64_t bytes) const {
     Budget& shared = budget();
