@@ -1,6 +1,9 @@
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -285,14 +288,25 @@ FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
     LoopbackPair pair = makeLoopbackPair();
     orvane::test::setReceiveTimeout(pair.near.fd(), 100ms);
     const std::string frame = frameBytes(12, patternPayload(length));
+    // The head is there before the reader's first look, which would otherwise find nothing and return.
+    RawPeer(pair.far.fd()).send(frame.substr(0, 9));
     auto reader = std::async(std::launch::async, [&] { return readFrameFrom(pair.near.fd(), true, false); });
+    const auto readerDone = [&] { return reader.wait_for(0s) == std::future_status::ready; };
+    // Sends without blocking on a reader that has already given up.
     const auto sendAndWait = [&](size_t from, size_t count) {
-        RawPeer(pair.far.fd()).send(frame.substr(from, count));
+        for (size_t done = 0; done < count && !readerDone();) {
+            pollfd writable{pair.far.fd(), POLLOUT, 0};
+            if (::poll(&writable, 1, 10) != 1) continue;
+            const ssize_t result =
+                ::send(pair.far.fd(), frame.data() + from + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result > 0) done += static_cast<size_t>(result);
+            if (result < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
         while (!taken(pair.near.fd()) && reader.wait_for(1ms) != std::future_status::ready) {
         }
     };
     size_t sent = 9 + c.bulk;
-    sendAndWait(0, sent);
+    sendAndWait(9, c.bulk);
     for (int i = 0; i < c.pieces && reader.wait_for(0s) != std::future_status::ready; ++i) {
         clock.advance(c.gap);
         sendAndWait(sent, c.piece);
