@@ -59,7 +59,8 @@ public:
         net_ = std::make_unique<OrvaneNode>(listener_.port(), *chain_, OrvaneNode::QUERY_ONLY);
         {
             std::lock_guard lock(net_->rateMutex);
-            net_->rateBuckets["127.0.0.1"] = TokenBucket{100.0, 1e12, std::nullopt};
+            net_->rateLimits.hosts.bucketFor("127.0.0.1") = TokenBucket{100.0, 1e12, std::nullopt};
+            net_->rateLimits.groups.bucketFor("127.0.0.0/16") = TokenBucket{400.0, 1e12, std::nullopt, 400.0};
         }
         acceptThread_ = std::thread([this] { acceptLoop(); });
     }

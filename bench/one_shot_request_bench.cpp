@@ -73,7 +73,8 @@ public:
         servingNet_ = std::make_unique<OrvaneNode>(9999, *served_->chain, OrvaneNode::FULL_NODE);
         {
             std::lock_guard lock(servingNet_->rateMutex);
-            servingNet_->rateBuckets["127.0.0.1"] = TokenBucket{100.0, 1e12, std::nullopt};
+            servingNet_->rateLimits.hosts.bucketFor("127.0.0.1") = TokenBucket{100.0, 1e12, std::nullopt};
+            servingNet_->rateLimits.groups.bucketFor("127.0.0.0/16") = TokenBucket{400.0, 1e12, std::nullopt, 400.0};
         }
         shim_ = std::make_unique<orvane::test::ConnectionShim>(*servingNet_);
         if (!shim_->listen("127.0.0.1", 0)) throw std::runtime_error("cannot listen on 127.0.0.1");

@@ -69,6 +69,7 @@
 #include "net/AddressClass.h"
 #include "net/AnswerBudget.h"
 #include "net/connections/InboundPlaces.h"
+#include "net/io/InboundBudget.h"
 #include "net/wire/MessageType.h"
 #include "net/NetClock.h"
 #include "net/RateLimit.h"
@@ -285,10 +286,15 @@ public:
     // no network lock across a wait.
     [[nodiscard]] int32_t findCommonAncestorWithPeer(const std::string& peerKey, int32_t localTip, int32_t peerHeight);
 
-    // ---- Per-IP rate limit (net/node_ratelimit.cpp) --------------------------------
-    // Charges `cost` to the bucket of the bare IP; false when the message must be dropped.
+    // ---- Rate limit of inbound messages (net/node_ratelimit.cpp) ---------------------
+    // Charges `cost` to the buckets of the bare IP's host and network group; false
+    // when the message must be dropped.
     // Takes: rateMutex.
     [[nodiscard]] bool allowMessageFrom(const std::string& ip, double cost);
+    // Whose room the payloads of the connection `key` take in the inbound budget:
+    // the node's own for a connection it dialled, the peer's for any other.
+    // Takes: connectionsMutex.
+    [[nodiscard]] orvane::net::PayloadSource payloadSourceOf(const std::string& key) const;
 
     // ---- Lines a peer can cause (net/logging/node_peer_log.cpp) --------------------
     // Writes `line`, of `kind`, caused by the peer at `ip`, unless its host or
@@ -659,8 +665,7 @@ public:
     std::set<std::string> evictedConnections;                      // connectionsMutex; shut down for a newcomer, not yet forgotten
     uint64_t inboundCount = 0;                                     // connectionsMutex; at most 80
     uint64_t outboundCount = 0;                                    // connectionsMutex; at most 45
-    std::unordered_map<std::string, TokenBucket> rateBuckets;      // rateMutex; at most 4096
-    std::optional<NetTime> lastRatePrune;                          // rateMutex
+    RateLimiter rateLimits;                                        // rateMutex; 4096 hosts and 4096 groups
     std::mutex peerThreadMutex;
     std::condition_variable peerThreadCv;
     uint64_t activePeerThreads = 0;                                // peerThreadMutex
@@ -702,7 +707,8 @@ public:
     std::set<int> requestSockets;          // requestSocketsMutex; one-shot sockets open now
     AddressBook addressBook;               // peers.wpk and what the node learned of its addresses; own mutex
     // Block batches and history pages built and not yet written; own mutex.
-    orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp};
+    orvane::net::AnswerBudget answerBudget{orvane::net::kAnswerBudgetLimit, orvane::net::kAnswerSharePerIp,
+                                          orvane::net::kAnswerSharePerGroup};
     // Snapshot answers built and not yet written, one per tip; own mutex.
     orvane::net::SharedSnapshotAnswers snapshotAnswers{orvane::net::kSnapshotAnswerLimit};
     // The windows that bound the log lines peers cause; own mutex.

@@ -2,16 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
+#include <stdexcept>
 
-namespace {
-
-using std::chrono::seconds;
-
-constexpr seconds kPruneInterval{60};
-constexpr seconds kIdleBucketAge{900};
-
-}  // namespace
+#include "common/NetworkGroup.h"
 
 double messageCost(MessageType type, size_t payloadLength) noexcept {
     const double length = static_cast<double>(payloadLength);
@@ -45,34 +38,51 @@ double messageCost(MessageType type, size_t payloadLength) noexcept {
     }
 }
 
-bool chargeBucket(TokenBucket& bucket, double cost, NetTime now) noexcept {
+void refillBucket(TokenBucket& bucket, NetTime now) noexcept {
     if (bucket.lastRefill) {
         // Threads read the clock before they queue for the table, so a charge may carry an
         // earlier time than the one before it: that adds nothing and takes nothing away.
         if (now < *bucket.lastRefill) now = *bucket.lastRefill;
         const double elapsed = std::chrono::duration<double>(now - *bucket.lastRefill).count();
-        bucket.tokens = std::min(kBucketCapacity, bucket.tokens + elapsed * bucket.refillPerSecond);
+        bucket.tokens = std::min(bucket.capacity, bucket.tokens + elapsed * bucket.refillPerSecond);
     }
     bucket.lastRefill = now;
+}
+
+bool chargeBucket(TokenBucket& bucket, double cost, NetTime now) noexcept {
+    refillBucket(bucket, now);
     if (cost > bucket.tokens) return false;
     bucket.tokens -= cost;
     return true;
 }
 
-bool chargeBucketTable(std::unordered_map<std::string, TokenBucket>& buckets, std::optional<NetTime>& lastPrune,
-                       const std::string& ip, double cost, NetTime now) {
-    auto found = buckets.find(ip);
-    if (found == buckets.end()) {
-        if (buckets.size() >= kRateTableLimit) {
-            if (lastPrune && now - *lastPrune < kPruneInterval) return false;
-            std::erase_if(buckets, [now](const auto& entry) {
-                const auto& last = entry.second.lastRefill;
-                return last && now - *last > kIdleBucketAge;
-            });
-            lastPrune = now;
-            if (buckets.size() >= kRateTableLimit) return false;
-        }
-        found = buckets.emplace(ip, TokenBucket{}).first;
+TokenBucket& RateBucketTable::bucketFor(const std::string& key) {
+    if (const auto found = index_.find(key); found != index_.end()) {
+        order_.splice(order_.begin(), order_, found->second);
+        return found->second->second;
     }
-    return chargeBucket(found->second, cost, now);
+    if (limit_ == 0) throw std::length_error("rate table without room");
+    if (index_.size() >= limit_) {
+        index_.erase(order_.back().first);
+        order_.pop_back();
+    }
+    order_.emplace_front(key, fresh_);
+    try {
+        index_.emplace(key, order_.begin());
+    } catch (...) {
+        order_.pop_front();
+        throw;
+    }
+    return order_.front().second;
+}
+
+bool RateLimiter::charge(const std::string& ip, double cost, NetTime now) {
+    TokenBucket& host = hosts.bucketFor(orvane::hostKey(ip));
+    TokenBucket& group = groups.bucketFor(orvane::networkGroup(ip));
+    refillBucket(host, now);
+    refillBucket(group, now);
+    if (cost > host.tokens || cost > group.tokens) return false;
+    host.tokens -= cost;
+    group.tokens -= cost;
+    return true;
 }

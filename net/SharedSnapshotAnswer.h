@@ -27,7 +27,7 @@ struct SnapshotAnswer {
 class SharedSnapshotAnswers {
 public:
     // Answers that hold at most `limit` bytes together.
-    explicit SharedSnapshotAnswers(uint64_t limit) noexcept : budget_(limit, limit) {}
+    explicit SharedSnapshotAnswers(uint64_t limit) noexcept : budget_(limit, limit, limit) {}
 
     // The answer at `tipHash` while some writer still holds it; null otherwise.
     [[nodiscard]] std::shared_ptr<const SnapshotAnswer> find(const std::string& tipHash) const;

@@ -1,5 +1,5 @@
 // The body of every connection thread: one frame at a time, the tick, the
-// handshake and silence limits, the per-IP rate limit, the ban test, the
+// handshake and silence limits, the rate limit, the ban test, the
 // dispatch to the message's handler, and the clean-up of the peer's tables
 // when the connection ends for any reason.
 #include <algorithm>
@@ -84,9 +84,10 @@ private:
         MessageType type{};
         std::string payload;
         // Gives the message's bytes back to the budget on every way out of
-        // this call, an exception from a handler included. They count
-        // against the peer IP's share as well.
-        orvane::net::InboundPayloadReservation reservation(connection_.ip);
+        // this call, an exception from a handler included. A large frame
+        // counts against the peer's host and group shares as well.
+        orvane::net::InboundPayloadReservation reservation(
+            connection_.ip, connection_.inbound ? orvane::net::PayloadSource::Inbound : orvane::net::PayloadSource::Own);
         const int result = orvane::net::receiveFullMessage(connection_.fd, type, payload, reservation,
                                                            connection_.verified, false);
         if (result == -2) return true;
@@ -109,7 +110,7 @@ private:
             return false;
         }
         const double cost = messageCost(type, payload.size());
-        if (!net_.allowMessageFrom(connection_.ip, cost)) {
+        if (!allowMessage(cost)) {
             std::ostringstream line;
             line << "[RLIMIT] Dropping msg type " << static_cast<int>(toByte(type)) << " from " << connection_.ip
                  << " (cost=" << cost << ", rate exceeded)";
@@ -121,6 +122,14 @@ private:
         if (connection_.endIsRequested()) return false;
         // A strike this message earned may have banned the IP.
         return !closeIfBanned();
+    }
+
+    // A peer this node dialled is one of the few it chose: however full the
+    // inbound tables are, its frames are charged only to a bucket of its own,
+    // which holds it to the rate of one host.
+    bool allowMessage(double cost) {
+        if (!connection_.inbound) return chargeBucket(dialledBucket_, cost, netSteadyNow());
+        return net_.allowMessageFrom(connection_.ip, cost);
     }
 
     void dispatch(MessageType type, const std::string& payload) {
@@ -144,6 +153,7 @@ private:
     OrvaneNode& net_;
     PeerConnection& connection_;
     const MessageDispatchTable& table_;
+    TokenBucket dialledBucket_;  // outbound connections only
 };
 
 }  // namespace

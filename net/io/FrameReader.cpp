@@ -23,6 +23,12 @@ constexpr seconds kHandshakeFrameDeadline{15};
 // far above a trickle that only keeps a reservation alive.
 constexpr seconds kPayloadStallLimit{20};
 constexpr uint64_t kPayloadProgressBytes = 262144;
+// A payload holds its room in the budget for no longer than its length at
+// this rate (4 Mbit/s) and a grace for a slow start, whatever it brings in
+// between: a trickle that meets the stall rule cannot hold a large frame's
+// room for minutes, and a frame of a few KiB is read in seconds or dropped.
+constexpr uint64_t kMinimumPayloadBytesPerSecond = 524288;
+constexpr seconds kPayloadGrace{20};
 
 std::string lowerHex32(uint32_t value) {
     std::array<char, 9> text{};
@@ -34,6 +40,9 @@ void logRefusal(BudgetAnswer answer, const InboundPayloadReservation& reservatio
     if (answer == BudgetAnswer::ShareExhausted) {
         logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Inbound payload share of " +
                                                  reservation.ip() + " exhausted. Closing connection.");
+    } else if (answer == BudgetAnswer::GroupShareExhausted) {
+        logServedPeerLine(PeerLine::Invalid, "[SECURITY receiveFullMessage] Inbound payload share of network group " +
+                                                 reservation.group() + " exhausted. Closing connection.");
     } else {
         logServedPeerLine(PeerLine::Invalid,
                           "[SECURITY receiveFullMessage] Global inbound payload budget exhausted. Closing connection.");
@@ -153,7 +162,9 @@ int receiveFullMessageBefore(int socket, MessageType& type, std::string& payload
         logRefusal(answer, reservation);
         return -1;
     }
-    result = readPayload(socket, payload, length, reservation, deadline);
+    const NetTime payloadDeadline =
+        std::min(deadline, netSteadyNow() + kPayloadGrace + seconds(length / kMinimumPayloadBytesPerSecond));
+    result = readPayload(socket, payload, length, reservation, payloadDeadline);
     if (result != 1) payload.clear();
     return result;
 }

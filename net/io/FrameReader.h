@@ -16,8 +16,9 @@ namespace orvane::net {
 inline constexpr uint32_t kPayloadReadStep = 1048576;
 
 // Reads one frame within 300 s (15 s before the handshake), dropping a
-// payload that brings less than 256 KiB (or its rest) in 20 s; the
-// reservation's IP, if any, is held to its share. Returns 1 with
+// payload that brings less than 256 KiB (or its rest) in 20 s or that takes
+// longer than 20 s plus its length at 512 KiB/s; a large payload is held to
+// the shares of the reservation's host and group, if any. Returns 1 with
 // the message in `type` and `payload` and its bytes held by `reservation`;
 // 0 when the peer closed; -1 on an error or a refusal (close the
 // connection); -2 when nothing arrived within the socket's receive time-out.

@@ -4,97 +4,150 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
+
+#include "common/NetworkGroup.h"
 
 namespace orvane::net {
 
 namespace {
 
-std::atomic<uint64_t> inboundPayloadBytes{0};
-
-// The bytes reserved under each IP that holds any.
-struct IpShares {
+// Every counter of the budget.
+struct Budget {
     std::mutex mutex;
-    std::unordered_map<std::string, uint64_t> bytes;  // mutex; no zero entries
+    std::atomic<uint64_t> total{0};                        // written under mutex
+    uint64_t large = 0;                                    // mutex
+    uint64_t inboundLarge = 0;                             // mutex
+    std::unordered_map<std::string, uint64_t> byHost;      // mutex; no zero entries
+    std::unordered_map<std::string, uint64_t> byGroup;     // mutex; no zero entries
 };
 
-IpShares& ipShares() {
-    static IpShares shares;
-    return shares;
+Budget& budget() {
+    static Budget shared;
+    return shared;
 }
 
-// Requires: caller holds ipShares().mutex.
-uint64_t heldByUnlocked(const std::string& ip) {
-    const auto& held = ipShares().bytes;
-    const auto entry = held.find(ip);
+// Own connections count against a share apart from the inbound ones of the same host.
+constexpr const char* kOwnSharePrefix = "own ";
+
+// Requires: caller holds budget().mutex.
+uint64_t heldUnlocked(const std::unordered_map<std::string, uint64_t>& held, const std::string& key) {
+    const auto entry = held.find(key);
     return entry == held.end() ? 0 : entry->second;
 }
 
-// Requires: caller holds ipShares().mutex.
-bool fitsShareUnlocked(const std::string& ip, uint64_t bytes) {
-    return bytes <= kInboundSharePerIp - std::min(kInboundSharePerIp, heldByUnlocked(ip));
+bool fitsUnder(uint64_t limit, uint64_t held, uint64_t adding) noexcept {
+    return adding <= limit && held <= limit - adding;
 }
 
-bool fitsTotal(uint64_t bytes, uint64_t current) noexcept {
-    return bytes <= kInboundPayloadLimit && kInboundPayloadLimit - bytes >= current;
+void giveBack(std::unordered_map<std::string, uint64_t>& held, const std::string& key, uint64_t bytes) noexcept {
+    const auto entry = held.find(key);
+    if (entry == held.end()) return;
+    entry->second -= std::min(entry->second, bytes);
+    if (entry->second == 0) held.erase(entry);
 }
 
-bool reserveTotal(uint64_t bytes) noexcept {
-    uint64_t current = inboundPayloadBytes.load();
-    while (fitsTotal(bytes, current)) {
-        if (inboundPayloadBytes.compare_exchange_weak(current, current + bytes)) return true;
+// A reservation of `bytes` more, as the counters see it. A reservation that
+// grows past the small size counts all its bytes as large from then on.
+struct Claim {
+    const std::string& hostKey;
+    const std::string& groupKey;
+    bool inbound;
+    uint64_t bytes;     // added to the total
+    uint64_t largeAdd;  // added to the large counters and the shares
+};
+
+uint64_t largePart(uint64_t held, uint64_t bytes) noexcept {
+    if (held + bytes <= kSmallPayloadBytes) return 0;
+    return held > kSmallPayloadBytes ? bytes : held + bytes;
+}
+
+// Requires: caller holds budget().mutex.
+BudgetAnswer judgeUnlocked(const Budget& shared, const Claim& claim) {
+    if (claim.largeAdd > 0) {
+        if (!claim.hostKey.empty() &&
+            !fitsUnder(kInboundSharePerIp, heldUnlocked(shared.byHost, claim.hostKey), claim.largeAdd)) {
+            return BudgetAnswer::ShareExhausted;
+        }
+        if (!claim.groupKey.empty() &&
+            !fitsUnder(kInboundSharePerGroup, heldUnlocked(shared.byGroup, claim.groupKey), claim.largeAdd)) {
+            return BudgetAnswer::GroupShareExhausted;
+        }
+        if (!fitsUnder(kLargePayloadLimit, shared.large, claim.largeAdd)) return BudgetAnswer::BudgetExhausted;
+        if (claim.inbound && !fitsUnder(kInboundLargePayloadLimit, shared.inboundLarge, claim.largeAdd)) {
+            return BudgetAnswer::BudgetExhausted;
+        }
     }
-    return false;
+    if (!fitsUnder(kInboundPayloadLimit, shared.total.load(), claim.bytes)) return BudgetAnswer::BudgetExhausted;
+    return BudgetAnswer::Fits;
 }
 
 }  // namespace
 
-uint64_t inboundPayloadReserved() noexcept { return inboundPayloadBytes.load(); }
+uint64_t inboundPayloadReserved() noexcept { return budget().total.load(); }
 
 uint64_t inboundPayloadReservedBy(const std::string& ip) {
-    std::lock_guard lock(ipShares().mutex);
-    return heldByUnlocked(ip);
+    std::lock_guard lock(budget().mutex);
+    return heldUnlocked(budget().byHost, orvane::hostKey(ip));
+}
+
+uint64_t inboundPayloadReservedByGroup(const std::string& ip) {
+    std::lock_guard lock(budget().mutex);
+    return heldUnlocked(budget().byGroup, orvane::networkGroup(ip));
+}
+
+InboundPayloadReservation::InboundPayloadReservation(std::string ip, PayloadSource source)
+    : ip_(std::move(ip)), source_(source) {
+    if (ip_.empty()) return;
+    hostKey_ = source_ == PayloadSource::Inbound ? orvane::hostKey(ip_) : kOwnSharePrefix + orvane::hostKey(ip_);
+    if (source_ == PayloadSource::Inbound) groupKey_ = orvane::networkGroup(ip_);
 }
 
 BudgetAnswer InboundPayloadReservation::wouldFit(uint64_t bytes) const {
-    if (!ip_.empty()) {
-        std::lock_guard lock(ipShares().mutex);
-        if (!fitsShareUnlocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
-    }
-    return fitsTotal(bytes, inboundPayloadBytes.load()) ? BudgetAnswer::Fits : BudgetAnswer::BudgetExhausted;
+    Budget& shared = budget();
+    std::lock_guard lock(shared.mutex);
+    const bool inbound = source_ == PayloadSource::Inbound;
+    return judgeUnlocked(shared, Claim{hostKey_, groupKey_, inbound, bytes, largePart(bytes_, bytes)});
 }
 
 BudgetAnswer InboundPayloadReservation::reserve(uint64_t bytes) {
     if (bytes == 0) return BudgetAnswer::Fits;
-    if (ip_.empty()) {
-        if (!reserveTotal(bytes)) return BudgetAnswer::BudgetExhausted;
-        bytes_ += bytes;
-        return BudgetAnswer::Fits;
+    Budget& shared = budget();
+    std::lock_guard lock(shared.mutex);
+    const bool inbound = source_ == PayloadSource::Inbound;
+    const Claim claim{hostKey_, groupKey_, inbound, bytes, largePart(bytes_, bytes)};
+    const BudgetAnswer answer = judgeUnlocked(shared, claim);
+    if (answer != BudgetAnswer::Fits) return answer;
+    if (claim.largeAdd > 0) {
+        // The map entries are made before anything is counted: they may throw.
+        if (!hostKey_.empty()) shared.byHost[hostKey_] += claim.largeAdd;
+        if (!groupKey_.empty()) {
+            try {
+                shared.byGroup[groupKey_] += claim.largeAdd;
+            } catch (...) {
+                giveBack(shared.byHost, hostKey_, claim.largeAdd);
+                throw;
+            }
+        }
+        shared.large += claim.largeAdd;
+        if (inbound) shared.inboundLarge += claim.largeAdd;
     }
-    IpShares& shares = ipShares();
-    std::lock_guard lock(shares.mutex);
-    if (!fitsShareUnlocked(ip_, bytes)) return BudgetAnswer::ShareExhausted;
-    uint64_t& held = shares.bytes[ip_];  // made before anything is reserved: it may throw
-    if (!reserveTotal(bytes)) {
-        if (held == 0) shares.bytes.erase(ip_);
-        return BudgetAnswer::BudgetExhausted;
-    }
-    held += bytes;
+    shared.total.fetch_add(bytes);
     bytes_ += bytes;
     return BudgetAnswer::Fits;
 }
 
 void InboundPayloadReservation::release() noexcept {
     if (bytes_ == 0) return;
-    if (!ip_.empty()) {
-        IpShares& shares = ipShares();
-        std::lock_guard lock(shares.mutex);
-        const auto entry = shares.bytes.find(ip_);
-        if (entry != shares.bytes.end()) {
-            entry->second -= std::min(entry->second, bytes_);
-            if (entry->second == 0) shares.bytes.erase(entry);
-        }
+    Budget& shared = budget();
+    std::lock_guard lock(shared.mutex);
+    if (bytes_ > kSmallPayloadBytes) {
+        if (!hostKey_.empty()) giveBack(shared.byHost, hostKey_, bytes_);
+        if (!groupKey_.empty()) giveBack(shared.byGroup, groupKey_, bytes_);
+        shared.large -= std::min(shared.large, bytes_);
+        if (source_ == PayloadSource::Inbound) shared.inboundLarge -= std::min(shared.inboundLarge, bytes_);
     }
-    inboundPayloadBytes.fetch_sub(bytes_);
+    shared.total.fetch_sub(bytes_);
     bytes_ = 0;
 }
 

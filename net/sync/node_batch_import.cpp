@@ -274,8 +274,8 @@ void OrvaneNode::handleBlocksDataLz4(int fd, const std::string& key, const std::
         netLog("[SECURITY SYNC] Invalid decompressed batch size from " + key + ".");
         return;
     }
-    // The container's room counts against the budget and the peer's share while it lives.
-    wire::InboundPayloadReservation unpacked(keyToIp(key));
+    // The container's room counts against the budget and the peer's shares while it lives.
+    wire::InboundPayloadReservation unpacked(keyToIp(key), payloadSourceOf(key));
     std::string container;
     try {
         container = wire::unpackLz4WithinBudget(compressed, size, unpacked);

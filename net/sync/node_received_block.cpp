@@ -119,8 +119,8 @@ void OrvaneNode::handleBlockDataLz4(int fd, const std::string& key, const std::s
         reject("Invalid decompressed block size.");
         return;
     }
-    // The block's room counts against the budget and the peer's share while it lives.
-    wire::InboundPayloadReservation unpacked(keyToIp(key));
+    // The block's room counts against the budget and the peer's shares while it lives.
+    wire::InboundPayloadReservation unpacked(keyToIp(key), payloadSourceOf(key));
     std::string bytes;
     try {
         bytes = wire::unpackLz4WithinBudget(compressed, raw, unpacked);

@@ -14,7 +14,7 @@ using orvane::net::AnswerBudget;
 using orvane::net::SharedSnapshotAnswers;
 
 TEST(AnswerBudget, AnIpStopsAtItsShareAndAllStopAtTheLimitWhileARefusalChangesNothing) {
-    AnswerBudget budget(100, 40);
+    AnswerBudget budget(100, 40, 100);
     struct Step {
         const char* ip;
         uint64_t bytes;
@@ -51,8 +51,44 @@ TEST(AnswerBudget, AnIpStopsAtItsShareAndAllStopAtTheLimitWhileARefusalChangesNo
     EXPECT_EQ(budget.reserved(), 0u);
 }
 
+TEST(AnswerBudget, AnIpv6HostIsItsSlash64AndTheHostsOfOneGroupStopAtTheGroupsShare) {
+    AnswerBudget budget(1000, 40, 60);
+    struct Step {
+        const char* ip;
+        uint64_t bytes;
+        bool granted;
+    };
+    const Step steps[] = {
+        {"fd00::1", 40, true},
+        {"fd00::2:1", 1, false},        // the same /64: one host
+        {"fd00:0:0:1::1", 20, true},    // another /64 of the /32
+        {"fd00:0:0:2::1", 1, false},    // the /32 holds its share
+        {"fd01::1", 40, true},          // another /32
+        {"192.0.2.1", 40, true},
+        {"::ffff:192.0.2.1", 1, false},  // the same IPv4 host
+        {"192.0.3.1", 20, true},
+        {"192.0.255.1", 1, false},      // the /16 holds its share
+        {"192.1.0.1", 40, true},        // another /16
+        {"", 100, true},
+    };
+    std::vector<AnswerBudget::Reservation> held;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.ip) + " asks " + std::to_string(step.bytes));
+        held.push_back(budget.tryReserve(step.ip, step.bytes));
+        EXPECT_EQ(static_cast<bool>(held.back()), step.granted);
+    }
+    EXPECT_EQ(budget.reserved(), 300u);
+    EXPECT_EQ(budget.reservedBy("fd00::ffff"), 40u);
+    EXPECT_EQ(budget.reservedByGroup("192.0.9.9"), 60u);
+    held[0].release();
+    EXPECT_TRUE(budget.tryReserve("fd00:0:0:2::1", 40));
+    held.clear();
+    EXPECT_EQ(budget.reserved(), 0u);
+    EXPECT_EQ(budget.reservedByGroup("192.0.9.9"), 0u);
+}
+
 TEST(AnswerBudget, AMovedReservationGivesItsRoomBackOnceWhereItEnds) {
-    AnswerBudget budget(100, 100);
+    AnswerBudget budget(100, 100, 100);
     AnswerBudget::Reservation first = budget.tryReserve("192.0.2.1", 30);
     AnswerBudget::Reservation second = budget.tryReserve("192.0.2.1", 20);
     {

@@ -93,6 +93,22 @@ TEST_F(NetworkNodeTest, DisplayInfoDescribesARegisteredConnection) {
     EXPECT_FALSE(net->getPeerDisplayInfo("192.0.2.1:6000", info));
 }
 
+TEST_F(NetworkNodeTest, AFullRateTableNeverCostsANewcomerItsHandshakeAndAnIpv6Slash64IsOneHost) {
+    orvane::test::VirtualNetClock clock;
+    // One HELLO from each of 4096 addresses of 127.1.0.0/20, again every 15 minutes.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 4096; ++i) {
+            (void)net->allowMessageFrom("127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5.0);
+        }
+        EXPECT_TRUE(net->allowMessageFrom("127.0.0." + std::to_string(5 + round), 5.0)) << round;
+        clock.advance(900s);
+    }
+    // Twenty handshakes from the whole of fd00::/64, however many of its addresses send them.
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(net->allowMessageFrom("fd00::1:" + std::to_string(i), 5.0)) << i;
+    EXPECT_FALSE(net->allowMessageFrom("fd00::2:1", 5.0));
+    EXPECT_TRUE(net->allowMessageFrom("fd00:0:0:1::1", 5.0)) << "the next /64 is another host";
+}
+
 TEST_F(NetworkNodeTest, ConnectionsOfOneIpShareOneRateBucket) {
     orvane::test::VirtualNetClock clock;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(net->allowMessageFrom("192.0.2.1", 5.0)) << i;

@@ -1,7 +1,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
+#include <cstdio>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -86,51 +87,115 @@ TEST(RateLimit, AnEarlierTimeThanTheLastChargeTakesNoTokens) {
     EXPECT_EQ(bucket.lastRefill, kStart + 10s);
 }
 
-// A table of buckets and its pruning time, as the network node keeps them.
-struct RateTable {
-    std::unordered_map<std::string, TokenBucket> buckets;
-    std::optional<NetTime> lastPrune;
-
-    bool charge(const std::string& ip, double cost, NetTime now) {
-        return chargeBucketTable(buckets, lastPrune, ip, cost, now);
-    }
-
-    // Fills the table to its limit with IPs charged at `when`.
-    void fill(NetTime when) {
-        for (size_t i = 0; buckets.size() < kRateTableLimit; ++i) {
-            ASSERT_TRUE(charge("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 5.0, when));
-        }
-    }
+// Each of `count` addresses of a crowd: the i-th address.
+struct Crowd {
+    const char* name;
+    std::string (*address)(size_t i);
+    size_t count;
 };
 
-TEST(RateLimit, IpsShareNothingAndOneIpSharesItsBucket) {
-    RateTable table;
-    for (int i = 0; i < 20; ++i) ASSERT_TRUE(table.charge("192.0.2.1", 5.0, kStart));
-    EXPECT_FALSE(table.charge("192.0.2.1", 5.0, kStart));
-    EXPECT_TRUE(table.charge("192.0.2.2", 5.0, kStart));
+std::string oneIpv4Group(size_t i) {  // 127.1.0.0/20
+    return "127.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+}
+std::string oneIpv6Prefix(size_t i) {  // fd00::1:0 ... in one /64
+    char text[32];
+    std::snprintf(text, sizeof text, "fd00::1:%zx", i);
+    return text;
+}
+std::string manyIpv4Groups(size_t i) {  // 16 addresses in each of 256 /16s
+    return "10." + std::to_string(i % 256) + ".0." + std::to_string(i / 256);
+}
+std::string manyIpv6Prefixes(size_t i) {  // one address in each of 4096 /64s of one /32
+    char text[48];
+    std::snprintf(text, sizeof text, "2001:db8:%zx::1", i);
+    return text;
 }
 
-TEST(RateLimit, AFullTableOfRecentIpsRefusesNewIpsAndPrunesAtMostOnceAMinute) {
-    RateTable table;
-    table.fill(kStart);
-    EXPECT_FALSE(table.charge("192.0.2.1", 0.25, kStart + 1s));
-    ASSERT_TRUE(table.lastPrune.has_value());
-    EXPECT_EQ(*table.lastPrune, kStart + 1s);
-    // A known IP is still served.
-    EXPECT_TRUE(table.charge("10.0.0.0", 5.0, kStart + 2s));
-    // Within the minute a second new IP is refused without another pruning pass.
-    EXPECT_FALSE(table.charge("192.0.2.2", 0.25, kStart + 59s));
-    EXPECT_EQ(*table.lastPrune, kStart + 1s);
+TEST(RateLimit, AFullTableNeverCostsANewcomerItsHandshake) {
+    const Crowd crowds[] = {
+        {"4096 addresses of one IPv4 /16", oneIpv4Group, kRateTableLimit},
+        {"4096 addresses of one IPv6 /64", oneIpv6Prefix, kRateTableLimit},
+        {"4096 addresses of 256 IPv4 /16s", manyIpv4Groups, kRateTableLimit},
+        {"4096 /64s of one IPv6 /32", manyIpv6Prefixes, kRateTableLimit},
+        {"twice the table, IPv4", manyIpv4Groups, 2 * kRateTableLimit},
+    };
+    const double hello = messageCost(MessageType::HELLO, 100);
+    for (const Crowd& crowd : crowds) {
+        SCOPED_TRACE(crowd.name);
+        RateLimiter limits;
+        ASSERT_TRUE(limits.charge("192.0.2.1", hello, kStart));  // a peer known before the crowd came
+        // One HELLO from each address, then again every 15 minutes: nobody idles long.
+        for (int round = 0; round < 2; ++round) {
+            const NetTime at = kStart + round * 900s;
+            for (size_t i = 0; i < crowd.count; ++i) (void)limits.charge(crowd.address(i), hello, at);
+            EXPECT_LE(limits.hosts.size(), kRateTableLimit);
+            EXPECT_LE(limits.groups.size(), kRateTableLimit);
+            for (const char* newcomer : {"127.0.0.5", "198.51.100.7", "2001:db9::5"}) {
+                EXPECT_TRUE(limits.charge(newcomer, hello, at + 1s)) << newcomer;
+            }
+            EXPECT_TRUE(limits.charge("192.0.2.1", hello, at + 1s));
+        }
+    }
 }
 
-TEST(RateLimit, PruningFreesBucketsIdleForMoreThanFifteenMinutes) {
-    RateTable table;
-    table.fill(kStart);
-    ASSERT_TRUE(table.charge("10.0.0.1", 5.0, kStart + 600s));  // recent: kept
-    EXPECT_FALSE(table.charge("192.0.2.1", 0.25, kStart + 900s));  // none idle for more than 900 s yet
-    EXPECT_TRUE(table.charge("192.0.2.1", 0.25, kStart + 961s));
-    EXPECT_EQ(table.buckets.size(), 2u);
-    EXPECT_TRUE(table.buckets.contains("10.0.0.1"));
+TEST(RateLimit, AnIpv6HostIsItsSlash64AndAGroupSharesFourHostsWorth) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> senders;  // round-robin, one HELLO each
+        int passed;                        // of 500 HELLOs at once
+    };
+    const Case cases[] = {
+        {"one IPv4 address", {"192.0.2.1"}, 20},
+        {"four addresses of one /64", {"fd00::1", "fd00::2", "fd00::1:1", "fd00::ffff:ffff:ffff:ffff"}, 20},
+        {"two /64s of one /32", {"2001:db8:0:1::1", "2001:db8:0:2::1"}, 40},
+        {"IPv4 and its mapped form", {"192.0.2.1", "::ffff:192.0.2.1"}, 20},
+        {"ten addresses of one IPv4 /16", {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4", "10.1.0.5", "10.1.1.1",
+                                           "10.1.1.2", "10.1.1.3", "10.1.1.4", "10.1.255.255"}, 80},
+        {"ten IPv6 /64s of one /32", {"2001:db8:1::1", "2001:db8:2::1", "2001:db8:3::1", "2001:db8:4::1",
+                                      "2001:db8:5::1", "2001:db8:6::1", "2001:db8:7::1", "2001:db8:8::1",
+                                      "2001:db8:9::1", "2001:db8:a::1"}, 80},
+        {"two addresses of two /16s", {"10.1.0.1", "10.2.0.1"}, 40},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RateLimiter limits;
+        int passed = 0;
+        for (int i = 0; i < 500; ++i) passed += limits.charge(c.senders[i % c.senders.size()], 5.0, kStart) ? 1 : 0;
+        EXPECT_EQ(passed, c.passed);
+        EXPECT_TRUE(limits.charge("198.51.100.7", 5.0, kStart)) << "another group is untouched";
+    }
+}
+
+TEST(RateLimit, AChargeTakesFromTheHostAndTheGroupBothOrNeither) {
+    RateLimiter limits;
+    // Four hosts of one /16 empty the group's 400 tokens.
+    for (const char* host : {"10.1.0.1", "10.1.0.2", "10.1.0.3", "10.1.0.4"}) {
+        ASSERT_TRUE(limits.charge(host, 100.0, kStart)) << host;
+    }
+    // A fifth host of the group is refused, and its own bucket keeps its tokens.
+    EXPECT_FALSE(limits.charge("10.1.0.5", 5.0, kStart));
+    EXPECT_DOUBLE_EQ(limits.hosts.bucketFor("10.1.0.5").tokens, 100.0);
+    // One second gives the group 40 tokens, enough for eight handshakes of any of its hosts.
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(limits.charge("10.1.0.5", 5.0, kStart + 1s)) << i;
+    EXPECT_FALSE(limits.charge("10.1.0.6", 5.0, kStart + 1s));
+    // An empty host bucket refuses without taking from its group.
+    EXPECT_FALSE(limits.charge("10.1.0.1", 25.0, kStart + 2s));  // 20 tokens refilled
+    EXPECT_TRUE(limits.charge("10.1.0.6", 40.0, kStart + 2s));
+}
+
+TEST(RateLimit, TheBucketChargedLeastRecentlyGivesWayAndComesBackFresh) {
+    RateBucketTable table(TokenBucket{}, 3);
+    for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(chargeBucket(table.bucketFor(key), 60.0, kStart)) << key;
+    ASSERT_TRUE(chargeBucket(table.bucketFor("a"), 1.0, kStart + 1s));  // "b" is now the least recent
+    ASSERT_TRUE(chargeBucket(table.bucketFor("d"), 1.0, kStart + 2s));
+    EXPECT_EQ(table.size(), 3u);
+    EXPECT_FALSE(table.contains("b"));
+    EXPECT_TRUE(table.contains("a"));
+    EXPECT_TRUE(table.contains("c"));
+    ASSERT_TRUE(chargeBucket(table.bucketFor("b"), 1.0, kStart + 3s));
+    EXPECT_FALSE(table.contains("c"));
+    EXPECT_DOUBLE_EQ(table.bucketFor("b").tokens, 99.0);
+    EXPECT_NEAR(table.bucketFor("a").tokens, 100.0 - 60.0 + 10.0 - 1.0, 1e-9);  // kept its own, refilled at its charge
 }
 
 }  // namespace

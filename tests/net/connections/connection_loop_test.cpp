@@ -265,6 +265,26 @@ TEST_F(ConnectionLoopTest, ARateLimitedFrameIsDroppedUnansweredAndTheConnectionS
     EXPECT_TRUE(contains(text, "[RLIMIT] Dropping msg type 18 from 127.0.0.1 (cost=5, rate exceeded)\n"));
 }
 
+TEST_F(ConnectionLoopTest, AConnectionTheNodeDialledIsNeverRefusedByTheInboundTableButHasABucketOfItsOwn) {
+    // Inbound crowds have emptied the buckets of the peer's host and group.
+    while (net->allowMessageFrom("127.0.0.1", 5.0)) {
+    }
+    ServedConnection connection(*net, false);
+    connection.sendGoodHandshake(true, 11);
+    const std::string expected = frameBytes(toByte(MessageType::GET_LATEST_BLOCK_INFO), "") +
+                                 frameBytes(toByte(MessageType::PEER_LIST), "127.0.0.1");
+    ASSERT_EQ(connection.peer().read(expected.size(), kWait), expected) << "the HELLO_ACK was refused";
+    // A peer it dialled still sends no faster than one host: 100 tokens, then drops.
+    for (int i = 0; i < 19; ++i) connection.peer().sendFrame(toByte(MessageType::TX_ACCEPTED), "x");
+    connection.sendGoodHandshake(true, 11);
+    waitUntilServed(connection);
+    connection.endFromPeer();
+    const std::string& text = log.text();
+    EXPECT_TRUE(contains(text, "[VERIFIED] Peer 127.0.0.1 completed Orvane handshake [OK]\n"));
+    EXPECT_FALSE(contains(text, "[RLIMIT] Dropping msg type 62"));
+    EXPECT_TRUE(contains(text, "[RLIMIT] Dropping msg type 19 from 127.0.0.1 (cost=5, rate exceeded)\n"));
+}
+
 TEST_F(ConnectionLoopTest, AFrameFromABannedIpEndsTheConnection) {
     ServedConnection connection(*net, true);
     connection.verifyInbound();

@@ -1,6 +1,9 @@
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -239,14 +242,17 @@ struct DeadlineCase {
 
 TEST(FrameReader, AFrameMustArriveWithinFifteenSecondsBeforeTheHandshakeAndFiveMinutesAfter) {
     const std::string deadlineLine = "[SECURITY receiveAll] Message transfer exceeded its absolute deadline.\n";
-    // The deadline is taken at the first look; each field's read looks once more before it receives.
+    const std::string shortPayload = "[ERROR receiveFullMessage] Payload size mismatch. Expected: 1, got: -1\n";
+    // The deadline is taken at the first look; each field's read looks once more before it
+    // receives, and the payload's own deadline (20 s for one byte) is taken after the head.
     const DeadlineCase cases[] = {
         {false, 16s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive magic bytes.\n"},
         {false, 7s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive payload size.\n"},
-        {false, 4s, -1, deadlineLine + "[ERROR receiveFullMessage] Payload size mismatch. Expected: 1, got: -1\n"},
-        {false, 3s, 1, ""},
+        {false, 3s, -1, deadlineLine + shortPayload},
+        {false, 2s, 1, ""},
         {true, 100s, -1, deadlineLine + "[ERROR receiveFullMessage] Failed to receive payload size.\n"},
-        {true, 74s, 1, ""},
+        {true, 21s, -1, deadlineLine + shortPayload},
+        {true, 19s, 1, ""},
     };
     for (const DeadlineCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.perClockRead.count()) + " s per look, verified " + std::to_string(c.verified));
@@ -282,14 +288,25 @@ FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
     LoopbackPair pair = makeLoopbackPair();
     orvane::test::setReceiveTimeout(pair.near.fd(), 100ms);
     const std::string frame = frameBytes(12, patternPayload(length));
+    // The head is there before the reader's first look, which would otherwise find nothing and return.
+    RawPeer(pair.far.fd()).send(frame.substr(0, 9));
     auto reader = std::async(std::launch::async, [&] { return readFrameFrom(pair.near.fd(), true, false); });
+    const auto readerDone = [&] { return reader.wait_for(0s) == std::future_status::ready; };
+    // Sends without blocking on a reader that has already given up.
     const auto sendAndWait = [&](size_t from, size_t count) {
-        RawPeer(pair.far.fd()).send(frame.substr(from, count));
+        for (size_t done = 0; done < count && !readerDone();) {
+            pollfd writable{pair.far.fd(), POLLOUT, 0};
+            if (::poll(&writable, 1, 10) != 1) continue;
+            const ssize_t result =
+                ::send(pair.far.fd(), frame.data() + from + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (result > 0) done += static_cast<size_t>(result);
+            if (result < 0 && errno != EAGAIN && errno != EINTR) break;
+        }
         while (!taken(pair.near.fd()) && reader.wait_for(1ms) != std::future_status::ready) {
         }
     };
     size_t sent = 9 + c.bulk;
-    sendAndWait(0, sent);
+    sendAndWait(9, c.bulk);
     for (int i = 0; i < c.pieces && reader.wait_for(0s) != std::future_status::ready; ++i) {
         clock.advance(c.gap);
         sendAndWait(sent, c.piece);
@@ -299,15 +316,20 @@ FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
     return reader.get();
 }
 
-TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySeconds) {
-    const uint32_t length = 2 * kMiB + 5;
-    const std::string stalled = "[SECURITY receiveAll] Message transfer stalled: fewer than 262144 bytes in 20 s.\n"
-                                "[ERROR receiveFullMessage] Payload size mismatch. Expected: " +
-                                std::to_string(length) + ", got: -1\n";
+TEST(FrameReader, APayloadThatStopsOrTricklesIsDroppedWithinTwentySecondsAndItsLengthAtTheMinimumRate) {
+    const uint32_t length = 8 * kMiB + 5;  // 20 s and 16 s at 512 KiB/s: due at 36 s
+    const std::string mismatch =
+        "[ERROR receiveFullMessage] Payload size mismatch. Expected: " + std::to_string(length) + ", got: -1\n";
+    const std::string stalled =
+        "[SECURITY receiveAll] Message transfer stalled: fewer than 262144 bytes in 20 s.\n" + mismatch;
+    const std::string overdue = "[SECURITY receiveAll] Message transfer exceeded its absolute deadline.\n" + mismatch;
     const TrickleCase cases[] = {
         {"all but the last byte, then nothing", length - 1, 0, 0, 0s, -1, stalled},
         {"the last ten bytes one at a time, 9 s apart", length - 10, 1, 10, 9s, -1, stalled},
-        {"256 KiB every 15 s", 5, 262144, 8, 15s, 1, ""},
+        // Enough for the stall rule, but the frame would hold its room for minutes.
+        {"all but 2 MiB at once, then 256 KiB every 15 s", length - 2 * kMiB, 262144, 8, 15s, -1, overdue},
+        {"all but 1 MiB at once, then 256 KiB every 10 s", length - kMiB, 262144, 4, 10s, -1, overdue},
+        {"1 MiB every 4 s", 5, kMiB, 8, 4s, 1, ""},
     };
     for (const TrickleCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,6 +114,54 @@ TEST_F(StalledFramesTest, BatchesStalledOneByteShortLeaveRoomForAnInvAndAHello) 
         EXPECT_TRUE(awaitFrame(newPeer, MessageType::HELLO_ACK).has_value()) << "the new peer's HELLO was not served";
     });
     EXPECT_EQ(log.find("Global inbound payload budget exhausted"), std::string::npos) << log;
+}
+
+// Addresses of one network group, each with two verified connections that
+// send the head of a 40 and a 24 MiB block batch and all but its last MiB:
+// four of them ask for the whole budget, and each stays inside its host's share.
+TEST_F(StalledFramesTest, AFewHostsOfOneGroupHoldingLargeFramesLeaveSmallFramesTheirRoom) {
+    (void)startListening();
+    const OwnedSocket honest = connectFrom("127.0.0.5");
+    const RawPeer honestPeer(honest.fd());
+    honestPeer.sendFrame(toByte(MessageType::HELLO), orvane::test::goodHandshakeText());
+    ASSERT_TRUE(awaitFrame(honestPeer, MessageType::HELLO_ACK).has_value());
+
+    std::vector<std::pair<uint32_t, OwnedSocket>> attackers;
+    const std::string body(40 * kMiB, 'x');
+    (void)stderrOf([&] {
+        for (int host = 1; host <= 4; ++host) {
+            const std::string ip = "127.1.0." + std::to_string(host);
+            for (const uint32_t length : {40 * kMiB, 24 * kMiB}) {
+                attackers.emplace_back(length, connectFrom(ip));
+                const int fd = attackers.back().second.fd();
+                const RawPeer peer(fd);
+                peer.sendFrame(toByte(MessageType::HELLO), orvane::test::goodHandshakeText());
+                ASSERT_TRUE(awaitFrame(peer, MessageType::HELLO_ACK).has_value()) << ip;
+                (void)sendUntilClosed(fd, orvane::test::frameHeadBytes(toByte(MessageType::BLOCKS_DATA_LZ4), length) +
+                                              body.substr(0, length - kMiB));
+            }
+        }
+        // The attack holds once every frame the node kept reading has all its bytes reserved.
+        ASSERT_TRUE(eventually([&] {
+            uint64_t held = 0;
+            for (const auto& [length, socket] : attackers) {
+                if (!closedByNode(socket.fd())) held += length;
+            }
+            return inboundPayloadReserved() == held;
+        }, 30s)) << "reserved: " << inboundPayloadReserved();
+    });
+    EXPECT_LE(orvane::net::inboundPayloadReservedByGroup("127.1.0.1"), orvane::net::kInboundSharePerGroup);
+
+    std::string log = stderrOf([&] {
+        honestPeer.sendFrame(toByte(MessageType::INV), orvane::net::encodeInventory(std::string(64, 'b')));
+        EXPECT_TRUE(awaitFrame(honestPeer, MessageType::GET_DATA).has_value()) << "the verified peer's INV was not served";
+        const OwnedSocket newcomer = connectFrom("127.2.0.6");
+        const RawPeer newPeer(newcomer.fd());
+        newPeer.sendFrame(toByte(MessageType::HELLO), orvane::test::goodHandshakeText());
+        EXPECT_TRUE(awaitFrame(newPeer, MessageType::HELLO_ACK).has_value()) << "the new peer's HELLO was not served";
+    });
+    EXPECT_EQ(log.find("Global inbound payload budget exhausted"), std::string::npos) << log;
+    EXPECT_EQ(log.find("[RLIMIT]"), std::string::npos) << log;
 }
 
 }  // namespace

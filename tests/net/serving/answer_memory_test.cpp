@@ -37,6 +37,7 @@ namespace wire = orvane::net;
 constexpr int64_t kMiB = 1048576;
 constexpr auto kAnswerLimit = static_cast<int64_t>(wire::kAnswerBudgetLimit);
 constexpr auto kAnswerSharePerIp = static_cast<int64_t>(wire::kAnswerSharePerIp);
+constexpr auto kAnswerSharePerGroup = static_cast<int64_t>(wire::kAnswerSharePerGroup);
 
 // Genesis and two blocks carrying 15 MiB of random text that LZ4 cannot
 // pack: a batch of both is an answer of about 30 MiB.
@@ -145,16 +146,17 @@ void reportWait(const std::string& what, Clock::duration waited) {
 class AnswerMemoryTest : public orvane::test::ServingTest {};
 
 // Peers of `ips` addresses, `connectionsPerIp` each, ask for the same 30 MiB
-// batch and read it slowly; an honest peer of another address asks last.
-TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachIpItsShare) {
+// batch and read it slowly; an honest peer of another group asks last.
+TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachHostAndGroupItsShare) {
     struct Case {
         const char* name;
         int ips;
         int connectionsPerIp;
+        bool oneGroup;  // all addresses in one /16, else each in its own
     };
     const Case cases[] = {
-        {"nine addresses", 9, 1},
-        {"three addresses of three connections", 3, 3},
+        {"nine addresses of nine /16s", 9, 1, false},
+        {"three addresses of one /16, three connections each", 3, 3, true},
     };
     openOn(heavyChain().blocks());
     const std::string request = wire::encodeBlockRangeRequest(1, 2);
@@ -171,7 +173,9 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachI
         int waiting = 0;
         for (int ip = 1; ip <= c.ips; ++ip) {
             for (int connection = 0; connection < c.connectionsPerIp; ++connection) {
-                const std::string key = "198.51.100." + std::to_string(ip) + ":" + std::to_string(20000 + connection);
+                const std::string host =
+                    c.oneGroup ? "198.51.100." + std::to_string(ip) : "10." + std::to_string(ip) + ".0.1";
+                const std::string key = host + ":" + std::to_string(20000 + connection);
                 slow.push_back(std::make_unique<SlowRequest>(
                     [&, key](int fd) { net->handleGetBlocksFromIndex(fd, key, request); }));
                 if (slow.back()->answered()) ++waiting;
@@ -179,15 +183,16 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachI
         }
         const int64_t held = liveCountedHeap() - before;
         report(c.name, held);
-        const int64_t bound = std::min<int64_t>(kAnswerLimit, c.ips * kAnswerSharePerIp);
+        const int64_t bound = std::min<int64_t>(c.oneGroup ? kAnswerSharePerGroup : kAnswerLimit,
+                                                c.ips * kAnswerSharePerIp);
         EXPECT_LE(waiting * answerBytes, bound) << waiting << " answers wait for their writes";
         EXPECT_LE(held, waiting * answerBytes + 8 * kMiB) << "an answer holds more than its bytes";
         const int perIp = static_cast<int>(std::min<int64_t>(c.connectionsPerIp, kAnswerSharePerIp / answerBytes));
-        EXPECT_EQ(waiting, static_cast<int>(std::min<int64_t>(c.ips * perIp, kAnswerLimit / answerBytes)));
+        EXPECT_EQ(waiting, static_cast<int>(std::min<int64_t>(c.ips * perIp, bound / answerBytes)));
 
         EXPECT_EQ(net->answerBudget.reserved(), static_cast<uint64_t>(waiting * answerBytes));
 
-        if (c.ips * kAnswerSharePerIp + answerBytes <= kAnswerLimit) {
+        if (bound + answerBytes <= kAnswerLimit) {
             const auto started = Clock::now();
             std::thread honest([&] { net->handleGetBlocksFromIndex(fd(), "203.0.113.9:9999", request); });
             const auto reply = peer.readFrame(60s);

@@ -45,7 +45,8 @@ TEST_F(ServingTest, EachRequestTypeReachesItsHandlerOnAVerifiedConnection) {
     // A fresh rate bucket before each message: the test sends faster than a peer may.
     const auto refillRateLimit = [this] {
         std::lock_guard lock(net->rateMutex);
-        net->rateBuckets.clear();
+        net->rateLimits.hosts.clear();
+        net->rateLimits.groups.clear();
     };
     const orvane::test::StderrCapture capture;
     {

@@ -39,7 +39,6 @@ using orvane::test::heap::countedPeak;
 using orvane::test::heap::countThisThread;
 using orvane::net::InboundPayloadReservation;
 using orvane::net::inboundPayloadReserved;
-using orvane::net::kInboundPayloadLimit;
 
 constexpr int64_t kMiB = 1048576;
 
@@ -86,7 +85,7 @@ TEST(PayloadMemory, AnUnpackedBufferTakesItsRoomInTheBudgetFirst) {
         RecordProperty("unpack_peak_heap_ratio", std::to_string(static_cast<double>(peak) / size));
     }
     InboundPayloadReservation others;
-    ASSERT_TRUE(others.tryAdd(kInboundPayloadLimit - size + 1));
+    ASSERT_TRUE(others.tryAdd(orvane::net::kLargePayloadLimit - size + 1));
     InboundPayloadReservation unpacked("192.0.2.1");
     const int64_t peak = peakHeapOf([&] {
         EXPECT_THROW((void)orvane::net::unpackLz4WithinBudget(compressed, size, unpacked), std::runtime_error);
@@ -108,7 +107,7 @@ TEST_F(HandlerMemoryTest, ABatchTheBudgetCannotUnpackCostsNoRoomForItsContainer)
         uint64_t heldBySender;  // by the sender's IP
     };
     const Case cases[] = {
-        {"the budget is nearly full", kInboundPayloadLimit - 16 * kMiB, 0},
+        {"the room of large buffers is nearly full", orvane::net::kLargePayloadLimit - 16 * kMiB, 0},
         {"the sender's IP holds most of its share", 0, orvane::net::kInboundSharePerIp - 16 * kMiB},
     };
     for (const Case& c : cases) {
