@@ -4,9 +4,13 @@
 //   pool (each delivered and judged before the timing starts), with the
 //   store reads per accepted block as a counter;
 // - one delivery at the pool's count bound: 65,536 pooled blocks (stand-in
-//   entries on stale forks below the tip, judged before the timing starts),
-//   then a block on a parent never sent, which the pool admits by giving up
-//   one block, followed by fork resolution as the network's handlers run it.
+//   entries judged before the timing starts: stale one-block forks below
+//   the tip, withinReach=0, or blocks just above the tip waiting for parents
+//   not sent, withinReach=1), then a block on a parent never sent, which the
+//   pool admits by giving up room, followed by fork resolution as the
+//   network's handlers run it. Stale blocks go a slack at a time, so most
+//   timed deliveries give up nothing; blocks that may matter go one per
+//   delivery, each after a scan of the pool.
 //
 // The chains are mined under the test kit's proof-of-work seam; the timed
 // paths verify no proof of work except the delivered block's own (add
@@ -101,13 +105,16 @@ void BM_DeliveryAtThePoolCountBound(benchmark::State& state) {
         return;
     }
     {
-        // Stand-ins, one block each, on active blocks spread below the tip.
+        // Stand-ins, one block each: on active blocks spread below the tip
+        // (stale: they cannot matter), or just above the tip on parents not
+        // sent yet (they may still join the chain).
+        const bool stale = state.range(0) == 0;
         const std::lock_guard<std::mutex> lock(node->orphanMutex);
         for (size_t i = 0; i < Node::MAX_ORPHAN_BLOCKS; ++i) {
             Block block;
-            block.index = static_cast<int32_t>(2 + i % 1100);
+            block.index = static_cast<int32_t>(stale ? 2 + i % 1100 : chain.height() + 2 + i % 4);
             block.hash = "stand-in-" + std::to_string(i);
-            block.previousHash = chain.blocks()[block.index - 1].hash;
+            block.previousHash = stale ? chain.blocks()[block.index - 1].hash : "parent-" + std::to_string(i);
             const auto entry = node->orphanBlocks.emplace(block.previousHash, block);
             node->orphanIndex.emplace(block.hash, entry);
             node->orphanSizes.emplace(block.hash, 1000);
@@ -143,6 +150,11 @@ BENCHMARK(BM_AcceptOneBlockBesideStaleForks)
     ->ArgsProduct({{300, 1200}, {0, 5, 50}})
     ->Iterations(kTimedBlocks)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeliveryAtThePoolCountBound)->Iterations(kTimedDeliveries)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliveryAtThePoolCountBound)
+    ->ArgName("withinReach")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kTimedDeliveries)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -510,8 +510,9 @@ public:
     // True when a block with this hash waits in the pool.
     // Takes: orphanMutex.
     [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
-    // The pooled branch from the block above the active chain up to `orphan`;
-    // empty when its ancestry leaves the pool or loops.
+    // The pooled branch from the block above the active chain up to `orphan`,
+    // followed by reference through pooled parents one height below each;
+    // empty when that ancestry does not reach the active chain.
     // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> buildChainFromOrphan(const Block& orphan) const;
 
@@ -522,7 +523,9 @@ public:
     // mempoolMutex inside it).
     [[nodiscard]] bool trySimpleOrphanConnection();
     // The pooled branch whose work exceeds the active blocks it would replace
-    // by the largest margin; empty when none does.
+    // by the largest margin; empty when none does. Only branch tips not yet
+    // judged unable to win are weighed: a judged one is left out until a
+    // block joins it or the chain moves onto the block it waits for.
     // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
 
@@ -542,7 +545,8 @@ public:
     // announcing a new tip and writing its debug-log line after every lock
     // is released. A failed reorganisation purges the first invalid block and
     // its pooled descendants (the whole branch when no one block was at
-    // fault); the valid blocks below it stay candidates for the next pass.
+    // fault) and remembers the invalid block; the valid blocks below it stay
+    // candidates for the next pass. Deep stale branches age out first.
     // Takes: chainMutex, orphanMutex, and utxoMutex and mempoolMutex inside them;
     // then utxoMutex alone and the network with every chain-state lock released.
     void tryConnectOrphans();

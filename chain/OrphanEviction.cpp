@@ -32,6 +32,11 @@ public:
     }
 
     [[nodiscard]] bool fits() const { return total_.blocks <= maxBlocks_ && total_.bytes <= maxBytes_; }
+    // Within the bounds less their slack: room for the next admissions.
+    [[nodiscard]] bool fitsWithRoom() const {
+        return total_.blocks <= maxBlocks_ - maxBlocks_ / kOrphanEvictionSlackDivisor &&
+               total_.bytes <= maxBytes_ - maxBytes_ / kOrphanEvictionSlackDivisor;
+    }
 
     [[nodiscard]] bool overShare(const std::string& source) const {
         if (source.empty()) return false;
@@ -113,14 +118,17 @@ std::vector<std::string> chooseOrphanEvictions(std::vector<OrphanCandidate> cand
         load.remove(candidates[i]);
         victims.push_back(candidates[i].hash);
     };
-    // Each pass walks the pool oldest first and stops as soon as it fits.
-    const auto pass = [&](const auto& chosen) {
-        for (size_t i = 0; i < candidates.size() && !load.fits(); ++i) {
+    // Each pass walks the pool oldest first and stops as soon as it fits;
+    // what cannot matter goes until the pool has room for the next few
+    // admissions as well, so that a pool kept full is not scanned for each.
+    const auto pass = [&](const auto& chosen, const auto& done) {
+        for (size_t i = 0; i < candidates.size() && !done(); ++i) {
             if (!evicted[i] && chosen(candidates[i])) evict(i);
         }
     };
-    pass([](const OrphanCandidate& c) { return c.cannotMatter; });
-    pass([&](const OrphanCandidate& c) { return load.overShare(c.origin.source); });
-    pass([](const OrphanCandidate&) { return true; });
+    const auto fits = [&] { return load.fits(); };
+    pass([](const OrphanCandidate& c) { return c.cannotMatter; }, [&] { return load.fitsWithRoom(); });
+    pass([&](const OrphanCandidate& c) { return load.overShare(c.origin.source); }, fits);
+    pass([](const OrphanCandidate&) { return true; }, fits);
     return victims;
 }

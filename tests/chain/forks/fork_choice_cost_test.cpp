@@ -165,6 +165,7 @@ TEST_F(ForkChoiceCostTest, AnInvalidBlockSentAgainIsRefusedWithoutAJudgementOrAR
         EXPECT_FALSE(accepted);
         if (lines.find("[REORG] Validating candidate block #61") != std::string::npos) ++judgements;
         if (delivery > 0) reads += control->calls(StoreCall::Get) - before;
+        if (delivery == 0) RecordProperty("first_delivery_reads", std::to_string(control->calls(StoreCall::Get) - before));
     }
     EXPECT_EQ(judgements, 1u) << "judged once, on its first delivery";
     EXPECT_EQ(reads, 0u) << "the 99 later deliveries read nothing";

@@ -80,6 +80,24 @@ TEST(OrphanEviction, GivesWayInOrderUntilThePoolFits) {
     }
 }
 
+// A pool kept full is not scanned for every admission: what cannot matter
+// goes until a slack of each bound is free, and nothing else goes early.
+TEST(OrphanEviction, WhatCannotMatterMakesRoomForTheNextAdmissions) {
+    const size_t maxBlocks = 4 * kOrphanEvictionSlackDivisor;  // a slack of 4 blocks
+    std::vector<OrphanCandidate> pool;
+    for (size_t i = 0; i < maxBlocks + 1; ++i) {
+        const bool dead = i % 2 == 1;
+        pool.push_back(pooled((dead ? "dead-" : "live-") + std::to_string(i), 1, i, "", dead));
+    }
+    EXPECT_EQ(chooseOrphanEvictions(pool, maxBlocks, 1000000),
+              (std::vector<std::string>{"dead-1", "dead-3", "dead-5", "dead-7", "dead-9"}));
+
+    std::vector<OrphanCandidate> allLive;
+    for (size_t i = 0; i < maxBlocks + 1; ++i) allLive.push_back(pooled("live-" + std::to_string(i), 1, i, ""));
+    EXPECT_EQ(chooseOrphanEvictions(allLive, maxBlocks, 1000000), (std::vector<std::string>{"live-0"}))
+        << "a block that may matter goes only to fit";
+}
+
 TEST(OrphanEviction, BitsEasierThanABranchWithinReachMayCarryCannotMatter) {
     const uint32_t active = 0x1d00ffff;  // a chain that retargeted once to a harder target
     const uint32_t twiceEasier = 0x1d01fffe;

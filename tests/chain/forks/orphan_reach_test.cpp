@@ -1,8 +1,8 @@
 // Which pooled blocks a full pool judges unable to matter, shown through
 // eviction: the pool is filled to its byte bound with blocks within reach
 // of the tip, the block under test is pooled last, and one more admission
-// must give up exactly one block. A block that cannot matter goes however
-// new it is; otherwise the oldest filler goes.
+// must give up room. Blocks that cannot matter go however new they are;
+// otherwise only the oldest filler goes.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -62,32 +62,35 @@ protected:
     // Fills the pool with three fillers within reach and then `subject`,
     // each subject block as large as the newcomer, so that admitting the
     // newcomer overflows the byte bound by less than one block of either.
-    // Returns the hash the admission gave up.
-    std::string evictedWith(const std::vector<Stand>& subject) {
+    // Returns the pooled blocks the admission gave up.
+    std::vector<std::string> givenUpFor(const std::vector<Stand>& subject) {
         emptyPool();
         const size_t subjectBytes = subject.size() * newcomerBytes;
         const size_t filler = (Node::MAX_ORPHAN_BYTES - subjectBytes) / 3;
-        for (int i = 0; i < 3; ++i) stuff({kTip + 3, "filler-" + std::to_string(i), "waiting-parent"}, filler);
-        for (const Stand& stand : subject) stuff(stand, newcomerBytes);
+        std::vector<std::string> hashes;
+        for (int i = 0; i < 3; ++i) {
+            hashes.push_back("filler-" + std::to_string(i));
+            stuff({kTip + 3, hashes.back(), "waiting-parent"}, filler);
+        }
+        for (const Stand& stand : subject) {
+            stuff(stand, newcomerBytes);
+            hashes.push_back(stand.hash);
+        }
         {
             const std::lock_guard<std::mutex> lock(node->orphanMutex);
             node->orphanSizes.at("filler-0") += Node::MAX_ORPHAN_BYTES - node->orphanBytes;
             node->orphanBytes = Node::MAX_ORPHAN_BYTES;
         }
-        const size_t before = pooled();
         {
             const StderrCapture quiet;
             node->addOrphanBlock(ahead.tip());
         }
-        EXPECT_EQ(pooled(), before) << "one block given up for the newcomer";
         EXPECT_TRUE(node->hasOrphanBlock(ahead.tip().hash));
-        for (const Stand& stand : subject) {
-            if (!node->hasOrphanBlock(stand.hash)) return stand.hash;
+        std::vector<std::string> gone;
+        for (const std::string& hash : hashes) {
+            if (!node->hasOrphanBlock(hash)) gone.push_back(hash);
         }
-        for (int i = 0; i < 3; ++i) {
-            if (!node->hasOrphanBlock("filler-" + std::to_string(i))) return "filler-" + std::to_string(i);
-        }
-        return "<none>";
+        return gone;
     }
 
     // A pooled branch from the active block at `fork`, `length` blocks long.
@@ -128,12 +131,11 @@ TEST_F(OrphanReachTest, BlocksFarAboveTheTipOrOnDeepBranchesThatCannotWinAreGive
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string gone = evictedWith(c.subject);
-        if (c.cannotMatter) {
-            EXPECT_EQ(gone, c.subject.front().hash);
-        } else {
-            EXPECT_EQ(gone, "filler-0");
-        }
+        std::vector<std::string> expected;
+        for (const Stand& stand : c.subject) expected.push_back(stand.hash);
+        // Blocks that cannot matter all go (they make room for the next
+        // admissions too); otherwise the oldest filler goes.
+        EXPECT_EQ(givenUpFor(c.subject), c.cannotMatter ? expected : std::vector<std::string>{"filler-0"});
     }
 }
 
