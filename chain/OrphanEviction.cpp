@@ -119,16 +119,16 @@ std::vector<std::string> chooseOrphanEvictions(std::vector<OrphanCandidate> cand
         victims.push_back(candidates[i].hash);
     };
     // Each pass walks the pool oldest first and stops as soon as it fits;
-    // what cannot matter goes until the pool has room for the next few
-    // admissions as well, so that a pool kept full is not scanned for each.
+    // what cannot matter, and what a sender holds over its share, goes until
+    // the pool has room for the next few admissions as well, so that a pool
+    // kept full by such blocks is not scanned for each.
     const auto pass = [&](const auto& chosen, const auto& done) {
         for (size_t i = 0; i < candidates.size() && !done(); ++i) {
             if (!evicted[i] && chosen(candidates[i])) evict(i);
         }
     };
-    const auto fits = [&] { return load.fits(); };
     pass([](const OrphanCandidate& c) { return c.cannotMatter; }, [&] { return load.fitsWithRoom(); });
-    pass([&](const OrphanCandidate& c) { return load.overShare(c.origin.source); }, fits);
-    pass([](const OrphanCandidate&) { return true; }, fits);
+    pass([&](const OrphanCandidate& c) { return load.overShare(c.origin.source); }, [&] { return load.fitsWithRoom(); });
+    pass([](const OrphanCandidate&) { return true; }, [&] { return load.fits(); });
     return victims;
 }

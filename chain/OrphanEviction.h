@@ -48,15 +48,17 @@ struct OrphanCandidate {
     bool cannotMatter = false;  // beyond reach, or on a branch that cannot outweigh the active one
 };
 
-// When a full pool gives up blocks that cannot matter, it gives up enough of
-// them to be this fraction of each bound below it (1/64: 1,024 blocks, 2 MiB).
+// When a full pool gives up blocks that cannot matter, or blocks a sender
+// holds over its fair share, it gives up enough of them to be this fraction
+// of each bound below it (1/64: 1,024 blocks, 2 MiB), so that a pool kept
+// full by such blocks is not scanned for every admission.
 inline constexpr size_t kOrphanEvictionSlackDivisor = 64;
 
 // The hashes to evict, in order, so that at most `maxBlocks` blocks and
-// `maxBytes` bytes stay: those that cannot matter (oldest first, until the
-// pool is a slack below both bounds or none is left), then the
+// `maxBytes` bytes stay: those that cannot matter (oldest first), then the
 // oldest of a known sender whose host or network group is over its fair
-// share (shares counted anew after each eviction), then the oldest. Empty
-// when the candidates fit already.
+// share (shares counted anew after each eviction), both until the pool is a
+// slack below its bounds or none is left, then the oldest until the pool
+// fits. Empty when the candidates fit already.
 [[nodiscard]] std::vector<std::string> chooseOrphanEvictions(std::vector<OrphanCandidate> candidates, size_t maxBlocks,
                                                              size_t maxBytes);

@@ -80,8 +80,9 @@ TEST(OrphanEviction, GivesWayInOrderUntilThePoolFits) {
     }
 }
 
-// A pool kept full is not scanned for every admission: what cannot matter
-// goes until a slack of each bound is free, and nothing else goes early.
+// A pool kept full is not scanned for every admission: what cannot matter,
+// and what a sender holds over its share, goes until a slack of each bound
+// is free; a block that may matter goes only to fit.
 TEST(OrphanEviction, WhatCannotMatterMakesRoomForTheNextAdmissions) {
     const size_t maxBlocks = 4 * kOrphanEvictionSlackDivisor;  // a slack of 4 blocks
     std::vector<OrphanCandidate> pool;
@@ -91,6 +92,12 @@ TEST(OrphanEviction, WhatCannotMatterMakesRoomForTheNextAdmissions) {
     }
     EXPECT_EQ(chooseOrphanEvictions(pool, maxBlocks, 1000000),
               (std::vector<std::string>{"dead-1", "dead-3", "dead-5", "dead-7", "dead-9"}));
+
+    std::vector<OrphanCandidate> flooded{pooled("honest", 1, 0, "192.0.2.1")};
+    for (size_t i = 1; i < maxBlocks + 1; ++i) flooded.push_back(pooled("f" + std::to_string(i), 1, i, "198.51.100.9"));
+    EXPECT_EQ(chooseOrphanEvictions(flooded, maxBlocks, 1000000),
+              (std::vector<std::string>{"f1", "f2", "f3", "f4", "f5"}))
+        << "a sender over its share makes the room";
 
     std::vector<OrphanCandidate> allLive;
     for (size_t i = 0; i < maxBlocks + 1; ++i) allLive.push_back(pooled("live-" + std::to_string(i), 1, i, ""));
