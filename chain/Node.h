@@ -53,6 +53,8 @@
 #include "chain/NodeRecords.h"
 #include "chain/OrphanEviction.h"
 #include "chain/OrphanStatistics.h"
+#include "chain/RefusedBlocks.h"
+#include "chain/forks/BranchJudgements.h"
 #include "chain/SignatureCheckPool.h"
 #include "chain/UTXO.h"
 #include "consensus/AI_Neural_Link.h"
@@ -521,14 +523,19 @@ public:
     // pool within MAX_ORPHAN_BLOCKS and MAX_ORPHAN_BYTES by evicting first
     // what lies beyond the tip's reach, then the blocks of a `source` (the
     // sender's IP; empty for none) over its fair share, then the oldest.
+    // A block found invalid or given up by the pool a short while ago is
+    // refused on sight; the sender of a block found invalid before, or of one
+    // without a valid proof of work, gets a strike. `judgedBytes`, when not
+    // 0, is the encoded size of a block whose own checks already passed.
     // Never throws for a bad block.
-    // Takes: orphanMutex, then chainMutex, orphanMutex.
-    void addOrphanBlock(const Block& block, const std::string& source = {});
+    // Takes: orphanMutex, then banMutex (a strike), then chainMutex, orphanMutex.
+    void addOrphanBlock(const Block& block, const std::string& source = {}, size_t judgedBytes = 0);
     // True when a block with this hash waits in the pool.
     // Takes: orphanMutex.
     [[nodiscard]] bool hasOrphanBlock(const std::string& hash) const;
-    // The pooled branch from the block above the active chain up to `orphan`;
-    // empty when its ancestry leaves the pool or loops.
+    // The pooled branch from the block above the active chain up to `orphan`,
+    // followed by reference through pooled parents one height below each;
+    // empty when that ancestry does not reach the active chain.
     // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> buildChainFromOrphan(const Block& orphan) const;
 
@@ -540,7 +547,9 @@ public:
     // mempoolMutex inside it).
     [[nodiscard]] bool trySimpleOrphanConnection();
     // The pooled branch whose work exceeds the active blocks it would replace
-    // by the largest margin; empty when none does.
+    // by the largest margin; empty when none does. Only branch tips not yet
+    // judged unable to win are weighed: a judged one is left out until a
+    // block joins it or the chain moves onto the block it waits for.
     // Requires: caller holds chainMutex, orphanMutex.
     [[nodiscard]] std::vector<Block> findBestCompetingChain() const;
 
@@ -563,8 +572,9 @@ public:
     // announcing a new tip and writing its debug-log line after every lock
     // is released. A failed reorganisation purges the first invalid block and
     // its pooled descendants (the whole branch when no one block was at
-    // fault); the valid blocks below it stay candidates for the next pass. A
-    // reorganisation stopped by a store error purges nothing and ends the pass.
+    // fault) and remembers the invalid block; the valid blocks below it stay
+    // candidates for the next pass. A reorganisation stopped by a store error
+    // purges nothing and ends the pass. Deep stale branches age out first.
     // Takes: chainMutex, orphanMutex, and utxoMutex and mempoolMutex inside them;
     // then utxoMutex alone and the network with every chain-state lock released.
     void tryConnectOrphans();
@@ -708,6 +718,10 @@ public:
     size_t orphanBytes = 0;                             // orphanMutex
     std::unordered_map<std::string, OrphanOrigin> orphanOrigins;  // orphanMutex; by hash
     uint64_t orphanArrivals = 0;                        // orphanMutex; admissions so far
+    mutable BranchJudgements orphanJudgements;          // orphanMutex (its tipsSinceJudged: chainMutex)
+    RefusedBlocks refusedBlocks;                        // its own mutex; blocks not judged again
+    mutable std::atomic<uint64_t> storeReadFailures{0};  // block reads the store failed; a verdict reached
+                                                        // meanwhile may be the store's fault
     mutable std::mutex orphanMutex;
     OrphanStatistics orphanStats;                       // its own mutex
     std::unordered_map<std::string, BanEntry> banList;  // banMutex
@@ -770,6 +784,36 @@ private:
     // Removes a pooled block and every pooled block built on it; returns how
     // many left. Requires: caller holds orphanMutex.
     uint64_t removeOrphanWithDescendantsUnlocked(const std::string& hash);
+    // Marks every pooled branch tip at or above the pooled block `hash` for
+    // judging. Requires: caller holds orphanMutex.
+    void reopenBranchesFromUnlocked(const std::string& hash) const;
+    // Removes a pooled block, remembers it as given up and counts it
+    // discarded. Requires: caller holds orphanMutex.
+    void giveUpOrphanUnlocked(const std::string& hash);
+    // Brings the branch judgements up to the tip: the branches waiting on a
+    // block that joined the active chain are judged again, every branch when
+    // the chain moved otherwise than forward. Requires: caller holds
+    // chainMutex, orphanMutex.
+    void followTipInJudgementsUnlocked();
+    // Gives up the pooled branches that cannot win, fork more than
+    // kOrphanReach below the tip and have not grown for kStaleBranchAgeSeconds.
+    // Requires: caller holds chainMutex, orphanMutex.
+    void ageOutStaleBranchesUnlocked();
+    // Runs every check a block allows on its own (committed header fields,
+    // Merkle root, proof of work, encoded size); returns the encoded size, or
+    // 0 after the refusal's line, with a strike for `source` (empty: none)
+    // when the proof of work is not valid.
+    // Takes: banMutex (a strike); no chain-state lock.
+    [[nodiscard]] size_t judgeBlockOnItsOwn(const Block& block, const std::string& source);
+    // True, after its line, when the block was found invalid before (with a
+    // strike for `source`), or, for the pool (`forPool`), was given up by it
+    // a short while ago.
+    // Takes: the refusal memory's mutex, then banMutex (a strike).
+    [[nodiscard]] bool refuseRememberedBlock(const Block& block, const std::string& source, bool forPool);
+    // Remembers a block as invalid when no store read failed since
+    // `storeFailuresBefore` and the verdict speaks for its hash.
+    // Takes: none (the memory's own mutex).
+    void rememberInvalidBlock(const Block& block, uint64_t storeFailuresBefore);
     // Evicts pooled blocks until the pool is within its bounds, each with
     // its line and counted discarded. Requires: caller holds chainMutex, orphanMutex.
     void evictOrphansOverBoundsUnlocked();

@@ -1,20 +1,102 @@
 // Node: fork choice over the orphan pool. Each pass of tryConnectOrphans
 // first connects a pooled child of the tip; failing that it picks the pooled
 // branch with the most work over the active blocks it would replace and
-// reorganises onto it. Locks: chainMutex, then orphanMutex, then utxoMutex.
+// reorganises onto it. A branch is judged once, when a block joins it or the
+// chain moves onto the block it waits for: one that cannot win is passed
+// over without a read on every later pass, and ages out of the pool once it
+// lies deep below the tip. Locks: chainMutex, then orphanMutex, then utxoMutex.
+#include <algorithm>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "chain/ChainClock.h"
 #include "chain/forks/CumulativeWork.h"
+#include "chain/forks/ForkReads.h"
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
 
 namespace {
 
+using CumulativeWork::Work;
+
 std::string first8(const std::string& text) { return text.substr(0, 8); }
+
+// The work of a block's bits; a branch mostly carries one kind of bits, so
+// each is divided out once.
+class WorkByBits {
+public:
+    const Work& of(const Block& block) {
+        const auto [entry, added] = works_.try_emplace(block.bits);
+        if (added) entry->second = CumulativeWork::blockWork(block);
+        return entry->second;
+    }
+
+private:
+    std::unordered_map<uint32_t, Work> works_;
+};
+
+enum class Verdict {
+    Wins,       // more work than the active blocks above its fork
+    CannotWin,  // attached, but no more work than those blocks
+    Waiting,    // not attached to the active chain
+    Unknown,    // the store could not say
+};
+
+struct Judgement {
+    Verdict verdict = Verdict::Unknown;
+    int32_t forkHeight = 0;
+    Work advantage = 0;
+    std::vector<const Block*> branch;  // from the first block above the fork up to the tip
+    std::string error;                 // Unknown: why
+};
+
+// The pooled blocks below `tip` and `tip` itself, lowest first, followed by
+// reference through pooled parents one height below each.
+std::vector<const Block*> pooledBranch(const Node& node, const Block& tip) {
+    std::vector<const Block*> path{&tip};
+    while (true) {
+        const Block& low = *path.back();
+        const auto parent = node.orphanIndex.find(low.previousHash);
+        if (parent == node.orphanIndex.end() ||
+            static_cast<int64_t>(parent->second->second.index) != static_cast<int64_t>(low.index) - 1) {
+            break;
+        }
+        path.push_back(&parent->second->second);
+    }
+    std::reverse(path.begin(), path.end());
+    return path;
+}
+
+Judgement judgeBranch(const Node& node, const Block& tip) {
+    Judgement judged;
+    judged.branch = pooledBranch(node, tip);
+    const Block& root = *judged.branch.front();
+    judged.forkHeight = root.index - 1;
+    try {
+        if (!ForkReads::attachesToActiveChain(node, root)) {
+            judged.verdict = Verdict::Waiting;
+            return judged;
+        }
+        WorkByBits work;
+        Work branchWork = 0;
+        for (const Block* block : judged.branch) branchWork += work.of(*block);
+        const Work active = ForkReads::activeWorkAbove(node, judged.forkHeight, branchWork);
+        if (active >= branchWork) {
+            judged.verdict = Verdict::CannotWin;
+            return judged;
+        }
+        judged.verdict = Verdict::Wins;
+        judged.advantage = branchWork - active;
+    } catch (const std::exception& e) {
+        judged.verdict = Verdict::Unknown;
+        judged.error = e.what();
+    }
+    return judged;
+}
 
 }  // namespace
 
@@ -65,6 +147,7 @@ bool Node::trySimpleOrphanConnection() {
         utxoSet.commit(std::move(next));
         if (candidate.index > 0) totalMined += getBlockReward(candidate.index);
         latestBlock = candidate;
+        orphanJudgements.noteInstalledTip(candidate.hash, candidate.previousHash);
     } catch (const StoreReadError& e) {
         std::cerr << "[FORK-RESOLVER] \u274C Exception during simple connection: " << e.what()
                   << "; the block stays pooled for another try.\n";
@@ -87,34 +170,133 @@ bool Node::trySimpleOrphanConnection() {
 }
 
 std::vector<Block> Node::findBestCompetingChain() const {
-    std::unordered_set<std::string> parentsOfPooled;
-    for (const auto& [previousHash, block] : orphanBlocks) parentsOfPooled.insert(previousHash);
-
-    std::vector<Block> best;
-    CumulativeWork::Work bestAdvantage = 0;
-    for (const auto& [previousHash, tip] : orphanBlocks) {
-        if (parentsOfPooled.contains(tip.hash)) continue;  // only branch tips are candidates
-        std::vector<Block> branch = buildChainFromOrphan(tip);
-        if (branch.empty() || branch.front().index < 1) continue;
-        try {
-            const int32_t forkHeight = branch.front().index - 1;
-            if (getBlockByIndex(forkHeight).hash != branch.front().previousHash) continue;
-            std::vector<Block> activeSuffix;
-            for (int32_t h = forkHeight + 1; h <= latestBlock.index; ++h) activeSuffix.push_back(getBlockByIndex(h));
-            const CumulativeWork::Work branchWork = CumulativeWork::chainWork(branch);
-            const CumulativeWork::Work activeWork = CumulativeWork::chainWork(activeSuffix);
-            if (branchWork <= activeWork) continue;
-            const CumulativeWork::Work advantage = branchWork - activeWork;
-            if (best.empty() || advantage > bestAdvantage ||
-                (advantage == bestAdvantage && tip.hash < best.back().hash)) {
-                best = std::move(branch);
-                bestAdvantage = advantage;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "[FORK-RESOLVER] Cannot calculate candidate work: " << e.what() << "\n";
+    BranchJudgements& memo = orphanJudgements;
+    const std::vector<std::string> open(memo.unjudged.begin(), memo.unjudged.end());
+    const int64_t now = chainUnixTime();
+    std::optional<Judgement> best;
+    for (const std::string& hash : open) {
+        const auto found = orphanIndex.find(hash);
+        if (found == orphanIndex.end() || orphanBlocks.contains(hash)) {
+            memo.unjudged.erase(hash);  // gone, or no longer a branch tip
+            continue;
+        }
+        Judgement judged = judgeBranch(*this, found->second->second);
+        switch (judged.verdict) {
+            case Verdict::Unknown:
+                std::cerr << "[FORK-RESOLVER] Cannot calculate candidate work: " << judged.error << "\n";
+                break;  // a store error is no verdict: judged again next pass
+            case Verdict::CannotWin:
+            case Verdict::Waiting:
+                memo.unjudged.erase(hash);
+                memo.settled.insert_or_assign(hash, BranchJudgements::Settled{judged.forkHeight,
+                                                                              now + kStaleBranchAgeSeconds});
+                memo.ageing.emplace_back(now + kStaleBranchAgeSeconds, hash);
+                break;
+            case Verdict::Wins:
+                if (!best || judged.advantage > best->advantage ||
+                    (judged.advantage == best->advantage && hash < best->branch.back()->hash)) {
+                    best = std::move(judged);
+                }
+                break;
         }
     }
-    return best;
+    std::vector<Block> branch;
+    if (best) {
+        branch.reserve(best->branch.size());
+        for (const Block* block : best->branch) branch.push_back(*block);
+    }
+    return branch;
+}
+
+void Node::reopenBranchesFromUnlocked(const std::string& hash) const {
+    std::vector<std::string> stack{hash};
+    while (!stack.empty()) {
+        const std::string current = std::move(stack.back());
+        stack.pop_back();
+        const auto [begin, end] = orphanBlocks.equal_range(current);
+        if (begin == end) {
+            if (orphanIndex.contains(current)) orphanJudgements.unjudged.insert(current);
+            continue;
+        }
+        for (auto it = begin; it != end; ++it) stack.push_back(it->second.hash);
+    }
+}
+
+void Node::followTipInJudgementsUnlocked() {
+    BranchJudgements& memo = orphanJudgements;
+    bool forward = !memo.tipsOverflowed;
+    std::string last = memo.judgedTip;
+    for (const auto& [hash, previousHash] : memo.tipsSinceJudged) {
+        if (previousHash != last) forward = false;
+        last = hash;
+    }
+    if (last != latestBlock.hash) forward = false;
+    const auto installed = std::move(memo.tipsSinceJudged);
+    memo.tipsSinceJudged.clear();
+    memo.tipsOverflowed = false;
+    memo.judgedTip = latestBlock.hash;
+    if (forward) {
+        // Work above every height below the old tip only grew: a branch that
+        // could not win still cannot. Only those waiting on a new tip change.
+        for (const auto& [hash, previousHash] : installed) {
+            if (removeOrphanUnlocked(hash)) orphanStats.recordResolved();  // a pooled copy joined the chain
+            const auto [begin, end] = orphanBlocks.equal_range(hash);
+            std::vector<std::string> children;
+            for (auto it = begin; it != end; ++it) children.push_back(it->second.hash);
+            for (const std::string& child : children) reopenBranchesFromUnlocked(child);
+        }
+        return;
+    }
+    // A reorganisation or a rewind: what was read of the active chain may be
+    // wrong now, so every branch is judged again.
+    memo.unjudged.clear();
+    memo.settled.clear();
+    memo.ageing.clear();
+    memo.rootAttached.clear();
+    memo.activeWorkAbove.clear();
+    for (const auto& [previousHash, block] : orphanBlocks) {
+        if (!orphanBlocks.contains(block.hash)) memo.unjudged.insert(block.hash);
+    }
+}
+
+void Node::ageOutStaleBranchesUnlocked() {
+    BranchJudgements& memo = orphanJudgements;
+    const int64_t now = chainUnixTime();
+    const int64_t deepest = static_cast<int64_t>(latestBlock.index) - kOrphanReach;
+    while (!memo.ageing.empty() && memo.ageing.front().first <= now) {
+        const std::string tip = std::move(memo.ageing.front().second);
+        const int64_t due = memo.ageing.front().first;
+        memo.ageing.pop_front();
+        const auto settled = memo.settled.find(tip);
+        if (settled == memo.settled.end() || settled->second.due != due) continue;  // judged again since
+        if (!orphanIndex.contains(tip) || orphanBlocks.contains(tip) || memo.unjudged.contains(tip)) {
+            memo.settled.erase(settled);
+            continue;
+        }
+        if (settled->second.forkHeight >= deepest) {
+            settled->second.due = now + kStaleBranchAgeSeconds;  // still within reach: look again later
+            memo.ageing.emplace_back(settled->second.due, tip);
+            continue;
+        }
+        // The branch goes from its tip down to the first block another branch
+        // still builds on. Each removal marks the parent, childless now, for
+        // judging; when it lies on this branch it goes next.
+        std::string current = tip;
+        int64_t height = orphanIndex.at(tip)->second.index;
+        while (true) {
+            const auto found = orphanIndex.find(current);
+            if (found == orphanIndex.end() || orphanBlocks.contains(current) ||
+                static_cast<int64_t>(found->second->second.index) != height) {
+                break;
+            }
+            const std::string parent = found->second->second.previousHash;
+            std::cerr << "[ORPHAN] [X] Removing stale orphan block #" + std::to_string(height) +
+                             ": its branch forks deep below the tip and cannot win\n";
+            giveUpOrphanUnlocked(current);
+            current = parent;
+            --height;
+        }
+    }
 }
 
 void Node::tryConnectOrphans() {
@@ -125,6 +307,9 @@ void Node::tryConnectOrphans() {
         {
             const std::lock_guard<std::recursive_mutex> chainLock(chainMutex);
             const std::lock_guard<std::mutex> orphanLock(orphanMutex);
+            followTipInJudgementsUnlocked();
+            if (orphanBlocks.empty()) return;
+            ageOutStaleBranchesUnlocked();
             if (orphanBlocks.empty()) return;
             std::cerr << "[FORK-RESOLVER] \U0001F517 Starting comprehensive fork resolution...\n"
                       << "[FORK-RESOLVER] \U0001F50D Current chain: height " + std::to_string(latestBlock.index + 1) +
@@ -153,6 +338,7 @@ void Node::tryConnectOrphans() {
                                  "reorganization...\n";
                     size_t firstInvalid = branch.size();
                     bool storeFault = false;
+                    const uint64_t failuresBefore = storeReadFailures.load();
                     if (performChainReorganization(branch, &firstInvalid, &storeFault)) {
                         for (const Block& block : branch) {
                             std::cerr << "[INFO Node] Block " << block.index << " successfully ADDED to blockchain.\n";
@@ -173,6 +359,9 @@ void Node::tryConnectOrphans() {
                         // the active chain.
                         uint64_t removed = 0;
                         if (firstInvalid < branch.size()) {
+                            // Judged on a state replayed from the store, not on the active set,
+                            // so unless a read failed meanwhile the verdict is the block's own.
+                            rememberInvalidBlock(branch[firstInvalid], failuresBefore);
                             removed = removeOrphanWithDescendantsUnlocked(branch[firstInvalid].hash);
                         } else {
                             for (const Block& block : branch) removed += removeOrphanUnlocked(block.hash) ? 1 : 0;

@@ -1,12 +1,15 @@
 // Node: which pooled orphans lie beyond the tip's reach. A full pool gives
 // these up first, so a peer that fills it with cheap blocks on a branch far
-// below the tip (or far above it) cannot push out an orphan that may still
-// join the chain. The walk is linear in the pool: branches are followed
-// through contiguous heights only, and the active blocks above a deep fork
-// are read only until they outweigh every pooled branch from that fork.
+// below the tip (or far above it), or with blocks easier than any branch
+// near the tip may carry, cannot push out an orphan that may still join the
+// chain. The walk is linear in the pool: branches are followed through
+// contiguous heights only, and the active blocks above a deep fork are read
+// only until they outweigh every pooled branch from that fork; what fork
+// choice read already is not read again.
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "chain/forks/CumulativeWork.h"
+#include "chain/forks/ForkReads.h"
 #include "chain/Node.h"
 
 namespace {
@@ -77,6 +81,25 @@ std::unordered_map<std::string_view, BranchPlace> placeBranches(const std::multi
     return places;
 }
 
+// The easiest bits of the active blocks a branch within reach may fork
+// from: the tip's, or those before a retarget inside the reach; nothing when
+// the store cannot say.
+std::optional<uint32_t> easiestActiveBitsWithinReach(const Node& node) {
+    const int64_t tip = node.latestBlock.index;
+    if (tip < 0) return std::nullopt;
+    uint32_t easiest = node.latestBlock.bits;
+    for (int64_t h = tip; h > std::max<int64_t>(0, tip - kOrphanReach); --h) {
+        if (h % Block::DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS != 0) continue;
+        try {
+            const uint32_t before = node.getBlockByIndex(static_cast<int>(h - 1)).bits;
+            if (easierBits(before, easiest)) easiest = before;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return easiest;
+}
+
 }  // namespace
 
 std::unordered_set<std::string> Node::orphansBeyondReachUnlocked() const {
@@ -92,7 +115,7 @@ std::unordered_set<std::string> Node::orphansBeyondReachUnlocked() const {
         if (fork >= tip - kOrphanReach) continue;
         bool attached = false;
         try {
-            attached = fork >= 0 && getBlockByIndex(static_cast<int>(fork)).hash == place.block->previousHash;
+            attached = ForkReads::attachesToActiveChain(*this, *place.block);
         } catch (const std::exception&) {
             continue;  // the store cannot say where it forks: leave the branch in reach
         }
@@ -103,17 +126,14 @@ std::unordered_set<std::string> Node::orphansBeyondReachUnlocked() const {
     // The active work above each deep fork, read until it matches the heaviest branch from there.
     std::map<int64_t, Work> activeAboveFork;
     for (const auto& [fork, heaviest] : heaviestFromFork) {
-        Work active = 0;
         try {
-            for (int64_t h = fork + 1; h <= tip && active < heaviest; ++h) {
-                active += CumulativeWork::blockWork(getBlockByIndex(static_cast<int>(h)));
-            }
+            activeAboveFork.emplace(fork, ForkReads::activeWorkAbove(*this, fork, heaviest));
         } catch (const std::exception&) {
             continue;
         }
-        activeAboveFork.emplace(fork, active);
     }
 
+    const std::optional<uint32_t> easiestBits = easiestActiveBitsWithinReach(*this);
     std::unordered_set<std::string> beyond;
     for (const auto& [hash, place] : places) {
         const Block& block = *place.block;
@@ -122,7 +142,15 @@ std::unordered_set<std::string> Node::orphansBeyondReachUnlocked() const {
             continue;
         }
         const auto root = deepRootAttached.find(place.root->hash);
-        if (root == deepRootAttached.end()) continue;  // forks within reach, or unknown
+        if (root == deepRootAttached.end()) {
+            // Forks within reach (or the store could not say): only bits easier
+            // than such a branch may carry put it beyond.
+            if (easiestBits && static_cast<int64_t>(place.root->index) - 1 >= tip - kOrphanReach &&
+                bitsEasierThanReachAllows(block.bits, block.index, tip, *easiestBits)) {
+                beyond.emplace(hash);
+            }
+            continue;
+        }
         if (!root->second) {
             beyond.emplace(hash);  // starts far below the tip and does not even reach the chain
             continue;

@@ -4,6 +4,7 @@
 // the pool stays bounded in blocks and in bytes. orphanMutex guards it.
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -77,6 +78,7 @@ bool Node::hasOrphanBlock(const std::string& hash) const {
 bool Node::removeOrphanUnlocked(const std::string& hash) {
     const auto found = orphanIndex.find(hash);
     if (found == orphanIndex.end()) return false;
+    const std::string parent = found->second->second.previousHash;
     if (const auto size = orphanSizes.find(hash); size != orphanSizes.end()) {
         orphanBytes -= std::min(orphanBytes, size->second);
         orphanSizes.erase(size);
@@ -84,6 +86,35 @@ bool Node::removeOrphanUnlocked(const std::string& hash) {
     orphanBlocks.erase(found->second);
     orphanIndex.erase(found);
     orphanOrigins.erase(hash);
+    orphanJudgements.unjudged.erase(hash);
+    orphanJudgements.settled.erase(hash);
+    orphanJudgements.rootAttached.erase(hash);
+    // A pooled parent left without children is a branch tip again, with less work than before.
+    if (orphanIndex.contains(parent) && !orphanBlocks.contains(parent)) orphanJudgements.unjudged.insert(parent);
+    return true;
+}
+
+void Node::giveUpOrphanUnlocked(const std::string& hash) {
+    refusedBlocks.remember(hash, RefusedBlocks::Kind::GivenUp, chainUnixTime());
+    if (removeOrphanUnlocked(hash)) orphanStats.recordDiscarded();
+}
+
+void Node::rememberInvalidBlock(const Block& block, uint64_t storeFailuresBefore) {
+    if (storeReadFailures.load() != storeFailuresBefore) return;  // the store may have caused the verdict
+    if (!verdictSpeaksForHash(block, chainUnixTime())) return;    // another block may carry this hash
+    refusedBlocks.remember(block.hash, RefusedBlocks::Kind::Invalid, chainUnixTime());
+}
+
+bool Node::refuseRememberedBlock(const Block& block, const std::string& source, bool forPool) {
+    const std::optional<RefusedBlocks::Kind> known = refusedBlocks.recall(block.hash, chainUnixTime());
+    if (!known || (*known == RefusedBlocks::Kind::GivenUp && !forPool)) return false;
+    const std::string what = "block #" + std::to_string(block.index) + " (hash: " + first8(block.hash) + "...)";
+    if (*known == RefusedBlocks::Kind::GivenUp) {
+        std::cerr << "[ORPHAN] Refusing " + what + ": the orphan pool gave it up a short while ago.\n";
+        return true;
+    }
+    std::cerr << "[REJECT Node] Refusing " + what + ": it was found invalid before.\n";
+    if (!source.empty()) addStrike(source, "sent a block found invalid before");
     return true;
 }
 
@@ -115,36 +146,42 @@ void Node::evictOrphansOverBoundsUnlocked() {
         std::cerr << "[ORPHAN] [X] Removing farthest orphan block #" +
                          std::to_string(orphanIndex.at(hash)->second.index) +
                          " to keep the untrusted fork pool bounded\n";
-        removeOrphanUnlocked(hash);
-        orphanStats.recordDiscarded();
+        giveUpOrphanUnlocked(hash);
     }
 }
 
-void Node::addOrphanBlock(const Block& block, const std::string& source) {
-    {
-        const std::lock_guard<std::mutex> lock(orphanMutex);
-        if (orphanIndex.contains(block.hash)) return;
-    }
-    // The expensive checks run without the lock; admission repeats the duplicate test.
+size_t Node::judgeBlockOnItsOwn(const Block& block, const std::string& source) {
     if (block.index < 1) {
         std::cerr << kNonCanonical << "\n";
-        return;
+        return 0;
     }
     try {
         if (!hasCanonicalCommittedFields(block)) {
             std::cerr << kNonCanonical << "\n";
-            return;
+            return 0;
         }
         if (!hasValidProofOfWork(block)) {
             std::cerr << "[ORPHAN] Refusing block without a valid PoWOrV proof.\n";
-            return;
+            if (!source.empty()) addStrike(source, "sent a block without a valid proof of work");
+            return 0;
         }
     } catch (const std::exception& e) {
         std::cerr << "[ORPHAN] Refusing invalid block header: " << e.what() << "\n";
-        return;
+        return 0;
     }
-    const std::string raw = encodeForPool(block);
-    if (raw.empty()) return;
+    return encodeForPool(block).size();
+}
+
+void Node::addOrphanBlock(const Block& block, const std::string& source, size_t judgedBytes) {
+    {
+        const std::lock_guard<std::mutex> lock(orphanMutex);
+        if (orphanIndex.contains(block.hash)) return;
+    }
+    if (refuseRememberedBlock(block, source, true)) return;
+    // The expensive checks run without the pool's lock (and, from block
+    // acceptance, before any chain-state lock); admission repeats the duplicate test.
+    const size_t bytes = judgedBytes != 0 ? judgedBytes : judgeBlockOnItsOwn(block, source);
+    if (bytes == 0) return;
 
     // Eviction reads the tip and the store: chainMutex comes first, as in fork resolution.
     const std::lock_guard<std::recursive_mutex> chainLock(chainMutex);
@@ -167,10 +204,13 @@ void Node::addOrphanBlock(const Block& block, const std::string& source) {
     // A multimap inserts after the equal keys already there, keeping arrival order.
     const auto entry = orphanBlocks.emplace(block.previousHash, block);
     orphanIndex.emplace(block.hash, entry);
-    orphanSizes.emplace(block.hash, raw.size());
-    orphanBytes += raw.size();
+    orphanSizes.emplace(block.hash, bytes);
+    orphanBytes += bytes;
     orphanOrigins.insert_or_assign(block.hash, OrphanOrigin{++orphanArrivals, source});
     orphanStats.recordOrphan();
+    // The branches through it changed: the block itself, or those it joins below.
+    orphanJudgements.unjudged.erase(block.previousHash);
+    reopenBranchesFromUnlocked(block.hash);
 
     std::cerr << "[ORPHAN] [->] Added orphan block #" + index + " (hash: " + first8(block.hash) +
                      "...) to orphan pool.\n"
@@ -187,26 +227,28 @@ void Node::addOrphanBlock(const Block& block, const std::string& source) {
 }
 
 std::vector<Block> Node::buildChainFromOrphan(const Block& orphan) const {
-    Block current = orphan;
-    std::unordered_set<std::string> visited;
-    std::vector<Block> path;
+    // Followed by reference; only the branch returned is copied. A parent
+    // counts only one height below its child, so the walk cannot loop.
+    std::vector<const Block*> path{&orphan};
     while (true) {
-        if (!visited.insert(current.hash).second) {
-            std::cerr << "[FORK-RESOLVER] Cyclic orphan ancestry rejected.\n";
-            return {};
+        const Block& low = *path.back();
+        const auto parent = orphanIndex.find(low.previousHash);
+        if (parent == orphanIndex.end() ||
+            static_cast<int64_t>(parent->second->second.index) != static_cast<int64_t>(low.index) - 1) {
+            break;
         }
-        path.push_back(current);
-        if (current.index - 1 >= 0) {
-            bool attaches = false;
-            try {
-                attaches = getBlockByIndex(current.index - 1).hash == current.previousHash;
-            } catch (...) {
-                // A height the active chain does not have: the pool may still continue the walk.
-            }
-            if (attaches) return {path.rbegin(), path.rend()};
-        }
-        const auto parent = orphanIndex.find(current.previousHash);
-        if (parent == orphanIndex.end()) return {};
-        current = parent->second->second;
+        path.push_back(&parent->second->second);
     }
+    const Block& root = *path.back();
+    const int64_t fork = static_cast<int64_t>(root.index) - 1;
+    if (fork < 0 || fork > latestBlock.index) return {};
+    try {
+        if (getBlockByIndex(static_cast<int>(fork)).hash != root.previousHash) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
+    std::vector<Block> branch;
+    branch.reserve(path.size());
+    for (auto it = path.rbegin(); it != path.rend(); ++it) branch.push_back(**it);
+    return branch;
 }

@@ -41,7 +41,10 @@ int readIndexedHeight(const Node& node, const IndexTexts& texts, const std::stri
         if (texts.namesBlocks) throw BlockNotFound(texts.notFound);
         throw std::runtime_error(texts.notFound);
     }
-    if (!status.ok) throw std::runtime_error(texts.readError + status.text);
+    if (!status.ok) {
+        node.storeReadFailures.fetch_add(1, std::memory_order_relaxed);
+        throw std::runtime_error(texts.readError + status.text);
+    }
     int64_t height = 0;
     if (parseWholeDecimal(value, height) != DecimalParse::Ok || height < 0 || height > node.latestBlock.index) {
         throw std::runtime_error(texts.corrupt);
@@ -57,6 +60,7 @@ Block Node::getBlockByIndex(int height) const {
     const StoreStatus status = db->get(StoreKeys::block(height), bytes);
     if (status.notFound) throw BlockNotFound("Block not found: " + std::to_string(height));
     if (!status.ok) {
+        storeReadFailures.fetch_add(1, std::memory_order_relaxed);
         std::cerr << "[ERROR Node] Error retrieving block " << height << " from LevelDB: " << status.text << "\n";
         throw StoreReadError("DB error retrieving block: " + status.text);
     }

@@ -165,11 +165,14 @@ Outcome judgeGenesis(Node& node, const Block& block) {
 }
 
 // Any other block: held already, parked, refused, or a candidate on `parent`.
-Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source, Block& parent) {
+// `judgedBytes` is the encoded size of a block whose own checks passed
+// before the locks were taken (0: not judged yet).
+Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source, size_t judgedBytes,
+                       Block& parent) {
     const std::string index = std::to_string(block.index);
     if (node.latestBlock.index == -1) {
         // The peers were asked for block 0 before the locks were taken.
-        node.addOrphanBlock(block, source);
+        node.addOrphanBlock(block, source, judgedBytes);
         return Outcome::Parked;
     }
     parent = node.getLastBlock();
@@ -185,13 +188,13 @@ Outcome judgeSuccessor(Node& node, const Block& block, const std::string& source
     if (block.previousHash != parent.hash) {
         std::cerr << "[ORPHAN Node] Block doesn't connect to current tip. Expected: " << parent.hash
                   << ", Got: " << block.previousHash << " - Storing as orphan for potential reorg...\n";
-        node.addOrphanBlock(block, source);
+        node.addOrphanBlock(block, source, judgedBytes);
         return Outcome::Parked;
     }
     if (block.index != parent.index + 1) {
         std::cerr << "[ORPHAN Node] Block index doesn't follow sequence. Expected: " << (parent.index + 1)
                   << ", Got: " << index << " - Storing as orphan...\n";
-        node.addOrphanBlock(block, source);
+        node.addOrphanBlock(block, source, judgedBytes);
         return Outcome::Parked;
     }
     if (!Block::hasValidChainConnection(block.hash, block.previousHash, block.index)) {
@@ -219,6 +222,7 @@ void commitStoredBlock(Node& node, const Block& block, UtxoOverlay&& validated) 
     }
     if (block.index >= 1) node.totalMined += node.getBlockReward(block.index);
     node.latestBlock = block;
+    node.orphanJudgements.noteInstalledTip(block.hash, block.previousHash);
     if (node.lightWalletHeight <= block.index) {
         node.lightWalletUtxoSet.clear();
         node.lightWalletHeight = -1;
@@ -245,7 +249,7 @@ void reportAfterCommit(Node& node, const Block& block) {
 
 // Phase 1: everything under chainMutex, and from the view of the UTXO set
 // to the commit under utxoMutex as well.
-Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& source) {
+Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& source, size_t judgedBytes) {
     const std::lock_guard<std::recursive_mutex> chainLock(node.chainMutex);
 
     // Judging reads the tip and the store only. A block it parks enters the
@@ -253,7 +257,7 @@ Outcome acceptUnderLocks(Node& node, const Block& block, const std::string& sour
     // before utxoMutex, as in fork resolution, and no lock order is reversed.
     Block parent;
     const Outcome judged =
-        block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, source, parent);
+        block.index == 0 ? judgeGenesis(node, block) : judgeSuccessor(node, block, source, judgedBytes, parent);
     if (judged != Outcome::Accepted) return judged;
 
     const std::lock_guard<std::mutex> utxoLock(node.utxoMutex);
@@ -295,6 +299,25 @@ void requestGenesisFromPeers(const Node& node, const Block& block) {
         std::cerr << "[SYNC] Requesting block #0 from " << peer << "\n";
         // The answer is not used: block 0 arrives through the ordinary download.
         (void)network->requestBlockByIndex(peer, 0);
+    }
+}
+
+// Whether the block surely extends the tip or is the block held at its
+// height already: the two cases judged against the chain under its locks.
+// Reads the tip and at most one stored block, and never waits for the chain
+// state: while another thread holds it, the answer is no.
+// Takes: chainMutex, only when it is free.
+bool extendsTipOrIsHeld(const Node& node, const Block& block) {
+    const std::unique_lock<std::recursive_mutex> chainLock(node.chainMutex, std::try_to_lock);
+    if (!chainLock.owns_lock()) return false;
+    const Block& tip = node.latestBlock;
+    if (tip.index == -1) return false;
+    if (block.index == tip.index + 1 && block.previousHash == tip.hash) return true;
+    if (block.index > tip.index) return false;
+    try {
+        return node.getBlockByIndex(block.index).hash == block.hash;
+    } catch (const std::exception&) {
+        return false;  // judged under the locks, where a missing block is refused
     }
 }
 
@@ -350,9 +373,21 @@ bool Node::addBlock(const Block& block, const std::string& source) {
 Node::AddOutcome Node::addBlockReporting(const Block& block, const std::string& source) {
     logInfo("Starting validation for Block #" + std::to_string(block.index) + " (hash: " + block.hash.substr(0, 12) +
             "..., " + std::to_string(block.transactions.size()) + " transactions)");
+    if (refuseRememberedBlock(block, source, false)) return AddOutcome::Refused;
+
+    // A block that does not extend the tip can only be pooled: it is judged
+    // on its own (header, Merkle root, proof of work) before chainMutex is
+    // waited for, so a made-up proof never holds up the chain state.
+    size_t judgedBytes = 0;
+    if (block.index != 0 && !extendsTipOrIsHeld(*this, block)) {
+        if (hasOrphanBlock(block.hash)) return AddOutcome::Parked;
+        if (refuseRememberedBlock(block, source, true)) return AddOutcome::Refused;
+        judgedBytes = judgeBlockOnItsOwn(block, source);
+        if (judgedBytes == 0) return AddOutcome::Refused;
+    }
     if (block.index != 0 && isChainEmpty()) requestGenesisFromPeers(*this, block);
 
-    const Outcome outcome = acceptUnderLocks(*this, block, source);
+    const Outcome outcome = acceptUnderLocks(*this, block, source, judgedBytes);
     switch (outcome) {
         case Outcome::Accepted: break;
         case Outcome::AlreadyHeld: return AddOutcome::AlreadyHeld;

@@ -186,6 +186,8 @@ TEST_F(OrphanPoolTest, BuildsTheBranchFromTheActiveChainUpToTheOrphan) {
     EXPECT_TRUE(node->buildChainFromOrphan(claimsHigher).empty());
 }
 
+// A pooled parent counts only one height below its child, so a loop in the
+// pool's ancestry ends the walk at once instead of running around it.
 TEST_F(OrphanPoolTest, CyclicAncestryGivesNoBranch) {
     Block a = ahead.blocks()[4];
     Block b = ahead.blocks()[5];
@@ -202,7 +204,7 @@ TEST_F(OrphanPoolTest, CyclicAncestryGivesNoBranch) {
     const std::lock_guard<std::mutex> orphanLock(node->orphanMutex);
     const StderrCapture capture;
     EXPECT_TRUE(node->buildChainFromOrphan(b).empty());
-    EXPECT_EQ(capture.text(), "[FORK-RESOLVER] Cyclic orphan ancestry rejected.\n");
+    EXPECT_EQ(capture.text(), "");
 }
 
 // A block at height 1 on the genesis block whose encoding is the largest a
@@ -290,6 +292,40 @@ TEST_F(OrphanPoolTest, OnePeerCannotHoldMoreThanItsShareOfAFullPool) {
 
     const StderrCapture quiet;
     EXPECT_TRUE(node->addBlock(honest.blocks()[chain.height() + 1], honestPeer));
+    EXPECT_EQ(node->latestBlock.hash, honest.tip().hash);
+}
+
+// The same flood from one IPv6 /64, each delivery from a new address, the
+// nine blocks sent again once some have been given up: the /64 is one host,
+// and a given-up block stays out of the pool for a while.
+TEST_F(OrphanPoolTest, ANewAddressPerDeliveryInOneIpv6PrefixIsStillOneSender) {
+    ChainBuilder honest = chain;
+    honest.addBlocks(2);
+    ChainBuilder flood = chain.branchAt(chain.height(), branchOptions("flood"));
+    flood.addBlock();  // never sent
+    std::vector<Block> floodBlocks;
+    for (int n = 0; n < 9; ++n) {
+        Block block = flood.makeNextBlock();
+        block.data = "flood " + std::to_string(n);
+        block.data.resize(Node::MAX_ORPHAN_BLOCK_BYTES - block.toRawData().size() + block.data.size(), 'f');
+        orvane::testkit::mineBlock(block);
+        floodBlocks.push_back(block);
+    }
+    int address = 0;
+    const auto nextAddress = [&] { return "2001:db8:77:1::" + std::to_string(++address); };
+    {
+        const StderrCapture quiet;
+        EXPECT_FALSE(node->addBlock(honest.tip(), "192.0.2.1"));
+        for (int round = 0; round < 2; ++round) {
+            for (const Block& block : floodBlocks) EXPECT_FALSE(node->addBlock(block, nextAddress()));
+        }
+    }
+    EXPECT_TRUE(node->hasOrphanBlock(honest.tip().hash));
+    EXPECT_LE(node->orphanBytes, Node::MAX_ORPHAN_BYTES);
+    EXPECT_EQ(node->orphanStats.discarded, 2u) << "the two given up were not admitted again";
+
+    const StderrCapture quiet;
+    EXPECT_TRUE(node->addBlock(honest.blocks()[chain.height() + 1], "192.0.2.1"));
     EXPECT_EQ(node->latestBlock.hash, honest.tip().hash);
 }
 

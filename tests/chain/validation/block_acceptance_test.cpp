@@ -155,6 +155,7 @@ TEST_F(BlockAcceptanceTest, ParksBlocksThatDoNotExtendTheTip) {
 
     Block wrongIndex = chain.blocks()[2];
     wrongIndex.index = 3;  // names the tip as parent but skips a height
+    orvane::testkit::mineBlock(wrongIndex);  // a made-up proof would be refused before the chain is asked
     const struct {
         const char* name;
         Block block;
