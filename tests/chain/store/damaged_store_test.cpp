@@ -40,7 +40,9 @@ protected:
             std::string error;
             const std::unique_ptr<ChainStore> store = openLevelDbStore(dir().string(), error);
             ASSERT_TRUE(store) << error;
-            if (open == 0) ASSERT_TRUE(store->put("kept", "value", true).ok);
+            if (open == 0) {
+                ASSERT_TRUE(store->put("kept", "value", true).ok);
+            }
         }
     }
 

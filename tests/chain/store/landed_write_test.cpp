@@ -96,7 +96,9 @@ TEST_F(LandedWriteTest, APooledChildWhoseSaveLandedJoinsTheChain) {
             node->tryConnectOrphans();
         }
         control->clearFaults();
-        if (c.tipUnreadable) EXPECT_TRUE(add(chains().next.tip()));
+        if (c.tipUnreadable) {
+            EXPECT_TRUE(add(chains().next.tip()));
+        }
         expectNodeFollows(chains().next);
     }
 }

@@ -53,7 +53,9 @@ TEST(UtxoOverlay, BehavesAsAPrivateCopyOfTheSet) {
                 const UTXOInfo* expected = lookUp(copy, seen);
                 const UTXOInfo* found = view.find(seen);
                 ASSERT_EQ(found == nullptr, expected == nullptr) << seen.toString();
-                if (found != nullptr) EXPECT_EQ(*found, *expected) << seen.toString();
+                if (found != nullptr) {
+                    EXPECT_EQ(*found, *expected) << seen.toString();
+                }
             }
         }
         for (const auto& [outpoint, output] : base) {

@@ -456,7 +456,10 @@ TEST_F(BlockValidationTest, EachRuleJudgesTheSameOnAViewOfTheActiveSet) {
         coin.info.isChange = true;
         c.utxo[coin.outpoint] = coin.info;
         Transaction spend = orvane::testkit::signSpend(
-            {.coins = {coin}, .outputs = {{999000000, orvane::testkit::addressOf(1)}}, .timestamp = c.block.timestamp});
+            {.coins = {coin},
+             .outputs = {{999000000, orvane::testkit::addressOf(1)}},
+             .timestamp = c.block.timestamp,
+             .message = {}});
         if (forge) {
             spend.witnesses[0].pqSignature[0] ^= 1;
             orvane::testkit::refreshId(spend);
@@ -490,7 +493,9 @@ TEST_F(BlockValidationTest, EachRuleJudgesTheSameOnAViewOfTheActiveSet) {
             EXPECT_EQ(verdict.after, onView.utxo) << "a refused block leaves the set as it was";
             digests = active.digests();
             ASSERT_EQ(digests == nullptr, !digestsBefore.has_value());
-            if (digests != nullptr) EXPECT_TRUE(*digests == *digestsBefore) << "and its digests";
+            if (digests != nullptr) {
+                EXPECT_TRUE(*digests == *digestsBefore) << "and its digests";
+            }
         }
     }
 }

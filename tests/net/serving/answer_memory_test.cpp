@@ -222,8 +222,8 @@ TEST_F(AnswerMemoryTest, AReaderBelowTheMinimumRateGivesItsAnswerBackWithinSecon
     EXPECT_EQ(net->answerBudget.reserved(), 0u) << "a reader below the minimum rate kept its answer for a minute";
 }
 
-// Single blocks are answers like batches: peers of six addresses, three
-// connections each, ask for one 15 MiB block by hash or by height and read
+// Single blocks are answers like batches: peers of six addresses in six
+// network groups, three connections each, ask for one 15 MiB block by hash or by height and read
 // it slowly. What waits stays within the answer budget and each IP's share,
 // and an answer holds its compressed bytes only, not the raw block besides.
 TEST_F(AnswerMemoryTest, SingleBlockAnswersWaitingForSlowReadersHoldAtMostTheBudget) {
@@ -259,7 +259,9 @@ TEST_F(AnswerMemoryTest, SingleBlockAnswersWaitingForSlowReadersHoldAtMostTheBud
         int waiting = 0;
         for (int ip = 1; ip <= kIps; ++ip) {
             for (int connection = 0; connection < kConnectionsPerIp; ++connection) {
-                const std::string key = "198.51.100." + std::to_string(ip) + ":" + std::to_string(20000 + connection);
+                // Each address in a network group of its own, so that the node-wide
+                // bound, not a group's share, is what the answers meet.
+                const std::string key = "10." + std::to_string(ip) + ".0.1:" + std::to_string(20000 + connection);
                 slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { c.serve(*net, fd, key, c.request); }));
                 if (slow.back()->answered()) ++waiting;
             }

@@ -67,7 +67,7 @@ protected:
     }
 
     LoopbackPair observer = makeLoopbackPair();
-    BestPeerLoopState loop{.lastReprobe = std::chrono::steady_clock::now()};
+    BestPeerLoopState loop{.relayedSessions = {}, .lastReprobe = std::chrono::steady_clock::now()};
     const NetTime start = loop.lastReprobe;
 };
 
