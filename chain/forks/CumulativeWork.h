@@ -4,8 +4,10 @@
 // carries it as decimal text. Pure helpers; no lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/multiprecision/cpp_int.hpp>
@@ -19,6 +21,20 @@ using Work = boost::multiprecision::cpp_int;
 // The work of one block: 0 for a zero target, else floor(2^256 / (T + 1))
 // with T the target of its bits.
 [[nodiscard]] Work blockWork(const Block& block);
+
+// blockWork remembered by bits: a branch or a pool mostly carries one or two
+// kinds of bits, so each is divided out once. Not thread-safe; one per walk.
+class WorkByBits {
+public:
+    [[nodiscard]] const Work& of(const Block& block) {
+        const auto [entry, added] = works_.try_emplace(block.bits);
+        if (added) entry->second = blockWork(block);
+        return entry->second;
+    }
+
+private:
+    std::unordered_map<uint32_t, Work> works_;
+};
 
 // The sum of blockWork over `blocks`; 0 for none.
 [[nodiscard]] Work chainWork(const std::vector<Block>& blocks);

@@ -22,22 +22,9 @@
 namespace {
 
 using CumulativeWork::Work;
+using CumulativeWork::WorkByBits;
 
 std::string first8(const std::string& text) { return text.substr(0, 8); }
-
-// The work of a block's bits; a branch mostly carries one kind of bits, so
-// each is divided out once.
-class WorkByBits {
-public:
-    const Work& of(const Block& block) {
-        const auto [entry, added] = works_.try_emplace(block.bits);
-        if (added) entry->second = CumulativeWork::blockWork(block);
-        return entry->second;
-    }
-
-private:
-    std::unordered_map<uint32_t, Work> works_;
-};
 
 enum class Verdict {
     Wins,       // more work than the active blocks above its fork

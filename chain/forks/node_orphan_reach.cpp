@@ -23,6 +23,7 @@
 namespace {
 
 using CumulativeWork::Work;
+using CumulativeWork::WorkByBits;
 
 // A pooled block on its pooled branch: the first pooled block below it (its
 // root), the work from the root up to it and the most work of any pooled
@@ -33,20 +34,6 @@ struct BranchPlace {
     const Block* parent = nullptr;  // pooled, one height below; null at the root
     Work workToHere = 0;
     Work bestThrough = 0;
-};
-
-// The work of a block's bits; a pool mostly holds one or two kinds of bits,
-// so each is divided out once.
-class WorkByBits {
-public:
-    const Work& of(const Block& block) {
-        const auto [entry, added] = works_.try_emplace(block.bits);
-        if (added) entry->second = CumulativeWork::blockWork(block);
-        return entry->second;
-    }
-
-private:
-    std::unordered_map<uint32_t, Work> works_;
 };
 
 // Every pooled block's place, keyed by views of the pooled hashes (the pool

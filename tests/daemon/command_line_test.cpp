@@ -182,21 +182,7 @@ protected:
     }
 
     // The id that "status" reports once the daemon runs; 0 when it never does.
-    [[nodiscard]] int waitUntilRunning() const {
-        int pid = 0;
-        static_cast<void>(eventually(
-            [&] {
-                std::smatch match;
-                const std::string out = runNodeCommand(home_, "status").out;
-                if (!std::regex_search(out, match, std::regex(R"(^\[OK\] Orvane Node is RUNNING \(PID (\d+)\)\n$)"))) {
-                    return false;
-                }
-                pid = std::stoi(match[1]);
-                return true;
-            },
-            30s));
-        return pid;
-    }
+    [[nodiscard]] int waitUntilRunning() const { return runningPid(home_); }
 
     fs::path home_;
     std::optional<DaemonGuard> guard_;  // stops every node of the test on every way out

@@ -38,22 +38,6 @@ CommandResult startUnder(const fs::path& home) {
     return runCommand(launch, 90s);
 }
 
-// The id "status" reports once the node runs; 0 when it does not within the time.
-int runningPid(const fs::path& home) {
-    int pid = 0;
-    static_cast<void>(eventually(
-        [&] {
-            std::smatch match;
-            const std::string out = runNodeCommand(home, "status").out;
-            if (!std::regex_search(out, match, std::regex(R"(^\[OK\] Orvane Node is RUNNING \(PID (\d+)\)\n$)"))) {
-                return false;
-            }
-            pid = std::stoi(match[1]);
-            return true;
-        },
-        30s));
-    return pid;
-}
 
 TEST(StartStopFaults, StatusSaysStoppingWhileTheNodeStops) {
     const fs::path home = freshHome();

@@ -197,6 +197,22 @@ CommandResult runNodeCommand(const fs::path& home, const std::string& command) {
     return runCommand(launch);
 }
 
+int runningPid(const fs::path& home) {
+    int pid = 0;
+    static_cast<void>(eventually(
+        [&] {
+            std::smatch match;
+            const std::string out = runNodeCommand(home, "status").out;
+            if (!std::regex_search(out, match, std::regex(R"(^\[OK\] Orvane Node is RUNNING \(PID (\d+)\)\n$)"))) {
+                return false;
+            }
+            pid = std::stoi(match[1]);
+            return true;
+        },
+        30s));
+    return pid;
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -88,6 +88,9 @@ struct CommandResult {
 [[nodiscard]] CommandResult runCommand(const Launch& launch, std::chrono::milliseconds limit = 20s);
 // `OrvaneNode <command>` with HOME at `home`.
 [[nodiscard]] CommandResult runNodeCommand(const std::filesystem::path& home, const std::string& command);
+// The id "status" reports once the node with HOME at `home` runs; 0 when it
+// does not within 30 s.
+[[nodiscard]] int runningPid(const std::filesystem::path& home);
 
 // The whole text of a file; empty when it cannot be read.
 [[nodiscard]] std::string readFile(const std::filesystem::path& path);

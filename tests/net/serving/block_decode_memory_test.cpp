@@ -27,22 +27,11 @@
 namespace {
 
 using orvane::test::stderrOf;
-using orvane::test::heap::countedBytes;
-using orvane::test::heap::countedPeak;
-using orvane::test::heap::countThisThread;
+using orvane::test::heap::peakHeapOf;
 using orvane::net::inboundPayloadReserved;
 
 constexpr int64_t kMiB = 1048576;
 
-template <typename Work>
-int64_t peakHeapOf(Work&& work) {
-    const int64_t before = countedBytes.load();
-    countedPeak.store(before);
-    countThisThread = true;
-    work();
-    countThisThread = false;
-    return countedPeak.load() - before;
-}
 
 // Block 1 on the genesis block whose transactions after the coinbase each
 // spend 1000 empty inputs with 1000 empty witnesses: 16 bytes of encoding

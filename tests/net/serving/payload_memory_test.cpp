@@ -34,24 +34,12 @@
 namespace {
 
 using orvane::test::stderrOf;
-using orvane::test::heap::countedBytes;
-using orvane::test::heap::countedPeak;
-using orvane::test::heap::countThisThread;
+using orvane::test::heap::peakHeapOf;
 using orvane::net::InboundPayloadReservation;
 using orvane::net::inboundPayloadReserved;
 
 constexpr int64_t kMiB = 1048576;
 
-// The most heap this thread held at once during `work`, above what it held before.
-template <typename Work>
-int64_t peakHeapOf(Work&& work) {
-    const int64_t before = countedBytes.load();
-    countedPeak.store(before);
-    countThisThread = true;
-    work();
-    countThisThread = false;
-    return countedPeak.load() - before;
-}
 
 TEST(PayloadMemory, AFrameIsReadIntoOneBufferOfItsLength) {
     const uint32_t length = 40 * kMiB;  // the largest block batch

@@ -31,6 +31,17 @@ inline void notePeak(int64_t now) {
     }
 }
 
+// The most heap this thread held at once during `work`, above what it held before.
+template <typename Work>
+int64_t peakHeapOf(Work&& work) {
+    const int64_t before = countedBytes.load();
+    countedPeak.store(before);
+    countThisThread = true;
+    work();
+    countThisThread = false;
+    return countedPeak.load() - before;
+}
+
 }  // namespace orvane::test::heap
 
 // The compiler takes what these return for the bare blocks of the standard
