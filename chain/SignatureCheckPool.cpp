@@ -51,6 +51,13 @@ void SignatureCheckPool::serve() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        task();
+        // An exception out of a thread's function ends the process; a task
+        // that has a failure to tell keeps it in its own state for whoever
+        // waits on it (TransactionChecks does), so nothing is lost here.
+        try {
+            task();
+        } catch (...) {
+            // dropped: see above
+        }
     }
 }

@@ -31,8 +31,10 @@ public:
     SignatureCheckPool(const SignatureCheckPool&) = delete;
     SignatureCheckPool& operator=(const SignatureCheckPool&) = delete;
 
-    // Queues a task for the first free worker, in the order posted. The
-    // task must not throw. Tasks still queued when the pool closes never run.
+    // Queues a task for the first free worker, in the order posted. What a
+    // task throws ends that task and goes no further (the worker carries on):
+    // a task whose failure matters hands it on through its own state. Tasks
+    // still queued when the pool closes never run.
     void post(std::function<void()> task);
 
     [[nodiscard]] size_t workerCount() const noexcept { return threads_.size(); }

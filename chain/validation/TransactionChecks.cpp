@@ -51,6 +51,7 @@ struct TransactionChecks::State {
         size_t slot = 0;
         std::atomic<uint8_t> phase{kQueued};
         bool made = false;  // written, with the result, before phase becomes kDone
+        std::exception_ptr failure;  // what the check threw; written likewise
         std::string id;
         WitnessVerdict verdict;
     };
@@ -86,12 +87,21 @@ struct TransactionChecks::State {
         }
     }
 
-    // Makes check `c` when nobody has claimed it yet; true when this call made it.
+    // Makes check `c` when nobody has claimed it yet; true when this call
+    // made it. A check that throws (memory running out inside a
+    // verification) is done all the same, its exception kept for the taker:
+    // left running, it would hold the destructor for ever, and out of a
+    // worker it would end the process.
     bool runIfQueued(size_t c) {
         Check& check = checks[c];
         uint8_t expected = kQueued;
         if (!check.phase.compare_exchange_strong(expected, kRunning, std::memory_order_acquire)) return false;
-        make(transactions[check.transaction], check);
+        try {
+            make(transactions[check.transaction], check);
+        } catch (...) {
+            check.made = false;
+            check.failure = std::current_exception();
+        }
         {
             const std::lock_guard lock(mutex);
             check.phase.store(kDone, std::memory_order_release);
@@ -105,9 +115,11 @@ struct TransactionChecks::State {
         finished.wait(lock, [&] { return checks[c].phase.load(std::memory_order_acquire) == kDone; });
     }
 
-    // Check `c` made, here or by a worker.
+    // Check `c` made, here or by a worker; throws what its making threw,
+    // where a serial check would have thrown it.
     const Check& take(size_t c) {
         if (!runIfQueued(c)) awaitDone(c);
+        if (checks[c].failure) std::rethrow_exception(checks[c].failure);
         return checks[c];
     }
 

@@ -47,14 +47,16 @@ public:
     // What Transaction::calculateId gives for `tx`, which must be an element
     // of the list itself (not a copy): made on this thread when no worker
     // has started it, else awaited. Null when `tx` is not in the list or
-    // the calculation throws (the caller's own call throws it again).
+    // the calculation throws (the caller's own call throws it again). Any
+    // other exception out of making a check is thrown here, to the taker,
+    // as the serial check would throw it; the check counts as done.
     [[nodiscard]] const std::string* id(const Transaction& tx);
 
     // The verdict of witness `witness` of `tx` (an element of the list), as
     // for id. Null when `tx` is not in the list or its witness cannot be
     // checked as it stands (no canonical hybrid key, or no signing hash);
     // the caller's own rules refuse such a witness before its signatures
-    // are looked at.
+    // are looked at. Throws what the check threw, as id does.
     [[nodiscard]] const WitnessVerdict* verdict(const Transaction& tx, size_t witness);
 
 private:
