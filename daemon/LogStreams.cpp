@@ -46,15 +46,25 @@ private:
     const int fd_;
 };
 
+// A buffer that is never destroyed. The standard streams are flushed by the
+// library's own exit handler, which runs after the destructors of every
+// static made later than it (these among them): a buffer destroyed by then
+// would be flushed through a dead object.
+union NeverDestroyedBuffer {
+    explicit NeverDestroyedBuffer(int fd) : buffer(fd) {}
+    ~NeverDestroyedBuffer() {}
+    UnfailingFdBuffer buffer;
+};
+
 }  // namespace
 
 void installUnfailingStandardStreams() {
-    static UnfailingFdBuffer out(STDOUT_FILENO);
-    static UnfailingFdBuffer err(STDERR_FILENO);
+    static NeverDestroyedBuffer out(STDOUT_FILENO);
+    static NeverDestroyedBuffer err(STDERR_FILENO);
     std::cout.flush();
     std::cerr.flush();
-    std::cout.rdbuf(&out);
-    std::cerr.rdbuf(&err);
+    std::cout.rdbuf(&out.buffer);
+    std::cerr.rdbuf(&err.buffer);
     std::cout.clear();
     std::cerr.clear();
 }
