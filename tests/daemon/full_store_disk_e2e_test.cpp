@@ -32,16 +32,6 @@ using namespace orvane::daemontest;
 constexpr int Seeded = 0;
 constexpr int Syncing = 1;
 
-std::vector<Block> minedBlocks(const std::string& file) {
-    std::ifstream in(orvane::test::dataPath(file));
-    std::vector<Block> blocks;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<uint8_t> bytes = orvane::test::unhex(line);
-        blocks.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())));
-    }
-    return blocks;
-}
-
 // Why this process cannot have a mount namespace of its own with a tmpfs
 // in it, or nothing once it has one. The namespace lasts as long as the
 // process; the daemons it starts inherit it and see the same tmpfs.

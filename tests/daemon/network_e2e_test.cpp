@@ -27,16 +27,6 @@ constexpr int C = 2;
 // one-shot requests must not share an address with a daemon's connections.
 constexpr int W = 3;
 
-std::vector<Block> minedBlocks(const std::string& file) {
-    std::ifstream in(orvane::test::dataPath(file));
-    std::vector<Block> blocks;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<uint8_t> bytes = orvane::test::unhex(line);
-        blocks.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())));
-    }
-    return blocks;
-}
-
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {

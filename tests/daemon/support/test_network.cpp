@@ -9,6 +9,7 @@
 
 #include "chain/Node.h"
 #include "daemon_process.h"
+#include "support/test_data.h"
 #include "testkit/TestProcess.h"
 
 namespace orvane::daemontest {
@@ -141,5 +142,15 @@ std::string TestNetwork::storedTip(int host) const {
 }
 
 std::string TestNetwork::daemonLog(int host) const { return readFile(dataDirectory(host) / "orvane_debug.log"); }
+
+std::vector<Block> minedBlocks(const std::string& file) {
+    std::ifstream in(orvane::test::dataPath(file));
+    std::vector<Block> blocks;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<uint8_t> bytes = orvane::test::unhex(line);
+        blocks.push_back(Block::fromRawData(std::string(bytes.begin(), bytes.end())));
+    }
+    return blocks;
+}
 
 }  // namespace orvane::daemontest

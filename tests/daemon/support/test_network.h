@@ -12,9 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "consensus/Block.h"
 #include "daemon_process.h"
 
 namespace orvane::daemontest {
+
+// The blocks of a test data file of real mined blocks, one raw block in hex
+// a line, for seeding a daemon of the network.
+[[nodiscard]] std::vector<Block> minedBlocks(const std::string& file);
 
 // Why namespaces cannot be created here (`ip netns add` refused, or no
 // `ip`), or nothing when they can.
