@@ -304,6 +304,13 @@ FrameRead readTrickledFrame(const TrickleCase& c, uint32_t length) {
         }
         while (!taken(pair.near.fd()) && reader.wait_for(1ms) != std::future_status::ready) {
         }
+        // Bytes taken from the socket are not yet counted: the reader notes
+        // when they came at its next look at the clock. Moving the clock
+        // before that look would date them later than they were sent, and a
+        // loaded machine would then change which rule drops the frame.
+        const int looked = clock.reads();
+        while (clock.reads() == looked && reader.wait_for(1ms) != std::future_status::ready) {
+        }
     };
     size_t sent = 9 + c.bulk;
     sendAndWait(9, c.bulk);

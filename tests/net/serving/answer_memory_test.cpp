@@ -91,13 +91,16 @@ const orvane::testkit::ChainBuilder& wideChain() {
 }
 
 // A request served on a thread of its own, whose heap is counted, for a
-// peer that reads its answer 8 KiB every 20 ms (a few times the minimum
-// write rate, steady enough that a write keeps it): once the answer is
-// built, its write lasts minutes, until the peer leaves.
+// peer that reads its answer 8 KiB every 50 ms: 2.5 times the minimum write
+// rate, so a loaded machine's late wake-ups do not make the writer give it
+// up, yet slow enough that a 15 MiB answer's write lasts over a minute and a
+// half, until the peer leaves. What a test counts while its answers wait
+// must be counted well within that, or an answer that ended gives its room
+// to the next request.
 class SlowRequest {
 public:
     // A reader of `share` bytes per `pause` instead, for one slower than the minimum rate.
-    explicit SlowRequest(std::function<void(int fd)> serve, std::chrono::milliseconds pause = 20ms,
+    explicit SlowRequest(std::function<void(int fd)> serve, std::chrono::milliseconds pause = 50ms,
                          size_t share = 8192)
         : peer_(pause, share, share <= 1024) {
         thread_ = std::thread([this, serve = std::move(serve)] {
@@ -131,6 +134,17 @@ private:
     std::atomic<bool> ended_{false};
     std::thread thread_;
 };
+
+// Requests for single blocks all run at once, so that the time they take to
+// be answered is that of the slowest, not their sum: asked one after another
+// on a loaded machine, the first answers could end before the last were
+// asked. Which ones the budget refuses then depends on their order, how many
+// does not.
+int answeredCount(const std::vector<std::unique_ptr<SlowRequest>>& requests) {
+    int answered = 0;
+    for (const auto& request : requests) answered += request->answered() ? 1 : 0;
+    return answered;
+}
 
 int64_t liveCountedHeap() { return countedBytes.load(); }
 
@@ -171,6 +185,9 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachH
         const int64_t before = liveCountedHeap();
         std::vector<std::unique_ptr<SlowRequest>> slow;
         int waiting = 0;
+        // One after another: batches built at once would meet the bound on
+        // batches being built, not the answer budget. A 30 MiB answer's write
+        // to these readers lasts over three minutes, far beyond the asking.
         for (int ip = 1; ip <= c.ips; ++ip) {
             for (int connection = 0; connection < c.connectionsPerIp; ++connection) {
                 const std::string host =
@@ -256,16 +273,15 @@ TEST_F(AnswerMemoryTest, SingleBlockAnswersWaitingForSlowReadersHoldAtMostTheBud
         const orvane::test::StderrCapture quiet;
         const int64_t before = liveCountedHeap();
         std::vector<std::unique_ptr<SlowRequest>> slow;
-        int waiting = 0;
         for (int ip = 1; ip <= kIps; ++ip) {
             for (int connection = 0; connection < kConnectionsPerIp; ++connection) {
                 // Each address in a network group of its own, so that the node-wide
                 // bound, not a group's share, is what the answers meet.
                 const std::string key = "10." + std::to_string(ip) + ".0.1:" + std::to_string(20000 + connection);
                 slow.push_back(std::make_unique<SlowRequest>([&, key](int fd) { c.serve(*net, fd, key, c.request); }));
-                if (slow.back()->answered()) ++waiting;
             }
         }
+        const int waiting = answeredCount(slow);
         const int64_t held = liveCountedHeap() - before;
         report(c.name, held);
         const int perIp = static_cast<int>(std::min<int64_t>(kConnectionsPerIp, kAnswerSharePerIp / c.answerBytes));
