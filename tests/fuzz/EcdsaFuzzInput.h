@@ -5,7 +5,8 @@
 //   byte 2   how key and signature become text (see TextEdit)
 //   byte 3   key length K, then K key bytes
 //   byte     message length M, then M message bytes
-//   rest     the signature bytes (DER, or whatever the fuzzer made of it)
+//   rest     the signature bytes (DER, or whatever the fuzzer made of it);
+//            with kTextSignAfresh, a mask XORed onto a fresh valid signature
 // A short input leaves the missing fields empty. Header only.
 #pragma once
 
@@ -42,6 +43,11 @@ inline constexpr uint8_t kTextHybridKey = 0x01;        // key hex followed by 12
 inline constexpr uint8_t kTextUpperCase = 0x02;        // both hex texts in upper case
 inline constexpr uint8_t kTextRawSignature = 0x04;     // the signature field as text as it is, not as hex
 inline constexpr uint8_t kTextRawKey = 0x08;           // the key field as text as it is, not as hex
+// The key field is replaced by the target's own fixed key, and the signature
+// is that key's valid signature of the message (deterministic nonce) with
+// the signature field XORed onto it, its bytes past the end appended: the
+// fuzzer mutates real signatures under a real key, before the edits apply.
+inline constexpr uint8_t kTextSignAfresh = 0x10;
 
 struct EcdsaFuzzInput {
     uint8_t scalarEdit = 0;

@@ -274,6 +274,13 @@ Seeds ecdsaVerifySeeds() {
         {"empty-message", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, 0, key, "", bytes(signer.signTransaction(""))})},
         {"key-x-one-plus-prime", orvane::fuzz::encodeEcdsaFuzzInput(
                                      {0, orvane::fuzz::kKeyAddPrimeToX, 0, keyAtXOne, message, signature})},
+        // The target's own key signs the message; the empty mask leaves the signature valid.
+        {"fresh-low-s", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, orvane::fuzz::kTextSignAfresh, "", message, ""})},
+        {"fresh-high-s-hybrid-key",
+         orvane::fuzz::encodeEcdsaFuzzInput(
+             {scalarEdit(2, ScalarOp::NegateModOrder), 3, orvane::fuzz::kTextSignAfresh, "", "fuzz", ""})},
+        {"fresh-flipped-bit", orvane::fuzz::encodeEcdsaFuzzInput(
+                                  {0, 2, orvane::fuzz::kTextSignAfresh, "", "", std::string(10, '\0') + '\x01'})},
         {"hex-texts", orvane::fuzz::encodeEcdsaFuzzInput(
                           {0, 0, orvane::fuzz::kTextRawKey | orvane::fuzz::kTextRawSignature, keyHex, message,
                            signatureHex})},

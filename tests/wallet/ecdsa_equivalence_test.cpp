@@ -87,7 +87,8 @@ const std::vector<Case>& cases() {
             unhex("00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140");
         const std::vector<uint8_t> orderPlusOne =
             unhex("00fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364142");
-        const std::vector<uint8_t> allOnes = unhex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+        const std::vector<uint8_t> allOnes =
+            unhex("00ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
         std::vector<uint8_t> rPlusTwoTo256 = minimalInteger(parts.r);  // r + 2^256: 33 bytes of magnitude
         if (rPlusTwoTo256[0] == 0) rPlusTwoTo256.erase(rPlusTwoTo256.begin());
         rPlusTwoTo256.insert(rPlusTwoTo256.begin(), 32 - rPlusTwoTo256.size(), 0);
