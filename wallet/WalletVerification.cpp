@@ -33,7 +33,7 @@ namespace {
 
 using OpenSSL3Helpers::EcdsaSigPtr;
 
-constexpr size_t kScalarBytes = 32;
+constexpr int kScalarBytes = 32;  // r and s each, as the library takes them
 
 // The signature parsed from its DER bytes when they are one DER
 // ECDSA-Sig-Value in its only valid encoding (nothing trailing, minimal
@@ -117,8 +117,8 @@ bool verifyWithKey(const secp256k1_pubkey& key, const std::string& message, cons
     secp256k1_ecdsa_signature signature;
     if (!toCompactSignature(*parsed, signature)) return false;
     // The library takes only the lower of the two values of s that verify;
-    // the upper one has always been accepted here (the chain refuses it apart,
-    // through hasHighS), so it is lowered first.
+    // the upper one verifies here (blocks accept it; only the mempool refuses
+    // it, through hasHighS), so it is lowered first.
     secp256k1_ecdsa_signature_normalize(verifyContext(), &signature, &signature);
     std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
