@@ -1,6 +1,8 @@
-// The wallet's costs: the two signature checks every transaction input pays,
-// the two signatures a spend makes, restoring a wallet from its mnemonic, and
-// one wallet-file save and load (each one Argon2id derivation of 256 MiB).
+// The wallet's costs: the two signature checks every transaction input pays
+// (the ECDSA one beside the OpenSSL verifier it replaced, in a build with the
+// tests, whose kit keeps it), the two signatures a spend makes, restoring a
+// wallet from its mnemonic, and one wallet-file save and load (each one
+// Argon2id derivation of 256 MiB).
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -14,6 +16,9 @@
 #include "wallet/Wallet.h"
 #include "wallet/WalletFileManager.h"
 #include "bench/support/QuietOutput.h"
+#ifdef ORVANE_BENCH_OPENSSL_REFERENCE
+#include "testkit/OpenSslEcdsaVerifier.h"
+#endif
 
 namespace {
 
@@ -45,6 +50,24 @@ void BM_VerifyEcdsa(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_VerifyEcdsa);
+
+#ifdef ORVANE_BENCH_OPENSSL_REFERENCE
+// The same check through the former OpenSSL path, for the ratio in one run.
+void BM_VerifyEcdsaOpenSslReference(benchmark::State& state) {
+    const Wallet& wallet = benchWallet();
+    std::string signature;
+    {
+        QuietOutput quiet;
+        signature = wallet.signTransaction(kSigningHash);
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            orvane::testkit::verifyEcdsaWithOpenSsl(kSigningHash, signature, wallet.getPublicKey(), std::cerr));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_VerifyEcdsaOpenSslReference);
+#endif
 
 void BM_VerifySphincs(benchmark::State& state) {
     const Wallet& wallet = benchWallet();

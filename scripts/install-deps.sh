@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
-  libssl-dev libleveldb-dev libsodium-dev liblz4-dev libminiupnpc-dev
+  libssl-dev libsecp256k1-dev libleveldb-dev libsodium-dev liblz4-dev libminiupnpc-dev
   libboost-dev libboost-date-time-dev
   ocl-icd-opencl-dev opencl-headers pocl-opencl-icd
   iproute2 util-linux

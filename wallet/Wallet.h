@@ -87,9 +87,10 @@ public:
     // 40 lower-case hex characters of HASH160 over the decoded key bytes.
     // Throws std::runtime_error (fromHex's errors included).
     [[nodiscard]] static std::string deriveAddress(const std::string& publicKeyHex);
-    // True iff the hex DER signature (strict encoding) verifies over SHA-256 of
-    // the message's bytes under the key (66/130 characters, or the first 66 of
-    // 194). Never throws; reasons go to standard error.
+    // True iff the hex DER signature (strict encoding; a high S verifies too)
+    // verifies over SHA-256 of the message's bytes under the key (66/130
+    // characters, or the first 66 of 194). Never throws; reasons go to
+    // standard error.
     [[nodiscard]] static bool verifySignature(const std::string& message, const std::string& signatureHex,
                                               const std::string& publicKeyHex) noexcept;
     // The same, writing its reasons to `report` instead: a check made on

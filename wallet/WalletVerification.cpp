@@ -1,14 +1,18 @@
 // The public side of a hybrid identity: splitting hybrid keys, addresses, and
-// verification of ECDSA and SPHINCS+ signatures. Stateless; every call builds
-// and frees its own OpenSSL objects, so any thread may call at any time.
+// verification of ECDSA and SPHINCS+ signatures. ECDSA verification runs on
+// libsecp256k1 through one context made on first use and shared by every
+// thread (verification only reads it); everything else a call needs is its own.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include <openssl/ecdsa.h>
-#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <secp256k1.h>
 
 #include "common/CryptoUtils.h"
 #include "crypto/hash160.h"
@@ -28,26 +32,28 @@ using orvane::wallet_detail::kUncompressedKeyChars;
 namespace {
 
 using OpenSSL3Helpers::EcdsaSigPtr;
-using OpenSSL3Helpers::MdCtxPtr;
 
-// True iff the bytes are one DER ECDSA-Sig-Value in its only valid encoding:
-// nothing trailing, minimal lengths and integers, r and s positive.
-bool isStrictDerSignature(const std::vector<uint8_t>& der) {
+constexpr int kScalarBytes = 32;  // r and s each, as the library takes them
+
+// The signature parsed from its DER bytes when they are one DER
+// ECDSA-Sig-Value in its only valid encoding (nothing trailing, minimal
+// lengths and integers, r and s positive); null otherwise.
+EcdsaSigPtr parseStrictDerSignature(const std::vector<uint8_t>& der) {
     const unsigned char* cursor = der.data();
-    const EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
-    if (!parsed || cursor != der.data() + der.size()) return false;
+    EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
+    if (!parsed || cursor != der.data() + der.size()) return EcdsaSigPtr(nullptr, &ECDSA_SIG_free);
     const BIGNUM* r = nullptr;
     const BIGNUM* s = nullptr;
     ECDSA_SIG_get0(parsed.get(), &r, &s);
     if (r == nullptr || s == nullptr || BN_is_zero(r) || BN_is_zero(s) || BN_is_negative(r) || BN_is_negative(s)) {
-        return false;
+        return EcdsaSigPtr(nullptr, &ECDSA_SIG_free);
     }
     unsigned char* reencoded = nullptr;
     const int length = i2d_ECDSA_SIG(parsed.get(), &reencoded);
     const bool same = length > 0 && static_cast<size_t>(length) == der.size() &&
                       std::equal(der.begin(), der.end(), reencoded);
     OPENSSL_free(reencoded);
-    return same;
+    return same ? std::move(parsed) : EcdsaSigPtr(nullptr, &ECDSA_SIG_free);
 }
 
 // The secp256k1 group order n and n / 2 (rounded down), big-endian.
@@ -58,30 +64,65 @@ constexpr std::array<uint8_t, 32> kHalfGroupOrder = {
     0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
 
-// Steps after the key is built: digest the message, then check the signature.
-bool verifyWithKey(EVP_MD_CTX* context, EVP_PKEY* key, const std::string& message, const std::string& signatureHex,
-                   std::ostream& report) {
-    if (EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) != 1) {
-        throw std::runtime_error("EVP_DigestVerifyInit failed");
+// The library's context, made once for the process and destroyed with it.
+// Verification and parsing only read it, so any number of threads share it.
+class VerifyContext {
+public:
+    VerifyContext() : context_(secp256k1_context_create(SECP256K1_CONTEXT_NONE)) {
+        if (!context_) throw std::runtime_error("secp256k1 context creation failed");
     }
-    if (EVP_DigestVerifyUpdate(context, message.data(), message.size()) != 1) {
-        throw std::runtime_error("EVP_DigestVerifyUpdate failed");
-    }
-    const std::vector<uint8_t> signature = fromHex(signatureHex);
-    if (signature.empty() || signature.size() > kMaxDerSignatureBytes) return false;
-    if (!isStrictDerSignature(signature)) return false;
+    [[nodiscard]] const secp256k1_context* get() const noexcept { return context_.get(); }
 
-    ERR_clear_error();  // so that a failure below reports its own error, not an older one
-    const int result = EVP_DigestVerifyFinal(context, signature.data(), signature.size());
-    if (result == 1) return true;
-    if (result < 0) {
-        if (const unsigned long code = ERR_get_error(); code != 0) {
-            std::array<char, 256> text{};
-            ERR_error_string_n(code, text.data(), text.size());
-            report << "[ERROR] Signature verification OpenSSL error: " << text.data() << std::endl;
-        }
+private:
+    struct Destroy {
+        void operator()(secp256k1_context* context) const noexcept { secp256k1_context_destroy(context); }
+    };
+    std::unique_ptr<secp256k1_context, Destroy> context_;
+};
+
+const secp256k1_context* verifyContext() {
+    static const VerifyContext context;
+    return context.get();
+}
+
+// The point of a 33-byte compressed (02, 03) or 65-byte uncompressed (04) or
+// hybrid (06, 07, the parity of y in the prefix) encoding; false for any other
+// length or prefix, a coordinate not below the field prime, or a point off
+// the curve.
+bool parsePublicKey(const std::vector<uint8_t>& encoded, secp256k1_pubkey& key) {
+    if (encoded.size() != 33 && encoded.size() != 65) return false;
+    return secp256k1_ec_pubkey_parse(verifyContext(), &key, encoded.data(), encoded.size()) == 1;
+}
+
+// r and s of a parsed signature as the library's 64-byte form, or false when
+// either is not below n (an integer of more than 32 bytes included).
+bool toCompactSignature(const ECDSA_SIG& parsed, secp256k1_ecdsa_signature& signature) {
+    std::array<uint8_t, 2 * kScalarBytes> compact{};
+    const BIGNUM* r = ECDSA_SIG_get0_r(&parsed);
+    const BIGNUM* s = ECDSA_SIG_get0_s(&parsed);
+    if (BN_bn2binpad(r, compact.data(), kScalarBytes) != kScalarBytes ||
+        BN_bn2binpad(s, compact.data() + kScalarBytes, kScalarBytes) != kScalarBytes) {
+        return false;
     }
-    return false;
+    return secp256k1_ecdsa_signature_parse_compact(verifyContext(), &signature, compact.data()) == 1;
+}
+
+// Steps after the key is parsed: check the signature over SHA-256 of the
+// message. Throws fromHex's errors for signature text that is not hex.
+bool verifyWithKey(const secp256k1_pubkey& key, const std::string& message, const std::string& signatureHex) {
+    const std::vector<uint8_t> der = fromHex(signatureHex);
+    if (der.empty() || der.size() > kMaxDerSignatureBytes) return false;
+    const EcdsaSigPtr parsed = parseStrictDerSignature(der);
+    if (!parsed) return false;
+    secp256k1_ecdsa_signature signature;
+    if (!toCompactSignature(*parsed, signature)) return false;
+    // The library takes only the lower of the two values of s that verify;
+    // the upper one verifies here (blocks accept it; only the mempool refuses
+    // it, through hasHighS), so it is lowered first.
+    secp256k1_ecdsa_signature_normalize(verifyContext(), &signature, &signature);
+    std::array<uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data());
+    return secp256k1_ecdsa_verify(verifyContext(), &signature, digest.data(), &key) == 1;
 }
 
 }  // namespace
@@ -114,9 +155,8 @@ std::string Wallet::deriveAddress(const std::string& publicKeyHex) {
 bool Wallet::hasHighS(const std::string& signatureHex) noexcept {
     try {
         const std::vector<uint8_t> der = fromHex(signatureHex);
-        if (der.empty() || der.size() > kMaxDerSignatureBytes || !isStrictDerSignature(der)) return false;
-        const unsigned char* cursor = der.data();
-        const EcdsaSigPtr parsed(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())), &ECDSA_SIG_free);
+        if (der.empty() || der.size() > kMaxDerSignatureBytes) return false;
+        const EcdsaSigPtr parsed = parseStrictDerSignature(der);
         if (!parsed) return false;
         const BIGNUM* s = ECDSA_SIG_get0_s(parsed.get());
         std::array<uint8_t, 32> bytes{};
@@ -142,18 +182,14 @@ bool Wallet::verifySignature(const std::string& message, const std::string& sign
             report << "[ERROR VERIFY] Empty public key bytes!" << std::endl;
             return false;
         }
-        const OpenSSL3Helpers::EvpPkeyPtr key =
-            (keyBytes.size() == 33 || keyBytes.size() == 65) ? OpenSSL3Helpers::createKeyFromPublicBytes(keyBytes)
-                                                             : OpenSSL3Helpers::EvpPkeyPtr(nullptr, &EVP_PKEY_free);
-        if (!key) {
-            ERR_clear_error();
+        secp256k1_pubkey key;
+        if (!parsePublicKey(keyBytes, key)) {
+            // The line keeps the text it has always had, which logs are read for.
             report << "[ERROR] Failed to create EVP_PKEY from public key for verification" << std::endl;
             return false;
         }
-        const MdCtxPtr context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-        if (!context) return false;
         try {
-            return verifyWithKey(context.get(), key.get(), message, signatureHex, report);
+            return verifyWithKey(key, message, signatureHex);
         } catch (const std::exception& error) {
             report << "[ERROR] Exception during signature verification: " << error.what() << std::endl;
             return false;

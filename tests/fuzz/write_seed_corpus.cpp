@@ -20,9 +20,11 @@
 #include "chain/utxo/UtxoRoot.h"
 #include "chain/utxo/UtxoSnapshot.h"
 #include "common/ByteIO.h"
+#include "common/CryptoUtils.h"
 #include "common/HomePath.h"
 #include "consensus/AI_Neural_Link.h"
 #include "consensus/ChainGuardState.h"
+#include "fuzz/EcdsaFuzzInput.h"
 #include "net/wire/ChainDataWire.h"
 #include "net/wire/FrameHead.h"
 #include "net/wire/HandshakeText.h"
@@ -234,6 +236,57 @@ Seeds lz4PayloadSeeds(const Material& m) {
                                                           *wire::compressLz4(snapshot)))}};
 }
 
+// Signatures of two fixture identities, with the edits that turn them into
+// the cases the verifiers must agree on.
+Seeds ecdsaVerifySeeds() {
+    using orvane::fuzz::EcdsaFuzzInput;
+    using orvane::fuzz::ScalarOp;
+    using orvane::fuzz::scalarEdit;
+    const auto bytes = [](const std::string& hex) {
+        const std::vector<uint8_t> decoded = fromHex(hex);
+        return std::string(decoded.begin(), decoded.end());
+    };
+    const Wallet& signer = orvane::testkit::fixtureWallet(0);
+    const std::string message = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    const std::string signatureHex = signer.signTransaction(message);
+    const std::string keyHex = signer.getPublicKey().substr(0, 66);
+    const std::string key = bytes(keyHex);
+    const std::string signature = bytes(signatureHex);
+    const std::string otherKey = bytes(orvane::testkit::fixtureWallet(1).getPublicKey().substr(0, 66));
+    const std::string keyAtXOne = bytes("02" + std::string(63, '0') + "1");
+    const auto seed = [&](uint8_t scalars, uint8_t keyEdit, uint8_t text) {
+        return orvane::fuzz::encodeEcdsaFuzzInput(EcdsaFuzzInput{scalars, keyEdit, text, key, message, signature});
+    };
+    return {
+        {"low-s", seed(0, 0, 0)},
+        {"high-s", seed(scalarEdit(2, ScalarOp::NegateModOrder), 0, 0)},
+        {"uncompressed-key", seed(0, 2, 0)},
+        {"hybrid-encoded-key", seed(0, 3, 0)},
+        {"hybrid-wrong-parity", seed(0, 3 | orvane::fuzz::kKeyFlipPrefixParity, 0)},
+        {"hybrid-text-upper-case", seed(0, 0, orvane::fuzz::kTextHybridKey | orvane::fuzz::kTextUpperCase)},
+        {"s-order", seed(scalarEdit(2, ScalarOp::Order), 0, 0)},
+        {"r-zero", seed(scalarEdit(1, ScalarOp::Zero), 0, 0)},
+        {"both-plus-order", seed(scalarEdit(3, ScalarOp::PlusOrder), 0, 0)},
+        {"r-all-ones", seed(scalarEdit(1, ScalarOp::AllOnes), 0, 0)},
+        {"s-order-minus-one", seed(scalarEdit(2, ScalarOp::OrderMinusOne), 0, 0)},
+        {"trailing-byte", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, 0, key, message, signature + '\0'})},
+        {"other-key", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, 0, otherKey, message, signature})},
+        {"empty-message", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, 0, key, "", bytes(signer.signTransaction(""))})},
+        {"key-x-one-plus-prime", orvane::fuzz::encodeEcdsaFuzzInput(
+                                     {0, orvane::fuzz::kKeyAddPrimeToX, 0, keyAtXOne, message, signature})},
+        // The target's own key signs the message; the empty mask leaves the signature valid.
+        {"fresh-low-s", orvane::fuzz::encodeEcdsaFuzzInput({0, 0, orvane::fuzz::kTextSignAfresh, "", message, ""})},
+        {"fresh-high-s-hybrid-key",
+         orvane::fuzz::encodeEcdsaFuzzInput(
+             {scalarEdit(2, ScalarOp::NegateModOrder), 3, orvane::fuzz::kTextSignAfresh, "", "fuzz", ""})},
+        {"fresh-flipped-bit", orvane::fuzz::encodeEcdsaFuzzInput(
+                                  {0, 2, orvane::fuzz::kTextSignAfresh, "", "", std::string(10, '\0') + '\x01'})},
+        {"hex-texts", orvane::fuzz::encodeEcdsaFuzzInput(
+                          {0, 0, orvane::fuzz::kTextRawKey | orvane::fuzz::kTextRawSignature, keyHex, message,
+                           signatureHex})},
+    };
+}
+
 void writeSeeds(const std::filesystem::path& directory, const std::string& target, const Seeds& seeds) {
     const std::filesystem::path folder = directory / target;
     std::filesystem::create_directories(folder);
@@ -266,6 +319,7 @@ int main(int argc, char** argv) {
         writeSeeds(directory, "chain_data_fuzz", chainDataSeeds(material));
         writeSeeds(directory, "light_client_fuzz", lightClientSeeds(material));
         writeSeeds(directory, "lz4_payload_fuzz", lz4PayloadSeeds(material));
+        writeSeeds(directory, "ecdsa_verify_fuzz", ecdsaVerifySeeds());
     } catch (const std::exception& error) {
         std::cerr << "write_seed_corpus: " << error.what() << '\n';
         return 1;

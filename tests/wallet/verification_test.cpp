@@ -10,6 +10,7 @@
 #include <openssl/obj_mac.h>
 
 #include "support/StderrCapture.h"
+#include "support/ecdsa_signature_parts.h"
 #include "support/test_data.h"
 #include "support/wallet_fixtures.h"
 #include "wallet/OpenSSL3Helpers.h"
@@ -19,76 +20,18 @@
 
 namespace {
 
+using orvane::test::der;
+using orvane::test::DerParts;
+using orvane::test::hexOf;
+using orvane::test::negateModOrder;
+using orvane::test::split;
 using orvane::test::stderrOf;
+using orvane::test::uncompressedOf;
 using orvane::test::unhex;
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](char c) { return static_cast<char>(std::toupper(c)); });
     return text;
-}
-
-std::string hexOf(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (const uint8_t b : bytes) text += {digits[b >> 4], digits[b & 15]};
-    return text;
-}
-
-// The uncompressed form (04 | X | Y) of a compressed key, through OpenSSL directly.
-std::string uncompressedOf(const std::string& compressedHex) {
-    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
-    EC_POINT* point = EC_POINT_new(group);
-    const std::vector<uint8_t> compressed = unhex(compressedHex);
-    EXPECT_EQ(EC_POINT_oct2point(group, point, compressed.data(), compressed.size(), nullptr), 1);
-    std::vector<uint8_t> out(65);
-    EXPECT_EQ(EC_POINT_point2oct(group, point, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), nullptr), 65u);
-    EC_POINT_free(point);
-    EC_GROUP_free(group);
-    return hexOf(out);
-}
-
-// A DER signature (r, s) from its two big-endian integers, each given with
-// exactly the bytes to encode.
-std::vector<uint8_t> der(const std::vector<uint8_t>& r, const std::vector<uint8_t>& s) {
-    std::vector<uint8_t> out;
-    out.reserve(6 + r.size() + s.size());
-    out.push_back(0x30);
-    out.push_back(static_cast<uint8_t>(4 + r.size() + s.size()));
-    for (const auto* integer : {&r, &s}) {
-        out.push_back(0x02);
-        out.push_back(static_cast<uint8_t>(integer->size()));
-        for (const uint8_t b : *integer) out.push_back(b);
-    }
-    return out;
-}
-
-struct DerParts {
-    std::vector<uint8_t> r, s;
-};
-
-DerParts split(const std::vector<uint8_t>& signature) {
-    const size_t rLength = signature[3];
-    const std::vector<uint8_t> r(signature.begin() + 4, signature.begin() + 4 + rLength);
-    const size_t sLength = signature[5 + rLength];
-    const std::vector<uint8_t> s(signature.begin() + 6 + rLength, signature.begin() + 6 + rLength + sLength);
-    return {r, s};
-}
-
-// n - s as a minimal DER integer (a leading zero where the top bit is set).
-std::vector<uint8_t> negateModOrder(const std::vector<uint8_t>& s) {
-    const std::vector<uint8_t> order = unhex("fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
-    std::vector<uint8_t> padded(32 - s.size() + (s[0] == 0 ? 1 : 0), 0);
-    padded.insert(padded.end(), s.begin() + (s[0] == 0 ? 1 : 0), s.end());
-    std::vector<uint8_t> out(32);
-    int borrow = 0;
-    for (int i = 31; i >= 0; --i) {
-        int v = order[i] - padded[i] - borrow;
-        borrow = v < 0;
-        out[i] = static_cast<uint8_t>(v + (borrow ? 256 : 0));
-    }
-    while (out.size() > 1 && out[0] == 0 && !(out[1] & 0x80)) out.erase(out.begin());
-    if (out[0] & 0x80) out.insert(out.begin(), 0);
-    return out;
 }
 
 // The secp256k1 group order n, n + 1 and 2^256 - 1 as DER integers (a
