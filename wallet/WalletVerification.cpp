@@ -64,7 +64,7 @@ constexpr std::array<uint8_t, 32> kHalfGroupOrder = {
     0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
     0x5D, 0x57, 0x6E, 0x73, 0x57, 0xA4, 0x50, 0x1D, 0xDF, 0xE9, 0x2F, 0x46, 0x68, 0x1B, 0x20, 0xA0};
 
-// The library's context, made once for the process and destroyed with it.
+// The library's context, made once for the process.
 // Verification and parsing only read it, so any number of threads share it.
 class VerifyContext {
 public:
@@ -80,9 +80,11 @@ private:
     std::unique_ptr<secp256k1_context, Destroy> context_;
 };
 
+// Never destroyed: a thread still verifying while the process's statics are
+// torn down at exit must not find the context freed under it.
 const secp256k1_context* verifyContext() {
-    static const VerifyContext context;
-    return context.get();
+    static const VerifyContext* const context = new VerifyContext();
+    return context->get();
 }
 
 // The point of a 33-byte compressed (02, 03) or 65-byte uncompressed (04) or
