@@ -96,6 +96,29 @@ TEST_F(MedianTimePastTest, ABlockOnTheTipReadsNoStoredBlockForItsMedianTimePast)
     EXPECT_EQ(reads, (std::vector<uint64_t>{10, 0, 0, 0}));
 }
 
+// A read the store fails while the headers are filled passes through as it
+// always did, and leaves nothing held for that height: asked again, the node
+// reads the block and answers as the store does.
+TEST_F(MedianTimePastTest, AFailedReadWhileFillingPassesThroughAndLeavesNothingHeld) {
+    ChainBuilder chain;
+    chain.addBlocks(20);
+    editStore([&](ChainStore& store) { orvane::testkit::writeActiveChain(store, chain.blocks()); });
+    node = openNodeQuietly();
+
+    const uint64_t aboveBefore = control->readsOf(StoreKeys::block(16));
+    control->failKey(orvane::testkit::StoreCall::Get, StoreKeys::block(15),
+                     orvane::testkit::FaultControl::kInjectedFault, 1);
+    {
+        const StderrCapture quiet;
+        EXPECT_THROW((void)ChainHelpers::medianTimePast(node.get(), 20, nullptr), StoreReadError);
+    }
+    EXPECT_EQ(control->readsOf(StoreKeys::block(16)), aboveBefore) << "nothing is read past the failure";
+    const uint64_t before = control->readsOf(StoreKeys::block(15));
+    EXPECT_EQ(ChainHelpers::medianTimePast(node.get(), 20, nullptr), orvane::testkit::medianTimePast(chain.blocks(), 20));
+    EXPECT_EQ(control->readsOf(StoreKeys::block(15)), before + 1) << "the failed height is read again";
+    expectStoredMedians(chain);
+}
+
 // One table of chain histories; after each step the medians of the whole
 // chain are those of the stored blocks.
 TEST_F(MedianTimePastTest, MediansEqualTheStoredBlocksAcrossEveryChangeOfTheChain) {
