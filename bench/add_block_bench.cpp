@@ -136,7 +136,9 @@ std::vector<Transaction> signAll(const std::vector<orvane::testkit::SpendPlan>& 
     std::vector<std::thread> signers;
     for (unsigned t = 0; t < std::max(std::thread::hardware_concurrency(), 1u); ++t) {
         signers.emplace_back([&] {
-            for (size_t i = next++; i < plans.size(); i = next++) signedSpends[i] = orvane::testkit::signSpend(plans[i]);
+            for (size_t i = next++; i < plans.size(); i = next++) {
+                signedSpends[i] = orvane::testkit::signSpend(plans[i]);
+            }
         });
     }
     for (std::thread& signer : signers) signer.join();

@@ -38,7 +38,8 @@ bool RecentHeaders::remember(int32_t height, const Block& block) {
     if (tip_ < 0 || height < 0 || height > tip_ || height <= tip_ - reach_ || block.index != height) return false;
     if (headers_.contains(height)) return false;
     // Only a block of the chain the held headers belong to may join them.
-    if (const auto above = headers_.find(height + 1); above != headers_.end() && above->second.previousHash != block.hash) {
+    if (const auto above = headers_.find(height + 1);
+        above != headers_.end() && above->second.previousHash != block.hash) {
         return false;
     }
     if (const auto below = height > 0 ? headers_.find(height - 1) : headers_.end();

@@ -1,8 +1,9 @@
 // Difficulty retarget and block reward: the compact bits a block must carry
 // and the subsidy its coinbase may claim, with the median time past that the
 // retarget measures between, whose timestamps come from the recent headers
-// of the active chain where they hold them. Every 2016 blocks the target is rescaled by the
-// time the last interval took, clamped to a factor of four either way.
+// of the active chain where they hold them. Every 2016 blocks the target is
+// rescaled by the time the last interval took, clamped to a factor of four
+// either way.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>

@@ -55,7 +55,7 @@ protected:
         }
     }
 
-    // Stored-block reads of heights 0 .. top since the counts were taken.
+    // Reads of the stored blocks at heights 0 .. top so far.
     [[nodiscard]] uint64_t blockReads(int top) const {
         uint64_t reads = 0;
         for (int h = 0; h <= top; ++h) reads += control->readsOf(StoreKeys::block(h));
@@ -66,8 +66,9 @@ protected:
     // equals the stored blocks' one, and its tip is `expected`'s.
     void expectStoredMedians(const ChainBuilder& expected, const std::map<int, Block>* overrides = nullptr) {
         ASSERT_EQ(node->latestBlock.hash, expected.tip().hash);
-        const int top = overrides != nullptr && !overrides->empty() ? std::max(overrides->rbegin()->first, expected.height())
-                                                                    : expected.height();
+        const int top = overrides != nullptr && !overrides->empty()
+                            ? std::max(overrides->rbegin()->first, expected.height())
+                            : expected.height();
         for (int h = -1; h <= top; ++h) {
             EXPECT_EQ(ChainHelpers::medianTimePast(node.get(), h, overrides), medianOfStoredBlocks(*node, h, overrides))
                 << "height " << h;
@@ -75,9 +76,9 @@ protected:
     }
 };
 
-// Old code read and decoded the 11 stored blocks of the window for every
-// block; now the first block after an open reads the 10 below the tip once,
-// and each later block none.
+// A block on the tip costs no stored-block read for its median time past:
+// the first block after an open reads the 10 blocks below the tip once (the
+// tip itself is in memory), and each later block reads none.
 TEST_F(MedianTimePastTest, ABlockOnTheTipReadsNoStoredBlockForItsMedianTimePast) {
     ChainBuilder chain;
     chain.addBlocks(20);
@@ -114,7 +115,8 @@ TEST_F(MedianTimePastTest, AFailedReadWhileFillingPassesThroughAndLeavesNothingH
     }
     EXPECT_EQ(control->readsOf(StoreKeys::block(16)), aboveBefore) << "nothing is read past the failure";
     const uint64_t before = control->readsOf(StoreKeys::block(15));
-    EXPECT_EQ(ChainHelpers::medianTimePast(node.get(), 20, nullptr), orvane::testkit::medianTimePast(chain.blocks(), 20));
+    EXPECT_EQ(ChainHelpers::medianTimePast(node.get(), 20, nullptr),
+              orvane::testkit::medianTimePast(chain.blocks(), 20));
     EXPECT_EQ(control->readsOf(StoreKeys::block(15)), before + 1) << "the failed height is read again";
     expectStoredMedians(chain);
 }
