@@ -2,7 +2,7 @@
 // targets, the lenient hex decoder that targets and checked hashes go through,
 // the canonical-hex test, the hybrid-key check of a witness and the median
 // time past of a window of blocks. All but medianTimePast are pure; that one
-// reads the store through Node::getBlockByIndex, which takes chainMutex.
+// reads the timestamps through Node::storedBlockTime, which takes chainMutex.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,9 @@ namespace ChainHelpers {
 
 // The median (element n/2 after an ascending sort) of the timestamps of the
 // blocks at heights max(0, height - 10) .. height, each taken from
-// `historyOverrides` when it holds that height, else from the store; 0 for a
-// negative height. The store's lookup errors pass through.
+// `historyOverrides` when it holds that height, else those of the stored
+// blocks (Node::storedBlockTime: the active chain's recent headers, no block
+// decoded); 0 for a negative height. The store's lookup errors pass through.
 [[nodiscard]] int64_t medianTimePast(const Node* node, int height, const std::map<int, Block>* historyOverrides);
 
 }  // namespace ChainHelpers

@@ -53,6 +53,7 @@
 #include "chain/NodeRecords.h"
 #include "chain/OrphanEviction.h"
 #include "chain/OrphanStatistics.h"
+#include "chain/RecentHeaders.h"
 #include "chain/RefusedBlocks.h"
 #include "chain/forks/BranchJudgements.h"
 #include "chain/SignatureCheckPool.h"
@@ -192,6 +193,16 @@ public:
     // The subsidy in orvlings that the coinbase at `height` may claim.
     // Takes: none.
     [[nodiscard]] int64_t getBlockReward(int height) const;
+    // The timestamp of the block the store holds at `height`: from the
+    // recent headers of the active chain when they hold it, so the median
+    // time past and the retarget decode no stored block; otherwise read as
+    // getBlockByIndex reads it, and kept among the recent headers when it
+    // lies within their reach. Throws what getBlockByIndex throws.
+    // Takes: chainMutex.
+    [[nodiscard]] int64_t storedBlockTime(int height) const;
+    // How far below the tip the recent headers reach: the retarget's
+    // earliest window starts 2015 + 10 heights below it.
+    static constexpr int32_t kRecentHeaderReach = Block::DIFFICULTY_ADJUSTMENT_INTERVAL_BLOCKS + 10;
 
     // ---- Block storage (chain/store/node_save_block.cpp) -----------------------
     // Writes the accepted tip block with its indexes, the tip height, the new
@@ -693,6 +704,7 @@ public:
     // mutex that guards it.
     Block latestBlock;                                  // chainMutex; index -1 for an empty chain
     mutable std::recursive_mutex chainMutex;
+    mutable RecentHeaders recentHeaders{kRecentHeaderReach};  // chainMutex; follows latestBlock on each use
     std::vector<Transaction> pendingTransactions;       // mempoolMutex; admission order
     uint64_t pendingTransactionBytes = 0;               // mempoolMutex
     std::unordered_set<std::string> deferredRelayQueue;     // mempoolMutex

@@ -1,7 +1,9 @@
 // Difficulty retarget and block reward: the compact bits a block must carry
 // and the subsidy its coinbase may claim, with the median time past that the
-// retarget measures between. Every 2016 blocks the target is rescaled by the
-// time the last interval took, clamped to a factor of four either way.
+// retarget measures between, whose timestamps come from the recent headers
+// of the active chain where they hold them. Every 2016 blocks the target is
+// rescaled by the time the last interval took, clamped to a factor of four
+// either way.
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -85,11 +87,23 @@ int64_t ChainHelpers::medianTimePast(const Node* node, int height, const std::ma
                 continue;
             }
         }
-        timestamps.push_back(node->getBlockByIndex(static_cast<int>(h)).timestamp);
+        timestamps.push_back(node->storedBlockTime(static_cast<int>(h)));
     }
     if (timestamps.empty()) return 0;
     std::sort(timestamps.begin(), timestamps.end());
     return timestamps[timestamps.size() / 2];
+}
+
+int64_t Node::storedBlockTime(int height) const {
+    std::lock_guard<std::recursive_mutex> lock(chainMutex);
+    // Every change of the active chain moves latestBlock, so following it
+    // here keeps the run on the chain the store holds, whichever path
+    // (a new block, a reorganisation, a rewind, a repair) moved it.
+    recentHeaders.follow(latestBlock);
+    if (const RecentHeaders::Header* held = recentHeaders.find(height)) return held->timestamp;
+    const Block block = getBlockByIndex(height);
+    (void)recentHeaders.remember(height, block);
+    return block.timestamp;
 }
 
 uint32_t Node::getNextBits() const {

@@ -61,6 +61,12 @@ uint64_t FaultControl::calls(StoreCall call) const {
     return counts_[slot(call)];
 }
 
+uint64_t FaultControl::readsOf(std::string_view key) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = readsByKey_.find(key);
+    return it == readsByKey_.end() ? 0 : it->second;
+}
+
 size_t FaultControl::unsyncedOperations() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return unsyncedCount_;
@@ -73,6 +79,9 @@ size_t FaultControl::unsyncedWrites() const {
 
 std::optional<FaultControl::Injected> FaultControl::nextCall(StoreCall call, const StoreBatch& touched) {
     const uint64_t number = ++counts_[slot(call)];
+    if (call == StoreCall::Get) {
+        for (const auto& operation : touched.operations()) ++readsByKey_[operation.key];
+    }
     const uint64_t anyWrite = call == StoreCall::Get ? 0 : ++counts_[slot(StoreCall::AnyWrite)];
     if (crashed_) return Injected{kCrashed};
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {

@@ -10,11 +10,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "chain/ChainStore.h"
@@ -57,6 +59,8 @@ public:
 
     // How many calls of `call` the store has received, failed ones included.
     [[nodiscard]] uint64_t calls(StoreCall call) const;
+    // How many reads of exactly `key` the store has received, failed ones included.
+    [[nodiscard]] uint64_t readsOf(std::string_view key) const;
     // How many operations wait in memory for a sync.
     [[nodiscard]] size_t unsyncedOperations() const;
     // How many write calls (a batch counts once) wait in memory for a sync.
@@ -94,6 +98,7 @@ private:
 
     mutable std::mutex mutex_;
     uint64_t counts_[5] = {0, 0, 0, 0, 0};  // mutex_
+    std::map<std::string, uint64_t, std::less<>> readsByKey_;  // mutex_
     std::vector<PendingFault> pending_;     // mutex_
     std::vector<KeyFault> keyFaults_;       // mutex_
     bool crashed_ = false;                  // mutex_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chain/ActiveUtxoSet.h"
+#include "chain/ChainHelpers.h"
 #include "chain/startup/Genesis.h"
 #include "chain/Node.h"
 #include "support/StderrCapture.h"
@@ -450,6 +451,12 @@ TEST_F(BlockValidationTest, EachRuleRefusesWithItsLineInCheckOrder) {
 // are those of the judgement on a copy, a refused block leaves set and
 // digests exactly as they were, and a valid one commits the copy's state.
 TEST_F(BlockValidationTest, EachRuleJudgesTheSameOnAViewOfTheActiveSet) {
+    // The first judgement would read the window's stored blocks into the
+    // node's recent headers, and the block decoder writes lines of its own.
+    {
+        const orvane::test::StderrCapture quiet;
+        (void)ChainHelpers::medianTimePast(node.get(), chain.height(), nullptr);
+    }
     std::vector<Row> rows = checkOrder();
     const auto signedSpend = [](Candidate& c, bool forge) {
         orvane::testkit::Coin coin = orvane::testkit::coinOf(0, 'c', 0, 1000000000, 0);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "chain/ChainHelpers.h"
 #include "chain/Node.h"
 #include "chain/SignatureCheckPool.h"
 #include "chain/validation/TransactionChecks.h"
@@ -176,6 +177,12 @@ protected:
 };
 
 TEST_F(TransactionChecksTest, ChecksAheadOnThePoolGiveTheSerialVerdictFailingSpendAndLines) {
+    // The first judgement would read the window's stored blocks into the
+    // node's recent headers, and the block decoder writes lines of its own.
+    {
+        const orvane::test::StderrCapture quiet;
+        (void)ChainHelpers::medianTimePast(node.get(), chain.height(), nullptr);
+    }
     const std::vector<Transaction>& valid = signedSpends();
     for (const SpoilCase& row : spoilCases()) {
         SCOPED_TRACE(row.name);
