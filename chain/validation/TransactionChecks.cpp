@@ -157,19 +157,28 @@ struct TransactionChecks::State {
 TransactionChecks::TransactionChecks(SignatureCheckPool& pool, std::span<const Transaction> transactions)
     : state_(std::make_shared<State>(transactions)) {
     if (pool.workerCount() == 0) return;
-    for (size_t c = 0; c < state_->checkCount(); ++c) {
-        pool.post([state = state_, c] { (void)state->runIfQueued(c); });
+    try {
+        for (size_t c = 0; c < state_->checkCount(); ++c) {
+            pool.post([state = state_, c] { (void)state->runIfQueued(c); });
+        }
+    } catch (...) {
+        // The tasks posted so far would outlive the transactions they read.
+        withdraw();
+        throw;
     }
 }
 
-TransactionChecks::~TransactionChecks() {
+TransactionChecks::~TransactionChecks() { withdraw(); }
+
+void TransactionChecks::withdraw() noexcept {
     State& state = *state_;
     for (size_t c = 0; c < state.checkCount(); ++c) {
         uint8_t expected = kQueued;
         (void)state.checks[c].phase.compare_exchange_strong(expected, kWithdrawn);
     }
     // A withdrawn check is never started, so only the running ones touch the
-    // transactions from here on.
+    // transactions from here on, and each of them is being made by a thread
+    // that finishes it.
     for (size_t c = 0; c < state.checkCount(); ++c) {
         if (state.checks[c].phase.load(std::memory_order_acquire) == kRunning) state.awaitDone(c);
     }

@@ -67,6 +67,8 @@ public:
 
 private:
     struct State;
+    // Withdraws the checks no thread has claimed and waits for the claimed ones.
+    void withdraw() noexcept;
     [[nodiscard]] size_t checkOf(const Transaction& tx, size_t slot) const;
     std::shared_ptr<State> state_;  // shared with the tasks still queued on the pool
 };
