@@ -149,7 +149,7 @@ struct TransactionChecks::State {
     const std::span<const Transaction> transactions;
     std::vector<size_t> firstCheck;  // per transaction, then the total
     std::unique_ptr<Check[]> checks;
-    size_t scanFrom = 0;                 // the taker's own: no check in [c + 1, scanFrom) is queued
+    size_t scanFrom = 0;                 // the taker's own: where its next scan for a queued check starts
     std::mutex mutex;                    // taken to wait for a running check
     std::condition_variable finished;    // a check became kDone
 };

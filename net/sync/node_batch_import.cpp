@@ -1,7 +1,9 @@
 // A block batch from a peer (BLOCKS_DATA_LZ4): unpack the container, import
 // its entries one by one (each cut by its length before it is decoded, so a
 // bad block costs only itself), then update the peer's download record and
-// the peer's batch size, and ask the peer for what comes next.
+// the peer's batch size, and ask the peer for what comes next. With check
+// workers, the next few entries are decoded ahead and their checks started
+// (BatchLookAhead), so the workers make them while each block is imported.
 #include <algorithm>
 #include <chrono>
 #include <limits>
