@@ -6,8 +6,9 @@
 // raw bytes. Two chains: 2,000 coinbase-only blocks taken from nothing, and
 // 200 blocks of 20 signed transactions each, taken by a node that already
 // holds the blocks that mature and split the coins they spend; the signed
-// chain again with the receiver's check pool held to one worker, and to
-// none (every id and signature checked on the validating thread).
+// chain again with the receiver's check pool held to seven workers (a
+// worker per core less one on an eight-core machine), to one, and to none
+// (every id and signature checked on the validating thread).
 //
 // The chains are mined under the test kit's proof-of-work seam, which stands
 // in for the one low-memory PoWOrV verification of each block. BM_RealVerifier
@@ -179,6 +180,7 @@ BENCHMARK(BM_SyncBetweenTwoNodes)
     ->ArgNames({"signed", "check_workers"})
     ->Args({0, -1})
     ->Args({1, -1})
+    ->Args({1, 7})
     ->Args({1, 1})
     ->Args({1, 0})
     ->UseManualTime()

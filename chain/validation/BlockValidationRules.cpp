@@ -6,6 +6,7 @@
 // validation, and last the state root of the resulting view.
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "chain/validation/BlockValidationRules.h"
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
+#include "chain/validation/ChecksStartedAhead.h"
 #include "chain/validation/TransactionChecks.h"
 
 namespace BlockRules {
@@ -261,9 +263,12 @@ bool checkStateRoot(const Block& block, const UtxoOverlay& utxo) {
 bool applyBlockTransactions(const Node& node, const Block& block, UtxoOverlay& view, std::string* failedTxId) {
     // The ids and the signatures depend on nothing the walk changes: the
     // pool makes them while the walk does its ordered work, and the walk
-    // takes each where it would have made it.
-    TransactionChecks checks(*node.signatureCheckPool, block.transactions);
-    return checkTransactionList(node, block, view, failedTxId, checks) && checkStateRoot(block, view);
+    // takes each where it would have made it. A batch import may have
+    // started them already, before the block came here.
+    std::optional<TransactionChecks> own;
+    TransactionChecks* checks = ChecksStartedAhead::find(block.transactions);
+    if (checks == nullptr) checks = &own.emplace(*node.signatureCheckPool, block.transactions);
+    return checkTransactionList(node, block, view, failedTxId, *checks) && checkStateRoot(block, view);
 }
 
 bool applyBlockTransactions(const Node& node, const Block& block, UTXOSet& utxo, std::string* failedTxId) {

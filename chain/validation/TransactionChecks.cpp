@@ -1,5 +1,6 @@
 #include "chain/validation/TransactionChecks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -116,16 +117,39 @@ struct TransactionChecks::State {
     }
 
     // Check `c` made, here or by a worker; throws what its making threw,
-    // where a serial check would have thrown it.
+    // where a serial check would have thrown it. While a worker makes `c`,
+    // this thread makes the checks of the set that nobody has claimed yet,
+    // the ones after `c` first (the walk needs them next), and sleeps only
+    // when none is left: a taker that slept behind one busy worker would
+    // make the whole set slower than with no worker at all.
     const Check& take(size_t c) {
-        if (!runIfQueued(c)) awaitDone(c);
+        if (!runIfQueued(c)) {
+            while (checks[c].phase.load(std::memory_order_acquire) != kDone) {
+                if (!runOneQueuedAfter(c)) {
+                    awaitDone(c);
+                    break;
+                }
+            }
+        }
         if (checks[c].failure) std::rethrow_exception(checks[c].failure);
         return checks[c];
+    }
+
+    // Makes one check after `c` that nobody has claimed; false when there is
+    // none. A check never goes back to kQueued, so a scan resumes where the
+    // last one stopped.
+    bool runOneQueuedAfter(size_t c) {
+        for (size_t i = std::max(scanFrom, c + 1); i < checkCount(); ++i) {
+            scanFrom = i + 1;
+            if (runIfQueued(i)) return true;
+        }
+        return false;
     }
 
     const std::span<const Transaction> transactions;
     std::vector<size_t> firstCheck;  // per transaction, then the total
     std::unique_ptr<Check[]> checks;
+    size_t scanFrom = 0;                 // the taker's own: where its next scan for a queued check starts
     std::mutex mutex;                    // taken to wait for a running check
     std::condition_variable finished;    // a check became kDone
 };
@@ -133,23 +157,34 @@ struct TransactionChecks::State {
 TransactionChecks::TransactionChecks(SignatureCheckPool& pool, std::span<const Transaction> transactions)
     : state_(std::make_shared<State>(transactions)) {
     if (pool.workerCount() == 0) return;
-    for (size_t c = 0; c < state_->checkCount(); ++c) {
-        pool.post([state = state_, c] { (void)state->runIfQueued(c); });
+    try {
+        for (size_t c = 0; c < state_->checkCount(); ++c) {
+            pool.post([state = state_, c] { (void)state->runIfQueued(c); });
+        }
+    } catch (...) {
+        // The tasks posted so far would outlive the transactions they read.
+        withdraw();
+        throw;
     }
 }
 
-TransactionChecks::~TransactionChecks() {
+TransactionChecks::~TransactionChecks() { withdraw(); }
+
+void TransactionChecks::withdraw() noexcept {
     State& state = *state_;
     for (size_t c = 0; c < state.checkCount(); ++c) {
         uint8_t expected = kQueued;
         (void)state.checks[c].phase.compare_exchange_strong(expected, kWithdrawn);
     }
     // A withdrawn check is never started, so only the running ones touch the
-    // transactions from here on.
+    // transactions from here on, and each of them is being made by a thread
+    // that finishes it.
     for (size_t c = 0; c < state.checkCount(); ++c) {
         if (state.checks[c].phase.load(std::memory_order_acquire) == kRunning) state.awaitDone(c);
     }
 }
+
+size_t TransactionChecks::size() const noexcept { return state_->checkCount(); }
 
 size_t TransactionChecks::checkOf(const Transaction& tx, size_t slot) const {
     const std::span<const Transaction> list = state_->transactions;

@@ -2,11 +2,13 @@
 // but each transaction itself: its id, and the signatures of each of its
 // grouped witnesses. They are started on the check pool as soon as the list
 // is known, in list order, and taken one by one by the validating thread
-// when its walk over the transactions, in order, reaches each of them. A
-// check never reads the UTXO view, so making it early changes nothing; a
-// signature check carries what the verification would have written, and
-// the caller writes that where a serial run writes it, so the verdicts, the
-// first refusal and the log are those of a serial check.
+// when its walk over the transactions, in order, reaches each of them;
+// while a worker makes the one it needs, that thread makes the checks still
+// queued instead of sleeping. A check never reads the UTXO view, so making
+// it early changes nothing; a signature check carries what the verification
+// would have written, and the caller writes that where a serial run writes
+// it, so the verdicts, the first refusal and the log are those of a serial
+// check.
 //
 // The object belongs to the validating thread and must not outlive the
 // transactions: its destructor withdraws the checks no worker has started
@@ -59,8 +61,14 @@ public:
     // are looked at. Throws what the check threw, as id does.
     [[nodiscard]] const WitnessVerdict* verdict(const Transaction& tx, size_t witness);
 
+    // How many checks the list gives: one per transaction and one per
+    // witness of each transaction with inputs.
+    [[nodiscard]] size_t size() const noexcept;
+
 private:
     struct State;
+    // Withdraws the checks no thread has claimed and waits for the claimed ones.
+    void withdraw() noexcept;
     [[nodiscard]] size_t checkOf(const Transaction& tx, size_t slot) const;
     std::shared_ptr<State> state_;  // shared with the tasks still queued on the pool
 };

@@ -1,19 +1,26 @@
 // A block batch from a peer (BLOCKS_DATA_LZ4): unpack the container, import
 // its entries one by one (each cut by its length before it is decoded, so a
 // bad block costs only itself), then update the peer's download record and
-// the peer's batch size, and ask the peer for what comes next.
+// the peer's batch size, and ask the peer for what comes next. With check
+// workers, the next few entries are decoded ahead and their checks started
+// (BatchLookAhead), so the workers make them while each block is imported.
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
 
+#include "chain/SignatureCheckPool.h"
+#include "chain/validation/ChecksStartedAhead.h"
 #include "common/ByteIO.h"
 #include "net/sync/AdaptiveBatch.h"
+#include "net/sync/BatchLookAhead.h"
 #include "net/wire/ChainDataWire.h"
 #include "net/sync/DeliveringPeer.h"
 #include "net/NetLog.h"
@@ -133,7 +140,14 @@ bool refuseEntry(OrvaneNode& net, const std::string& key, const wire::DecodedPee
 BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::ByteReader& in, uint32_t count) {
     BatchOutcome outcome;
     outcome.startSize = net.node.getChainSize();
+    // With workers to make them, the checks of the next few blocks are
+    // started while this thread imports the one before them. Declared
+    // before every entry it hands out, so it outlives none of them.
+    std::optional<wire::BatchLookAhead> ahead;
+    SignatureCheckPool& pool = *net.node.signatureCheckPool;
+    if (pool.workerCount() > 0) ahead.emplace(net.node, pool, keyToIp(key));
     for (uint32_t entry = 0; entry < count; ++entry) {
+        if (ahead) ahead->fill(in, count - entry);
         if (in.remaining() < 4) break;
         const uint32_t length = in.readBE<uint32_t>("entry length");
         if (length == 0 || length > wire::kMaxBlockBytes || length > in.remaining()) {
@@ -150,9 +164,15 @@ BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::Byte
             outcome.highestHeight = std::max(outcome.highestHeight, header.block.index);
             currentHeight = header.block.index;
             if (alreadyStored(net.node, header.block)) continue;
+            const std::unique_ptr<wire::EntryDecodedAhead> decodedAhead =
+                ahead ? ahead->take(entryBytes.data()) : nullptr;
             // The entry's objects count against the budget and the peer's share while it is imported.
-            wire::InboundPayloadReservation objects(keyToIp(key));
-            const wire::DecodedPeerBlock decoded = wire::decodePeerBlock(bytes, std::move(header), objects);
+            std::optional<wire::InboundPayloadReservation> objects;
+            std::optional<wire::DecodedPeerBlock> decodedHere;
+            if (!decodedAhead) {
+                decodedHere = wire::decodePeerBlock(bytes, std::move(header), objects.emplace(keyToIp(key)));
+            }
+            const wire::DecodedPeerBlock& decoded = decodedAhead ? decodedAhead->decoded : *decodedHere;
             if (decoded.verdict == wire::DecodedPeerBlock::Verdict::HeaderRefused) {
                 if (refuseEntry(net, key, decoded, outcome)) break;
                 continue;
@@ -161,6 +181,8 @@ BatchOutcome importEntries(OrvaneNode& net, const std::string& key, orvane::Byte
                 netLog("[SECURITY] Inbound payload budget cannot take the decoded block from " + key + ".");
                 continue;
             }
+            std::optional<ChecksStartedAhead> checksAhead;
+            if (decodedAhead) checksAhead.emplace(decoded.block->transactions, *decodedAhead->checks);
             if (importBlock(net, key, *decoded.block, outcome)) break;
         } catch (const BlockNotFound& error) {
             // A block missing below the tip is a gap the start-up audit
