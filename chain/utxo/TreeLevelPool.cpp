@@ -38,7 +38,7 @@ void TreeLevelPool::run(size_t count, size_t rangeSize, Call call, void* context
     const size_t ranges = count / rangeSize + (count % rangeSize != 0 ? 1 : 0);
     std::unique_lock runLock(runMutex_, std::defer_lock);
     if (ranges < 2 || helpers_ == 0 || !runLock.try_lock() || !startHelpers()) {
-        if (count > 0) call(context, 0, count);
+        for (size_t first = 0; first < count; first += rangeSize) call(context, first, std::min(count, first + rangeSize));
         return;
     }
 
