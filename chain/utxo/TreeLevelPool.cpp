@@ -36,9 +36,21 @@ bool TreeLevelPool::startHelpers() {
 
 void TreeLevelPool::run(size_t count, size_t rangeSize, Call call, void* context) {
     const size_t ranges = count / rangeSize + (count % rangeSize != 0 ? 1 : 0);
-    std::unique_lock runLock(runMutex_, std::defer_lock);
-    if (ranges < 2 || helpers_ == 0 || !runLock.try_lock() || !startHelpers()) {
+    const auto alone = [&] {
         for (size_t first = 0; first < count; first += rangeSize) call(context, first, std::min(count, first + rangeSize));
+    };
+    bool idle = false;
+    if (ranges < 2 || helpers_ == 0 || !busy_.compare_exchange_strong(idle, true, std::memory_order_acquire)) {
+        alone();
+        return;
+    }
+    // The pool is this caller's until it returns, whatever leaves here.
+    struct Release {
+        std::atomic<bool>& busy;
+        ~Release() { busy.store(false, std::memory_order_release); }
+    } const release{busy_};
+    if (!startHelpers()) {
+        alone();
         return;
     }
 

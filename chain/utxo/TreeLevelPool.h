@@ -2,10 +2,10 @@
 // the state root's tree together with the thread that asks for the level.
 // The chain state owns one; its threads start on the first level large
 // enough to share and are joined when it is destroyed. The job in hand and
-// the closing flag are guarded by mutex_; the caller of forEachRange holds
-// runMutex_ for the whole job, so a second caller at the same time does its
-// own work alone instead of waiting. Threads: the pool's helpers, which
-// take only mutex_.
+// the closing flag are guarded by mutex_; the caller of forEachRange owns
+// the pool (busy_) for the whole job, so a second caller at the same time,
+// or a part that asks the pool again, does its own work alone instead of
+// waiting. Threads: the pool's helpers, which take only mutex_.
 #pragma once
 
 #include <atomic>
@@ -67,9 +67,9 @@ private:
     [[nodiscard]] bool startHelpers();
 
     const unsigned helpers_;
-    std::mutex runMutex_;                   // held by the caller for a whole job
-    std::vector<std::thread> threads_;      // runMutex_; started once, joined by the destructor
-    bool startTried_ = false;               // runMutex_
+    std::atomic<bool> busy_{false};         // set by the caller of a job until it returns
+    std::vector<std::thread> threads_;      // busy_; started once, joined by the destructor
+    bool startTried_ = false;               // busy_
 
     std::mutex mutex_;
     std::condition_variable wake_;          // a job was posted, or the pool closes

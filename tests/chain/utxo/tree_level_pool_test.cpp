@@ -2,9 +2,11 @@
 // returns only when all of them are done, whatever the number of helpers
 // and whatever the ranges' size against the count; a part that throws
 // reaches the caller after the other ranges finished and leaves the pool
-// serving; two callers at once both get their whole job done.
+// serving; two callers at once both get their whole job done, and so does a
+// part that asks the pool again.
 #include "chain/utxo/TreeLevelPool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <stdexcept>
@@ -91,6 +93,16 @@ TEST(TreeLevelPool, CallersAtTheSameTimeEachGetTheirWholeJob) {
         }
     }
     EXPECT_TRUE(ok);
+}
+
+TEST(TreeLevelPool, APartThatAsksThePoolAgainGetsItsWholeJob) {
+    TreeLevelPool pool(3);
+    std::atomic<int> wholeJobs{0};
+    pool.forEachRange(8, 1, [&](size_t, size_t) {
+        const std::vector<int> seen = visits(pool, 5000, 100);
+        if (std::all_of(seen.begin(), seen.end(), [](int count) { return count == 1; })) ++wholeJobs;
+    });
+    EXPECT_EQ(wholeJobs.load(), 8);
 }
 
 }  // namespace
