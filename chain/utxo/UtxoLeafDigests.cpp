@@ -88,20 +88,26 @@ std::string UtxoLeafDigests::root() const {
         const size_t from = std::min(validLeaves_, size_);
         std::vector<std::vector<UtxoRoot::Digest>> tails;
         const UtxoRoot::Digest top = UtxoRoot::innerLevels(leafRuns(), from, levels_, tails, pool_);
-        keepLevels(from, tails);
+        keepLevels(tailStarts(from, tails.size()), tails);
         root_ = PoWOrV::hashToHex(top);
     }
     return *root_;
 }
 
-void UtxoLeafDigests::keepLevels(size_t from, const std::vector<std::vector<UtxoRoot::Digest>>& tails) const {
-    // Where each tail starts, read before any level changes.
-    std::vector<size_t> starts(tails.size());
-    for (size_t level = 1; level <= tails.size(); ++level) starts[level - 1] = UtxoRoot::tailStart(level, from, levels_);
-    // Until every tail is in, only the nodes before `from` stand.
-    validLeaves_ = std::min(validLeaves_, from);
+std::vector<size_t> UtxoLeafDigests::tailStarts(size_t from, size_t levels) const {
+    std::vector<size_t> starts(levels);
+    for (size_t level = 1; level <= levels; ++level) starts[level - 1] = UtxoRoot::tailStart(level, from, levels_);
+    return starts;
+}
+
+void UtxoLeafDigests::keepLevels(const std::vector<size_t>& starts,
+                                 const std::vector<std::vector<UtxoRoot::Digest>>& tails) const {
+    // Nothing stands until every tail is in (a failed allocation leaves the
+    // whole tree to be hashed again).
+    validLeaves_ = 0;
     levels_.resize(tails.size());
     for (size_t level = 0; level < tails.size(); ++level) {
+        if (starts[level] > levels_[level].size()) return;  // never: the starts were read from these levels
         levels_[level].resize(starts[level]);
         levels_[level].insert(levels_[level].end(), tails[level].begin(), tails[level].end());
     }
@@ -213,9 +219,10 @@ std::optional<std::string> UtxoLeafDigests::rootWith(const std::set<UTXOPointer>
 
     // The nodes whose leaves all lie before the first change are those of
     // the tree as it is; the rest are hashed.
-    const size_t first = positionOf(changes->changes.front());
-    Pending next{std::move(*changes), std::min(first, validLeaves_), {}, {}};
-    next.root = PoWOrV::hashToHex(UtxoRoot::innerLevels(leafRunsAfter(next.plan), next.from, levels_, next.tails, pool_));
+    const size_t from = std::min(positionOf(changes->changes.front()), validLeaves_);
+    Pending next{std::move(*changes), {}, {}, {}};
+    next.root = PoWOrV::hashToHex(UtxoRoot::innerLevels(leafRunsAfter(next.plan), from, levels_, next.tails, pool_));
+    next.starts = tailStarts(from, next.tails.size());
     std::string root = next.root;
     pending_ = std::move(next);
     return root;
@@ -265,7 +272,7 @@ bool UtxoLeafDigests::apply(const std::set<UTXOPointer>& removed, const UTXOSet&
     // hash them again for the next root.
     if (hashed) {
         try {
-            keepLevels(hashed->from, hashed->tails);
+            keepLevels(hashed->starts, hashed->tails);
             root_ = std::move(hashed->root);
         } catch (const std::bad_alloc&) {
             // The levels from the first change on are hashed again when next asked.

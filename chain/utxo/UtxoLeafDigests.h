@@ -103,12 +103,11 @@ private:
         std::vector<Change> changes;             // by position; insertions before the drop at one position
         [[nodiscard]] bool operator==(const Plan&) const = default;
     };
-    // The inner levels a rootWith hashed for its changes: from leaf
-    // position `from` on, the nodes of each level from
-    // UtxoRoot::tailStart on, as UtxoRoot::innerLevels gives them.
+    // The inner levels a rootWith hashed for its changes: the nodes of
+    // each level from starts[L - 1] on, as UtxoRoot::innerLevels gives them.
     struct Pending {
         Plan plan;
-        size_t from = 0;
+        std::vector<size_t> starts;
         std::vector<std::vector<UtxoRoot::Digest>> tails;
         std::string root;
     };
@@ -125,8 +124,12 @@ private:
     // changes (the inserted digests read from the plan).
     [[nodiscard]] std::vector<std::span<const UtxoRoot::Digest>> leafRuns() const;
     [[nodiscard]] std::vector<std::span<const UtxoRoot::Digest>> leafRunsAfter(const Plan& plan) const;
-    // Keeps the levels that innerLevels gave for the leaves as they are now.
-    void keepLevels(size_t from, const std::vector<std::vector<UtxoRoot::Digest>>& tails) const;
+    // Where innerLevels starts hashing each level from leaf position `from`
+    // over the levels kept now.
+    [[nodiscard]] std::vector<size_t> tailStarts(size_t from, size_t levels) const;
+    // Keeps the levels that innerLevels gave for the leaves as they are
+    // now, each level's tail put in at its start.
+    void keepLevels(const std::vector<size_t>& starts, const std::vector<std::vector<UtxoRoot::Digest>>& tails) const;
 
     std::vector<Chunk> chunks_;
     size_t size_ = 0;

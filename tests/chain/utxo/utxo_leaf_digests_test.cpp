@@ -120,7 +120,8 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
         Validated,        // the root of the changes taken, then the changes applied: a block accepted
         AfterARefusal,    // the root of other changes taken first, as for a refused block
         AskedTwice,       // the root of these changes, then of others, then these applied
-        AppliedUnasked,   // applied without their root taken, the root asked afterwards
+        AppliedUnasked,   // applied without their root taken, the next block on the levels before them
+        RootBetween,      // the root of the changes, then of the set as it is, then the changes applied
     };
     for (int block = 0; block < 90; ++block) {
         Changes changes;
@@ -141,7 +142,7 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
                 changes = randomChanges(random, set, 40);
                 break;
         }
-        const auto path = static_cast<Path>(random.below(4));
+        const auto path = static_cast<Path>(random.below(5));
         const UTXOSet after = changedCopy(set, changes.removed, changes.added);
         const std::string expected = UtxoRoot::calculateUtxoRoot(after);
         SCOPED_TRACE("block " + std::to_string(block) + ", path " + std::to_string(static_cast<int>(path)));
@@ -158,9 +159,19 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
             EXPECT_EQ(digests.rootWith(other.removed, other.added),
                       UtxoRoot::calculateUtxoRoot(changedCopy(set, other.removed, other.added)));
         }
+        if (path == Path::RootBetween) {
+            EXPECT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(set));
+        }
         ASSERT_TRUE(digests.apply(changes.removed, changes.added));
         set = after;
-        ASSERT_EQ(digests.root(), expected);
+        if (path == Path::AppliedUnasked) {
+            // Read from a copy: the digests meet the next block with only the
+            // levels before this block's changes standing.
+            const UtxoLeafDigests copy = digests;
+            ASSERT_EQ(copy.root(), expected);
+        } else {
+            ASSERT_EQ(digests.root(), expected);
+        }
         EXPECT_EQ(UtxoRoot::calculateUtxoRoot(set, pool), expected);
         if (block % 30 == 29) {
             EXPECT_TRUE(digests == digestsOf(set));
