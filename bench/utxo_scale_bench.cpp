@@ -181,4 +181,31 @@ BENCHMARK(BM_AddBlockBesideInnerLevels)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The inner levels alone over `leaves` random digests, on one thread
+// (threads 1) and shared among a pool's threads: where sharing starts to
+// pay is where the levels' split threshold belongs.
+void BM_InnerLevels(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    const bool shared = state.range(1) != 0;
+    std::mt19937_64 random(54);
+    std::vector<UtxoRoot::Digest> leaves(count);
+    for (UtxoRoot::Digest& leaf : leaves) {
+        for (uint8_t& byte : leaf) byte = static_cast<uint8_t>(random());
+    }
+    const std::span<const UtxoRoot::Digest> all(leaves);
+    TreeLevelPool pool(shared ? TreeLevelPool::defaultHelperCount() : 0);
+    benchmark::DoNotOptimize(UtxoRoot::rootOfLeafRuns(std::span(&all, 1), &pool));  // the helpers start here
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(shared ? UtxoRoot::rootOfLeafRuns(std::span(&all, 1), &pool)
+                                        : UtxoRoot::rootOfLeafRuns(std::span(&all, 1)));
+    }
+    state.counters["threads"] = pool.helperCount() + 1;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_InnerLevels)
+    ->ArgNames({"leaves", "shared"})
+    ->ArgsProduct({{4096, 8192, 16384, 65536, 262144}, {0, 1}})
+    ->MinTime(0.05)
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace

@@ -152,9 +152,13 @@ private:
     size_t offset_ = 0;
 };
 
-// Pairs below this many in a level are hashed by one thread: sharing them
-// costs more in waking and waiting than it saves. Each thread takes at
-// least this many pairs at a time.
+// A level of fewer pairs is hashed by one thread: on a busy machine, waking
+// the helpers and waiting for the last of them costs more than it saves
+// below about this size (utxo_scale_bench, BM_InnerLevels). A thread takes
+// at least kMinPairsPerRange pairs at a time, and a large level is cut into
+// a few ranges per thread, so that a thread the machine holds back leaves
+// its share to the others.
+constexpr size_t kMinPairsToShare = 16384;
 constexpr size_t kMinPairsPerRange = 1024;
 
 // The nodes [first, first + out.size()) of the level above `below`, a level
@@ -180,12 +184,10 @@ void pairLevel(std::span<const std::span<const Digest>> below, size_t width, siz
         (void)hasher.finishLevel(nullptr);
     };
     const size_t pairs = out.size();
-    if (pool == nullptr || pool->helperCount() == 0 || pairs < 2 * kMinPairsPerRange) {
+    if (pool == nullptr || pool->helperCount() == 0 || pairs < kMinPairsToShare) {
         hashRange(0, pairs);
         return;
     }
-    // A few ranges per thread, so that a thread the machine holds back
-    // leaves its share to the others.
     const size_t threads = pool->helperCount() + 1;
     const size_t rangeSize = std::max(kMinPairsPerRange, (pairs + 4 * threads - 1) / (4 * threads));
     pool->forEachRange(pairs, rangeSize, hashRange);

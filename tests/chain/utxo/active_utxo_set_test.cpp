@@ -36,14 +36,14 @@ std::string expectedRoot(const UTXOSet& set) {
 }
 
 TEST(ActiveUtxoSet, EveryChangeKeepsTheRootOfTheSet) {
-    // A small set on one thread, and one whose lower tree levels the pool
+    // A small set on one thread, and one whose lowest tree level the pool
     // shares among its threads (the inner levels kept from root to root).
     TreeLevelPool pool(3);
     struct Scale {
         TreeLevelPool* pool;
         size_t entries;
     };
-    for (const Scale scale : {Scale{nullptr, 300}, Scale{&pool, 9000}}) {
+    for (const Scale scale : {Scale{nullptr, 300}, Scale{&pool, 34000}}) {
         SCOPED_TRACE(std::to_string(scale.entries) + " entries");
         RandomUtxo random(4521);
         ActiveUtxoSet active(scale.pool);

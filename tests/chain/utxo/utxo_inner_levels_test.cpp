@@ -57,9 +57,9 @@ std::string serialRoot(const std::vector<Digest>& leaves) {
 
 TEST(UtxoInnerLevels, SharedAmongThreadsTheRootIsTheOneThreadRoot) {
     std::mt19937_64 random(5401);
-    // A level is shared from 2048 pairs (4096 leaves) on; the threads take
+    // A level is shared from 16384 pairs (32768 leaves) on; the threads take
     // at least 1024 pairs at a time, more for larger levels.
-    const size_t counts[] = {0, 1, 2, 3, 5, 2047, 4095, 4096, 4097, 4098, 6143, 8191, 8192, 8193, 40961, 100003};
+    const size_t counts[] = {0, 1, 2, 3, 5, 4097, 32767, 32768, 32769, 32770, 65535, 65537, 100003};
     const unsigned helperCounts[] = {0, 1, 3, 7};
     for (const size_t count : counts) {
         const std::vector<Digest> leaves = randomDigests(random, count);
@@ -81,7 +81,7 @@ TEST(UtxoInnerLevels, SharedAmongThreadsTheRootIsTheOneThreadRoot) {
 TEST(UtxoInnerLevels, TheRootOfASetFromThePoolIsTheRootOfTheSet) {
     orvane::test::RandomUtxo random(5402);
     TreeLevelPool pool(3);
-    for (const size_t size : {0, 1, 2, 3, 4097, 9000}) {
+    for (const size_t size : {0, 1, 2, 3, 4097, 33000}) {
         const UTXOSet set = random.set(size);
         EXPECT_EQ(UtxoRoot::calculateUtxoRoot(set, pool), UtxoRoot::calculateUtxoRoot(set)) << size;
     }
@@ -110,15 +110,15 @@ TEST(UtxoInnerLevels, KeptLevelsAndTheChangedLeavesGiveTheRootOfTheChangedLeaves
         size_t inserted;  // new leaves put there
     };
     const Case cases[] = {
-        {"one leaf replaced at the start", 9000, 0, 1, 1},
-        {"one leaf inserted in the middle", 9000, 4500, 0, 1},
-        {"one leaf inserted at an odd place", 9001, 4501, 0, 1},
-        {"a leaf appended", 9000, 9000, 0, 1},
-        {"the last leaf dropped", 9001, 9000, 1, 0},
+        {"one leaf replaced at the start", 40000, 0, 1, 1},
+        {"one leaf inserted in the middle", 40000, 20000, 0, 1},
+        {"one leaf inserted at an odd place", 40001, 20001, 0, 1},
+        {"a leaf appended", 40000, 40000, 0, 1},
+        {"the last leaf dropped", 40001, 40000, 1, 0},
         {"shrunk to a power of two from the end", 8200, 8192, 8, 0},
         {"shrunk to a power of two in the middle", 8200, 4096, 8, 0},
         {"grown past a power of two", 8192, 8192, 0, 3},
-        {"many spends and outputs", 20000, 777, 60, 45},
+        {"many spends and outputs", 40000, 777, 60, 45},
         {"shrunk to one leaf", 9000, 1, 8999, 0},
         {"shrunk to none", 9000, 0, 9000, 0},
         {"grown from one leaf", 1, 1, 0, 9000},

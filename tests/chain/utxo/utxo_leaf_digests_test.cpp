@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -108,8 +109,8 @@ TEST(UtxoLeafDigests, FollowAManyBlockRunOfChangesCrowdedIntoOneKeyRange) {
 
 TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
     RandomUtxo random(4504);
-    // Large enough that the pool shares the lower levels among its threads.
-    UTXOSet set = random.set(9000);
+    // Large enough that the pool shares the lowest level among its threads.
+    UTXOSet set = random.set(33000);
     TreeLevelPool pool(3);
     UtxoLeafDigests digests;
     digests.setPool(&pool);
@@ -123,7 +124,7 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
         AppliedUnasked,   // applied without their root taken, the next block on the levels before them
         RootBetween,      // the root of the changes, then of the set as it is, then the changes applied
     };
-    for (int block = 0; block < 90; ++block) {
+    for (int block = 0; block < 40; ++block) {
         Changes changes;
         switch (random.below(4)) {
             case 0:  // a coinbase alone
@@ -143,7 +144,7 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
                 break;
         }
         const auto path = static_cast<Path>(random.below(5));
-        const UTXOSet after = changedCopy(set, changes.removed, changes.added);
+        UTXOSet after = changedCopy(set, changes.removed, changes.added);
         const std::string expected = UtxoRoot::calculateUtxoRoot(after);
         SCOPED_TRACE("block " + std::to_string(block) + ", path " + std::to_string(static_cast<int>(path)));
 
@@ -163,7 +164,7 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
             EXPECT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(set));
         }
         ASSERT_TRUE(digests.apply(changes.removed, changes.added));
-        set = after;
+        set = std::move(after);
         if (path == Path::AppliedUnasked) {
             // Read from a copy: the digests meet the next block with only the
             // levels before this block's changes standing.
@@ -173,7 +174,7 @@ TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
             ASSERT_EQ(digests.root(), expected);
         }
         EXPECT_EQ(UtxoRoot::calculateUtxoRoot(set, pool), expected);
-        if (block % 30 == 29) {
+        if (block % 20 == 19) {
             EXPECT_TRUE(digests == digestsOf(set));
         }
     }
