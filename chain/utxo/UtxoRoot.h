@@ -1,6 +1,8 @@
 // The state root of a UTXO set: a domain-tagged SHA3-256 Merkle tree whose
 // leaves are the set's entries in map order. Every block after the genesis
-// commits to the root of the set after it. Pure; takes no lock.
+// commits to the root of the set after it. Pure; takes no lock of the
+// chain state (a root given a TreeLevelPool shares its large levels among
+// the pool's threads, which the pool's own locks coordinate).
 #pragma once
 
 #include <array>
