@@ -1,17 +1,23 @@
 // Node::addBlock of a coinbase-only block over a UTXO set of 10^4, 10^5 and
-// 10^6 entries, beside the floor of its state root: the inner levels of the
-// tree hashed with the batched Keccak over as many leaf digests, timed in
-// the same run after every block. The counters give that floor
-// (inner_levels_ms) and the block's time as a multiple of it
+// 10^6 entries, beside the floor it is measured against: the inner levels
+// of the state root's tree over as many leaf digests hashed on one thread,
+// and the same levels shared among the threads of a tree-level pool, both
+// timed in the same run after every block. The counters give the block's
+// time (add_block_ms), the one-thread inner levels (inner_levels_ms), the
+// shared ones (parallel_inner_ms, with the pool's thread count in
+// threads) and the block's time as a multiple of the one-thread floor
 // (x_inner_levels). The block validates on a view of the set and takes its
-// root from the leaf digests kept beside it, so what it costs beyond the
-// floor is its changed leaf, the judgement, the storage batch and the commit.
+// root from the leaf digests and the inner levels kept beside it, hashing
+// again only the nodes from its changed leaf on, shared among the node's
+// own tree-level threads; what else it costs is its changed leaf, the
+// judgement, the storage batch and the commit.
 //
 // The set is the chain's own (a dozen blocks mined under the test kit's
 // proof-of-work seam) filled up with unrelated entries; each timed block is
 // mined under the seam on top of the one before, and its state root is that
 // of the filled set after it. Add pow_verify_bench's time per verification
-// for the cost of a block on the real verifier.
+// for the cost of a block on the real verifier. The machine's load moves
+// all three figures; they are read side by side from one run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,6 +29,7 @@
 #include <vector>
 
 #include "chain/Node.h"
+#include "chain/utxo/TreeLevelPool.h"
 #include "chain/utxo/UtxoLeafDigests.h"
 #include "chain/utxo/UtxoRoot.h"
 #include "support/StderrCapture.h"
@@ -119,8 +126,10 @@ void BM_AddBlockBesideInnerLevels(benchmark::State& state) {
         }
     }
 
+    TreeLevelPool pool;
     double addSeconds = 0;
     double innerSeconds = 0;
+    double parallelSeconds = 0;
     size_t next = 0;
     for (auto _ : state) {
         const orvane::test::StderrCapture quiet;
@@ -137,11 +146,22 @@ void BM_AddBlockBesideInnerLevels(benchmark::State& state) {
 
         const std::span<const UtxoRoot::Digest> all(leaves);
         const auto innerStart = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(UtxoRoot::rootOfLeafRuns(std::span(&all, 1)));
-        innerSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - innerStart).count();
+        const std::string serialRoot = UtxoRoot::rootOfLeafRuns(std::span(&all, 1));
+        const auto parallelStart = std::chrono::steady_clock::now();
+        const std::string parallelRoot = UtxoRoot::rootOfLeafRuns(std::span(&all, 1), &pool);
+        const auto parallelEnd = std::chrono::steady_clock::now();
+        innerSeconds += std::chrono::duration<double>(parallelStart - innerStart).count();
+        parallelSeconds += std::chrono::duration<double>(parallelEnd - parallelStart).count();
+        if (serialRoot != parallelRoot) {
+            state.SkipWithError("the shared inner levels gave another root");
+            break;
+        }
     }
     const auto iterations = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["add_block_ms"] = addSeconds / iterations * 1e3;
     state.counters["inner_levels_ms"] = innerSeconds / iterations * 1e3;
+    state.counters["parallel_inner_ms"] = parallelSeconds / iterations * 1e3;
+    state.counters["threads"] = pool.helperCount() + 1;
     state.counters["x_inner_levels"] = innerSeconds > 0 ? addSeconds / innerSeconds : 0;
     {
         const std::lock_guard lock(node->utxoMutex);
@@ -160,5 +180,32 @@ BENCHMARK(BM_AddBlockBesideInnerLevels)
     ->Iterations(kTimedBlocks)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The inner levels alone over `leaves` random digests, on one thread
+// (threads 1) and shared among a pool's threads: where sharing starts to
+// pay is where the levels' split threshold belongs.
+void BM_InnerLevels(benchmark::State& state) {
+    const auto count = static_cast<size_t>(state.range(0));
+    const bool shared = state.range(1) != 0;
+    std::mt19937_64 random(54);
+    std::vector<UtxoRoot::Digest> leaves(count);
+    for (UtxoRoot::Digest& leaf : leaves) {
+        for (uint8_t& byte : leaf) byte = static_cast<uint8_t>(random());
+    }
+    const std::span<const UtxoRoot::Digest> all(leaves);
+    TreeLevelPool pool(shared ? TreeLevelPool::defaultHelperCount() : 0);
+    benchmark::DoNotOptimize(UtxoRoot::rootOfLeafRuns(std::span(&all, 1), &pool));  // the helpers start here
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(shared ? UtxoRoot::rootOfLeafRuns(std::span(&all, 1), &pool)
+                                        : UtxoRoot::rootOfLeafRuns(std::span(&all, 1)));
+    }
+    state.counters["threads"] = pool.helperCount() + 1;
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(count));
+}
+BENCHMARK(BM_InnerLevels)
+    ->ArgNames({"leaves", "shared"})
+    ->ArgsProduct({{4096, 8192, 16384, 65536, 262144}, {0, 1}})
+    ->MinTime(0.05)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -5,7 +5,7 @@
 // erased, leaves the digests to be rebuilt from the set before the next
 // root. So every root taken here is the root of the set as it stands. It
 // reads like a const std::map; the Node owns it and utxoMutex guards it,
-// the digests included.
+// the digests included (the pool that hashes their levels has its own locks).
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,9 @@ public:
     using iterator = const_iterator;
 
     ActiveUtxoSet() = default;
+    // A set whose roots share the hashing of large tree levels among the
+    // threads of `pool`, which must outlive it.
+    explicit ActiveUtxoSet(TreeLevelPool* pool) noexcept { digests_.setPool(pool); }
     ActiveUtxoSet(const ActiveUtxoSet&) = delete;
     ActiveUtxoSet& operator=(const ActiveUtxoSet&) = delete;
 

@@ -18,6 +18,9 @@
 // destructor wakes it through chainGuardStop and chainGuardCv and joins it.
 // It takes chainMutex (for the tip and the stored blocks, with the model's
 // own mutex inside it) and chainGuardMutex for its waits, nothing else.
+// The pools it owns have helper threads of their own that touch no chain
+// state: the signature checks' workers and the state root's tree-level
+// helpers (started on the first large root, joined when the node goes).
 // Every other caller is a thread of the network node, the daemon or the
 // miner, which reach the chain state only through the methods below.
 //
@@ -57,6 +60,7 @@
 #include "chain/RefusedBlocks.h"
 #include "chain/forks/BranchJudgements.h"
 #include "chain/SignatureCheckPool.h"
+#include "chain/utxo/TreeLevelPool.h"
 #include "chain/UTXO.h"
 #include "consensus/AI_Neural_Link.h"
 #include "consensus/Block.h"
@@ -713,7 +717,11 @@ public:
     uint64_t deferredRelayGeneration = 0;               // mempoolMutex
     mutable std::mutex mempoolMutex;
     std::unique_ptr<ChainStore> db;                     // internally synchronised
-    ActiveUtxoSet utxoSet;                              // utxoMutex
+    // The threads that share the hashing of the state root's large tree
+    // levels (the active set's roots, the audits); its own locks. Before
+    // utxoSet, which uses it, so that it is built first and joined last.
+    mutable TreeLevelPool treeLevelPool;
+    ActiveUtxoSet utxoSet{&treeLevelPool};              // utxoMutex
     std::map<UTXOPointer, UTXOInfo> lightWalletUtxoSet; // utxoMutex
     int32_t lightWalletHeight = -1;                     // utxoMutex
     std::string lightWalletBlockHash;                   // utxoMutex

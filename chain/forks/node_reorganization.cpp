@@ -15,6 +15,7 @@
 #include "chain/Node.h"
 #include "chain/OrvaneNodeBoost.h"
 #include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoRoot.h"
 
 namespace {
 
@@ -289,7 +290,7 @@ bool Node::repairMemoryFromStore() {
     try {
         if (tip >= 0) storedTip = getBlockByIndex(static_cast<int>(tip));
         replayed = replayUtxoState(static_cast<int32_t>(tip));
-        if (tip >= 0 && calculateUtxoRoot(replayed.set) != storedTip.stateRoot) {
+        if (tip >= 0 && UtxoRoot::calculateUtxoRoot(replayed.set, treeLevelPool) != storedTip.stateRoot) {
             std::cerr << "[REORG] Replay of the stored chain failed while repairing the chain state.\n";
             return false;
         }

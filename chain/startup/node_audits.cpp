@@ -11,6 +11,7 @@
 
 #include "chain/ChainHelpers.h"
 #include "chain/Node.h"
+#include "chain/utxo/UtxoRoot.h"
 #include "chain/wallet_views/OrvaneChangePolicy.h"
 
 namespace {
@@ -18,6 +19,9 @@ namespace {
 // Why a block fails the state-root replay; empty when it passes.
 class ReplayAudit {
 public:
+    // The roots' large tree levels are shared among `pool`'s threads.
+    explicit ReplayAudit(TreeLevelPool& pool) noexcept : pool_(pool) {}
+
     // Applies block h to the set; returns the reason line when it breaks a rule.
     std::string apply(const Block& block, int32_t h) {
         const std::string at = std::to_string(h);
@@ -58,7 +62,7 @@ public:
         if (h >= 1 && coinbases != 1) {
             return "[STATE AUDIT] Block #" + at + " does not contain exactly one coinbase.";
         }
-        const std::string root = Node::calculateUtxoRoot(set_);
+        const std::string root = UtxoRoot::calculateUtxoRoot(set_, pool_);
         if (root != block.stateRoot) {
             return "[STATE AUDIT] UTXO root mismatch at block #" + at + ". Stored=" + block.stateRoot +
                    ", replayed=" + root + ".";
@@ -67,6 +71,7 @@ public:
     }
 
 private:
+    TreeLevelPool& pool_;
     UTXOSet set_;
     std::unordered_set<std::string> seenIds_;
 };
@@ -87,7 +92,7 @@ int32_t Node::findFirstDuplicateTransactionHeight() const {
 
 int32_t Node::findFirstUtxoStateRootMismatchHeight() const {
     std::lock_guard<std::recursive_mutex> lock(chainMutex);
-    ReplayAudit audit;
+    ReplayAudit audit(treeLevelPool);
     for (int32_t h = 0; h <= latestBlock.index; ++h) {
         std::string failure;
         try {

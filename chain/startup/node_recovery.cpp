@@ -18,6 +18,7 @@
 #include "chain/ChainStateLock.h"
 #include "chain/Node.h"
 #include "chain/store/StoreKeys.h"
+#include "chain/utxo/UtxoRoot.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void Node::rebuildUTXOSet() {
     // admission judging against the whole old state, not a part of the new.
     ReplayedUtxoState replayed = replayUtxoState(latestBlock.index);
     reportRebuilt(replayed.set.size(), replayed.mined);
-    const bool matches = calculateUtxoRoot(replayed.set) == latestBlock.stateRoot;
+    const bool matches = UtxoRoot::calculateUtxoRoot(replayed.set, treeLevelPool) == latestBlock.stateRoot;
     // A replay that misses the tip's root is still what the stored blocks
     // give; it stays in memory for the caller that locates the first bad block.
     installUtxoState(std::move(replayed.set), replayed.mined);
@@ -168,7 +169,7 @@ bool Node::rewindToBlock(int32_t target, bool quarantine) {
     try {
         if (!collectRewindBatch(target, quarantine, batch, newTip)) return false;
         replayed = replayUtxoState(target);
-        matches = target < 0 || calculateUtxoRoot(replayed.set) == newTip.stateRoot;
+        matches = target < 0 || UtxoRoot::calculateUtxoRoot(replayed.set, treeLevelPool) == newTip.stateRoot;
     } catch (const StoreReadError& error) {
         std::cerr << "[FATAL ERROR Node] Rewind refused, nothing was changed: " << error.what() << "\n";
         return false;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <span>
 #include <stdexcept>
+#include <utility>
 
+#include "pow/sha3_digest.h"
 
 namespace {
 
@@ -75,16 +78,55 @@ void UtxoLeafDigests::clear() noexcept {
     chunks_.clear();
     size_ = 0;
     root_.reset();
+    levels_.clear();
+    validLeaves_ = 0;
+    pending_.reset();
 }
 
 std::string UtxoLeafDigests::root() const {
     if (!root_) {
-        std::vector<std::span<const UtxoRoot::Digest>> runs;
-        runs.reserve(chunks_.size());
-        for (const Chunk& chunk : chunks_) runs.emplace_back(chunk.digests);
-        root_ = UtxoRoot::rootOfLeafRuns(runs);
+        const size_t from = std::min(validLeaves_, size_);
+        std::vector<std::vector<UtxoRoot::Digest>> tails;
+        const UtxoRoot::Digest top = UtxoRoot::innerLevels(leafRuns(), from, levels_, tails, pool_);
+        keepLevels(tailStarts(from, tails.size()), tails);
+        root_ = PoWOrV::hashToHex(top);
     }
     return *root_;
+}
+
+std::vector<size_t> UtxoLeafDigests::tailStarts(size_t from, size_t levels) const {
+    std::vector<size_t> starts(levels);
+    for (size_t level = 1; level <= levels; ++level) starts[level - 1] = UtxoRoot::tailStart(level, from, levels_);
+    return starts;
+}
+
+void UtxoLeafDigests::keepLevels(const std::vector<size_t>& starts,
+                                 const std::vector<std::vector<UtxoRoot::Digest>>& tails) const {
+    // Nothing stands until every tail is in (a failed allocation leaves the
+    // whole tree to be hashed again).
+    validLeaves_ = 0;
+    levels_.resize(tails.size());
+    for (size_t level = 0; level < tails.size(); ++level) {
+        if (starts[level] > levels_[level].size()) return;  // never: the starts were read from these levels
+        levels_[level].resize(starts[level]);
+        levels_[level].insert(levels_[level].end(), tails[level].begin(), tails[level].end());
+    }
+    validLeaves_ = size_;
+}
+
+size_t UtxoLeafDigests::positionOf(const Change& change) const noexcept {
+    size_t position = change.offset;
+    for (size_t chunk = 0; chunk < change.chunk && chunk < chunks_.size(); ++chunk) {
+        position += chunks_[chunk].keys.size();
+    }
+    return position;
+}
+
+std::vector<std::span<const UtxoRoot::Digest>> UtxoLeafDigests::leafRuns() const {
+    std::vector<std::span<const UtxoRoot::Digest>> runs;
+    runs.reserve(chunks_.size());
+    for (const Chunk& chunk : chunks_) runs.emplace_back(chunk.digests);
+    return runs;
 }
 
 UtxoLeafDigests::Position UtxoLeafDigests::locate(const Key& key) const {
@@ -137,16 +179,11 @@ std::optional<UtxoLeafDigests::Plan> UtxoLeafDigests::plan(const std::set<UTXOPo
     return plan;
 }
 
-std::optional<std::string> UtxoLeafDigests::rootWith(const std::set<UTXOPointer>& removed,
-                                                     const UTXOSet& added) const {
-    if (removed.empty() && added.empty()) return root();
-    const std::optional<Plan> changes = plan(removed, added);
-    if (!changes) return std::nullopt;
-
-    // The leaves after the changes as runs: stretches of the stored runs
-    // between changes, and each inserted digest alone.
+std::vector<std::span<const UtxoRoot::Digest>> UtxoLeafDigests::leafRunsAfter(const Plan& plan) const {
+    // Stretches of the stored runs between changes, and each inserted
+    // digest alone.
     std::vector<std::span<const UtxoRoot::Digest>> runs;
-    runs.reserve(chunks_.size() + 2 * changes->changes.size());
+    runs.reserve(chunks_.size() + 2 * plan.changes.size());
     size_t chunk = 0;
     size_t offset = 0;
     const auto copyUpTo = [&](size_t endChunk, size_t endOffset) {
@@ -160,16 +197,35 @@ std::optional<std::string> UtxoLeafDigests::rootWith(const std::set<UTXOPointer>
         }
         offset = std::max(offset, endOffset);
     };
-    for (const Change& change : changes->changes) {
+    for (const Change& change : plan.changes) {
         copyUpTo(change.chunk, change.offset);
         if (change.added == Change::kDrop) {
             offset = change.offset + 1;
         } else {
-            runs.emplace_back(&changes->digests[change.added], 1);
+            runs.emplace_back(&plan.digests[change.added], 1);
         }
     }
     copyUpTo(chunks_.size(), 0);
-    return UtxoRoot::rootOfLeafRuns(runs);
+    return runs;
+}
+
+std::optional<std::string> UtxoLeafDigests::rootWith(const std::set<UTXOPointer>& removed,
+                                                     const UTXOSet& added) const {
+    if (removed.empty() && added.empty()) return root();
+    std::optional<Plan> changes = plan(removed, added);
+    if (!changes) return std::nullopt;
+    if (changes->changes.empty()) return root();
+    if (pending_ && pending_->plan == *changes) return pending_->root;
+
+    // The nodes whose leaves all lie before the first change are those of
+    // the tree as it is; the rest are hashed.
+    const size_t from = std::min(positionOf(changes->changes.front()), validLeaves_);
+    Pending next{std::move(*changes), {}, {}, {}};
+    next.root = PoWOrV::hashToHex(UtxoRoot::innerLevels(leafRunsAfter(next.plan), from, levels_, next.tails, pool_));
+    next.starts = tailStarts(from, next.tails.size());
+    std::string root = next.root;
+    pending_ = std::move(next);
+    return root;
 }
 
 bool UtxoLeafDigests::apply(const std::set<UTXOPointer>& removed, const UTXOSet& added) {
@@ -180,11 +236,16 @@ bool UtxoLeafDigests::apply(const std::set<UTXOPointer>& removed, const UTXOSet&
     } catch (const std::runtime_error&) {
         changes.reset();
     }
-    root_.reset();
     if (!changes) {
         clear();
         return false;
     }
+    if (changes->changes.empty()) return true;  // nothing the digests hold changes
+    std::optional<Pending> hashed = std::exchange(pending_, std::nullopt);
+    if (hashed && !(hashed->plan == *changes)) hashed.reset();
+    const size_t first = positionOf(changes->changes.front());
+    root_.reset();
+    validLeaves_ = std::min(validLeaves_, first);
     if (chunks_.empty()) chunks_.emplace_back();
 
     // From the last position back, so that every earlier position stays
@@ -206,6 +267,17 @@ bool UtxoLeafDigests::apply(const std::set<UTXOPointer>& removed, const UTXOSet&
     }
     std::erase_if(chunks_, [](const Chunk& chunk) { return chunk.keys.empty(); });
     splitLargeChunks();
+
+    // The root of these changes was taken: keep its levels rather than
+    // hash them again for the next root.
+    if (hashed) {
+        try {
+            keepLevels(hashed->starts, hashed->tails);
+            root_ = std::move(hashed->root);
+        } catch (const std::bad_alloc&) {
+            // The levels from the first change on are hashed again when next asked.
+        }
+    }
     return true;
 }
 

@@ -3,22 +3,33 @@
 // the inner levels instead of a walk that hashes every entry again. They
 // carry only sets whose txids are 64 lowercase hex digits (for those the
 // order of the decoded bytes is the map order) and whose entries are well
-// formed; every other set is left to the full computation. A plain value:
-// whoever owns the set keeps the digests beside it under the set's lock.
+// formed; every other set is left to the full computation. The inner
+// levels of the tree are kept with them, so that a root after a change
+// hashes only the nodes from the first changed leaf position on. A plain
+// value (its caches are filled by const calls): whoever owns the set keeps
+// the digests beside it under the set's lock.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "chain/UTXO.h"
 #include "chain/utxo/UtxoRoot.h"
 
+class TreeLevelPool;
+
 class UtxoLeafDigests {
 public:
+    // The threads that share the hashing of large levels (null, the
+    // default: the calling thread alone). Not owned; it must outlive every
+    // root taken from the digests (and from their copies).
+    void setPool(TreeLevelPool* pool) noexcept { pool_ = pool; }
+
     // Builds the digests of `set`. False, leaving them empty, when the set
     // holds an entry they cannot carry. Throws only when memory runs out.
     [[nodiscard]] bool rebuild(const UTXOSet& set);
@@ -32,7 +43,9 @@ public:
     // The root of that set without the entries under `removed` and with
     // `added` (as UtxoRoot::calculateUtxoRoot of three arguments). Empty when
     // an added txid is not 64 lowercase hex; throws the root's error for a
-    // malformed added entry, the first one in leaf order.
+    // malformed added entry, the first one in leaf order. The levels it
+    // hashed are held until the digests change, so that apply() of the same
+    // changes keeps them instead of hashing them again.
     [[nodiscard]] std::optional<std::string> rootWith(const std::set<UTXOPointer>& removed,
                                                       const UTXOSet& added) const;
 
@@ -81,12 +94,22 @@ private:
         size_t chunk = 0;
         size_t offset = 0;
         size_t added = kDrop;  // the inserted leaf's place in Plan::keys, or kDrop
+        [[nodiscard]] bool operator==(const Change&) const = default;
     };
     // A block's changes in leaf order.
     struct Plan {
         std::vector<Key> keys;                   // the added entries' keys, in leaf order
         std::vector<UtxoRoot::Digest> digests;   // and their leaf digests
         std::vector<Change> changes;             // by position; insertions before the drop at one position
+        [[nodiscard]] bool operator==(const Plan&) const = default;
+    };
+    // The inner levels a rootWith hashed for its changes: the nodes of
+    // each level from starts[L - 1] on, as UtxoRoot::innerLevels gives them.
+    struct Pending {
+        Plan plan;
+        std::vector<size_t> starts;
+        std::vector<std::vector<UtxoRoot::Digest>> tails;
+        std::string root;
     };
 
     // Empty when an added txid is not 64 lowercase hex; throws the root's
@@ -94,8 +117,28 @@ private:
     [[nodiscard]] std::optional<Plan> plan(const std::set<UTXOPointer>& removed, const UTXOSet& added) const;
     [[nodiscard]] Position locate(const Key& key) const;
     void splitLargeChunks();
+    // The leaf position of a change: the leaves before it are the same
+    // before and after the plan.
+    [[nodiscard]] size_t positionOf(const Change& change) const noexcept;
+    // The leaves as runs, as they are, or as they become with a plan's
+    // changes (the inserted digests read from the plan).
+    [[nodiscard]] std::vector<std::span<const UtxoRoot::Digest>> leafRuns() const;
+    [[nodiscard]] std::vector<std::span<const UtxoRoot::Digest>> leafRunsAfter(const Plan& plan) const;
+    // Where innerLevels starts hashing each level from leaf position `from`
+    // over the levels kept now.
+    [[nodiscard]] std::vector<size_t> tailStarts(size_t from, size_t levels) const;
+    // Keeps the levels that innerLevels gave for the leaves as they are
+    // now, each level's tail put in at its start.
+    void keepLevels(const std::vector<size_t>& starts, const std::vector<std::vector<UtxoRoot::Digest>>& tails) const;
 
     std::vector<Chunk> chunks_;
     size_t size_ = 0;
     mutable std::optional<std::string> root_;  // memo of root()
+    // The inner levels, levels_[L - 1] the level L above the leaves, up to
+    // the root. A node stands for the leaves as they are when all of its
+    // leaves lie before validLeaves_; the ones after it are stale.
+    mutable std::vector<std::vector<UtxoRoot::Digest>> levels_;
+    mutable size_t validLeaves_ = 0;
+    mutable std::optional<Pending> pending_;  // the last rootWith's levels, while the leaves stay
+    TreeLevelPool* pool_ = nullptr;
 };

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/utxo/TreeLevelPool.h"
 #include "chain/utxo/UtxoSetWalk.h"
 #include "common/CryptoUtils.h"
 #include "crypto/endian.h"
@@ -38,13 +39,14 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 }
 
 // Hashes the records of one tree level in groups, one parallel Keccak call
-// per group; the digests fill `level` from the front in the order the
+// per group; the digests fill the level from `out` on in the order the
 // records were added. Records are built in place in the group's buffers, so
 // a root over millions of entries allocates nothing per leaf or node.
 class LevelHasher {
 public:
-    explicit LevelHasher(std::vector<PoWOrV::Hash32>& level)
-        : form_(orvane::bestKeccakParallel()), level_(level) {}
+    explicit LevelHasher(PoWOrV::Hash32* out) : form_(orvane::bestKeccakParallel()), out_(out) {}
+    LevelHasher(const LevelHasher&) = delete;
+    LevelHasher& operator=(const LevelHasher&) = delete;
 
     // The buffer for the next record (at most kMaxLeafSize bytes).
     [[nodiscard]] uint8_t* nextRecord() noexcept { return records_[pending_]; }
@@ -56,24 +58,25 @@ public:
     }
 
     // Hashes the pending records and returns the number of digests written
-    // to the level so far; the next level starts again from the front.
-    size_t finishLevel() noexcept {
+    // so far; the next ones are written from `next` on.
+    size_t finishLevel(PoWOrV::Hash32* next) noexcept {
         flush();
         const size_t written = written_;
         written_ = 0;
+        out_ = next;
         return written;
     }
 
 private:
     void flush() noexcept {
         if (pending_ == 0) return;
-        orvane::sha3_256OneBlock(form_, messages_, pending_, level_.data() + written_);
+        orvane::sha3_256OneBlock(form_, messages_, pending_, out_ + written_);
         written_ += pending_;
         pending_ = 0;
     }
 
     const orvane::KeccakParallelForm& form_;
-    std::vector<PoWOrV::Hash32>& level_;
+    PoWOrV::Hash32* out_;
     uint8_t records_[orvane::kMaxKeccakWidth][kMaxLeafSize];
     std::span<const uint8_t> messages_[orvane::kMaxKeccakWidth];
     unsigned pending_ = 0;
@@ -106,7 +109,9 @@ size_t writeNode(const PoWOrV::Hash32& left, const PoWOrV::Hash32& right, uint8_
     return static_cast<size_t>(at - record);
 }
 
-std::string emptyRoot() { return PoWOrV::hashToHex(PoWOrV::finalHashSHA3(bytesOf(kEmptyTag))); }
+Digest emptyDigest() { return PoWOrV::finalHashSHA3(bytesOf(kEmptyTag)); }
+
+std::string emptyRoot() { return PoWOrV::hashToHex(emptyDigest()); }
 
 // Reduces a level of `width` digests at the front of `level` to the root.
 // Pairs from the start; an odd last digest is paired with itself. Each level
@@ -117,9 +122,75 @@ std::string rootOfLevel(std::vector<PoWOrV::Hash32>& level, size_t width, LevelH
         for (size_t i = 0; i < width; i += 2) {
             hasher.add(writeNode(level[i], i + 1 < width ? level[i + 1] : level[i], hasher.nextRecord()));
         }
-        width = hasher.finishLevel();
+        width = hasher.finishLevel(level.data());
     }
     return PoWOrV::hashToHex(level.front());
+}
+
+// A level given as consecutive runs of digests, read in order from any
+// position: a pair of the level above may span two runs.
+class RunCursor {
+public:
+    // `starts` holds where each run begins; `position` lies inside the level.
+    RunCursor(std::span<const std::span<const Digest>> runs, const std::vector<size_t>& starts, size_t position)
+        : runs_(runs) {
+        run_ = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), position) - starts.begin()) - 1;
+        offset_ = position - starts[run_];
+    }
+
+    [[nodiscard]] const Digest& next() noexcept {
+        while (offset_ == runs_[run_].size()) {
+            ++run_;
+            offset_ = 0;
+        }
+        return runs_[run_][offset_++];
+    }
+
+private:
+    std::span<const std::span<const Digest>> runs_;
+    size_t run_ = 0;
+    size_t offset_ = 0;
+};
+
+// A level of fewer pairs is hashed by one thread: on a busy machine, waking
+// the helpers and waiting for the last of them costs more than it saves
+// below about this size (utxo_scale_bench, BM_InnerLevels). A thread takes
+// at least kMinPairsPerRange pairs at a time, and a large level is cut into
+// a few ranges per thread, so that a thread the machine holds back leaves
+// its share to the others.
+constexpr size_t kMinPairsToShare = 16384;
+constexpr size_t kMinPairsPerRange = 1024;
+
+// The nodes [first, first + out.size()) of the level above `below`, a level
+// of `width` digests, into `out`; an odd last digest is paired with itself.
+void pairLevel(std::span<const std::span<const Digest>> below, size_t width, size_t first, std::span<Digest> out,
+               TreeLevelPool* pool) {
+    if (out.empty()) return;
+    std::vector<size_t> starts;
+    starts.reserve(below.size());
+    size_t at = 0;
+    for (const std::span<const Digest> run : below) {
+        starts.push_back(at);
+        at += run.size();
+    }
+    const auto hashRange = [&](size_t begin, size_t end) {
+        LevelHasher hasher(out.data() + begin);
+        RunCursor cursor(below, starts, 2 * (first + begin));
+        for (size_t node = first + begin; node < first + end; ++node) {
+            const Digest& left = cursor.next();
+            const Digest& right = 2 * node + 1 < width ? cursor.next() : left;
+            hasher.add(writeNode(left, right, hasher.nextRecord()));
+        }
+        (void)hasher.finishLevel(nullptr);
+    };
+    const size_t pairs = out.size();
+    if (pool == nullptr || pool->helperCount() == 0 || pairs < kMinPairsToShare) {
+        hashRange(0, pairs);
+        return;
+    }
+    const size_t threads = pool->helperCount() + 1;
+    const size_t rangeSize = std::max(kMinPairsPerRange, (pairs + 4 * threads - 1) / (4 * threads));
+    pool->forEachRange(pairs, rangeSize, hashRange);
 }
 
 }  // namespace
@@ -149,11 +220,11 @@ std::string calculateUtxoRoot(const UTXOSet& set) {
     if (set.empty()) return emptyRoot();
 
     std::vector<PoWOrV::Hash32> level(set.size());
-    LevelHasher hasher(level);
+    LevelHasher hasher(level.data());
     UtxoSetWalk::forEachEntry(set, [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
         hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
     });
-    return rootOfLevel(level, hasher.finishLevel(), hasher);
+    return rootOfLevel(level, hasher.finishLevel(level.data()), hasher);
 }
 
 std::string calculateUtxoRoot(const UTXOSet& base, const std::set<UTXOPointer>& removed, const UTXOSet& added) {
@@ -169,7 +240,7 @@ std::string calculateUtxoRoot(const UTXOSet& base, const std::set<UTXOPointer>& 
     if (count == 0) return emptyRoot();
 
     std::vector<PoWOrV::Hash32> level(count);
-    LevelHasher hasher(level);
+    LevelHasher hasher(level.data());
     const auto addLeaf = [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
         hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
     };
@@ -184,7 +255,7 @@ std::string calculateUtxoRoot(const UTXOSet& base, const std::set<UTXOPointer>& 
         }
     });
     for (; next != added.end(); ++next) addLeaf(next->first, next->second);
-    return rootOfLevel(level, hasher.finishLevel(), hasher);
+    return rootOfLevel(level, hasher.finishLevel(level.data()), hasher);
 }
 
 Digest leafDigest(const UTXOPointer& outpoint, const UTXOInfo& output) {
@@ -195,14 +266,18 @@ Digest leafDigest(const UTXOPointer& outpoint, const UTXOInfo& output) {
 
 void leafDigests(const UTXOSet& set, std::vector<Digest>& out) {
     out.resize(set.size());
-    LevelHasher hasher(out);
+    LevelHasher hasher(out.data());
     UtxoSetWalk::forEachEntry(set, [&hasher](const UTXOPointer& outpoint, const UTXOInfo& output) {
         hasher.add(writeLeaf(outpoint, output, hasher.nextRecord()));
     });
-    (void)hasher.finishLevel();
+    (void)hasher.finishLevel(out.data());
 }
 
-std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs) {
+std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs, TreeLevelPool* pool) {
+    if (pool != nullptr) {
+        std::vector<std::vector<Digest>> levels;
+        return PoWOrV::hashToHex(innerLevels(runs, 0, {}, levels, pool));
+    }
     size_t count = 0;
     for (const std::span<const Digest> run : runs) count += run.size();
     if (count == 0) return emptyRoot();
@@ -215,7 +290,7 @@ std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs) {
     // The first inner level, read straight from the runs: a pair may span
     // two runs, and an odd last digest is paired with itself.
     std::vector<PoWOrV::Hash32> level((count + 1) / 2);
-    LevelHasher hasher(level);
+    LevelHasher hasher(level.data());
     const Digest* left = nullptr;
     for (const std::span<const Digest> run : runs) {
         for (const Digest& digest : run) {
@@ -228,7 +303,50 @@ std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs) {
         }
     }
     if (left != nullptr) hasher.add(writeNode(*left, *left, hasher.nextRecord()));
-    return rootOfLevel(level, hasher.finishLevel(), hasher);
+    return rootOfLevel(level, hasher.finishLevel(level.data()), hasher);
+}
+
+std::string calculateUtxoRoot(const UTXOSet& set, TreeLevelPool& pool) {
+    std::vector<Digest> leaves;
+    leafDigests(set, leaves);
+    const std::span<const Digest> all(leaves);
+    return rootOfLeafRuns(std::span(&all, 1), &pool);
+}
+
+size_t tailStart(size_t level, size_t from, std::span<const std::vector<Digest>> kept) noexcept {
+    if (level == 0 || level > kept.size() || level >= 64) return 0;
+    return std::min(from >> level, kept[level - 1].size());
+}
+
+Digest innerLevels(std::span<const std::span<const Digest>> leaves, size_t from,
+                   std::span<const std::vector<Digest>> kept, std::vector<std::vector<Digest>>& tails,
+                   TreeLevelPool* pool) {
+    tails.clear();
+    size_t width = 0;
+    for (const std::span<const Digest> run : leaves) width += run.size();
+    if (width == 0) return emptyDigest();
+    if (width == 1) {
+        for (const std::span<const Digest> run : leaves) {
+            if (!run.empty()) return run.front();
+        }
+    }
+
+    tails.reserve(64);  // more levels than any set can have: the spans below stay put
+    std::span<const std::span<const Digest>> below = leaves;
+    std::array<std::span<const Digest>, 2> keptAndTail;
+    size_t level = 0;
+    while (width > 1) {
+        ++level;
+        const size_t start = tailStart(level, from, kept);
+        const size_t upper = width / 2 + width % 2;
+        std::vector<Digest>& tail = tails.emplace_back(upper - start);
+        pairLevel(below, width, start, tail, pool);
+        keptAndTail = {start == 0 ? std::span<const Digest>() : std::span<const Digest>(kept[level - 1]).first(start),
+                         std::span<const Digest>(tail)};
+        below = keptAndTail;
+        width = upper;
+    }
+    return tails.back().empty() ? kept[level - 1].front() : tails.back().front();
 }
 
 }  // namespace UtxoRoot

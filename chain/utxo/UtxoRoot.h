@@ -1,6 +1,8 @@
 // The state root of a UTXO set: a domain-tagged SHA3-256 Merkle tree whose
 // leaves are the set's entries in map order. Every block after the genesis
-// commits to the root of the set after it. Pure; takes no lock.
+// commits to the root of the set after it. Pure; takes no lock of the
+// chain state (a root given a TreeLevelPool shares its large levels among
+// the pool's threads, which the pool's own locks coordinate).
 #pragma once
 
 #include <array>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "chain/UTXO.h"
+
+class TreeLevelPool;
 
 namespace UtxoRoot {
 
@@ -38,8 +42,31 @@ void leafDigests(const UTXOSet& set, std::vector<Digest>& out);
 
 // The root over the leaf digests of a set, given in leaf order as
 // consecutive runs (a pair may span two runs): the inner levels alone. No
-// digests at all give the root of the empty set.
-[[nodiscard]] std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs);
+// digests at all give the root of the empty set. With a pool, each large
+// level is shared among its threads; the root is the same either way.
+[[nodiscard]] std::string rootOfLeafRuns(std::span<const std::span<const Digest>> runs,
+                                         TreeLevelPool* pool = nullptr);
+
+// The same root as calculateUtxoRoot(set), its inner levels shared among the
+// pool's threads. Throws as calculateUtxoRoot does.
+[[nodiscard]] std::string calculateUtxoRoot(const UTXOSet& set, TreeLevelPool& pool);
+
+// The inner levels of the tree over `leaves` (runs, as rootOfLeafRuns takes
+// them) where the first `from` leaves are those of a tree whose levels are
+// `kept` (kept[0] the level above the leaves): a node of level L whose
+// leaves all lie before `from` is taken from kept[L - 1] when it holds it;
+// every other node is hashed. `tails` receives, for each inner level L up
+// to the root, the nodes from the first one hashed, which is
+// tailStart(L, from, kept). Returns the root digest (of the empty set for
+// no leaves, the leaf itself for one, when `tails` is left empty). `from`
+// 0 hashes the whole tree and reads nothing of `kept`.
+[[nodiscard]] Digest innerLevels(std::span<const std::span<const Digest>> leaves, size_t from,
+                                 std::span<const std::vector<Digest>> kept, std::vector<std::vector<Digest>>& tails,
+                                 TreeLevelPool* pool);
+
+// The index of the first node of level L (1 for the level above the leaves)
+// that innerLevels hashes for the same `from` and `kept`.
+[[nodiscard]] size_t tailStart(size_t level, size_t from, std::span<const std::vector<Digest>> kept) noexcept;
 
 // Decodes an outpoint's txid (either case) into its 32 bytes. False when it
 // is hex of any other length; throws the hex decoder's error when it is not

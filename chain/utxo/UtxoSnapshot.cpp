@@ -373,6 +373,12 @@ Body encodeBody(const UTXOSet& set) {
     return Body{std::move(bytes), std::move(root), set.size()};
 }
 
+Body encodeBody(const UTXOSet& set, std::string utxoRoot) {
+    if (!fitsLimit(set)) return Body{{}, std::move(utxoRoot), set.size()};
+    std::string bytes = writeEntries(set, nullptr);
+    return Body{std::move(bytes), std::move(utxoRoot), set.size()};
+}
+
 std::string finish(Body body, int32_t height, const std::string& anchorHash) {
     Bytes32 hashBytes;
     Bytes32 rootBytes;

@@ -60,6 +60,13 @@ struct Body {
 // pass MAX_SNAPSHOT_SIZE gets its root alone (the limit is named by finish).
 [[nodiscard]] Body encodeBody(const UTXOSet& set);
 
+// The body of `set` whose state root the caller already holds: `utxoRoot`,
+// taken from the set itself (the active set keeps its root and the levels
+// below it), so no entry is hashed again. Throws "Malformed UTXO cannot be
+// exported" for an entry the format cannot carry; a set over the limit gets
+// the root alone, as above.
+[[nodiscard]] Body encodeBody(const UTXOSet& set, std::string utxoRoot);
+
 // The snapshot of a body anchored at a block of height `height` (>= 0) with
 // hash `anchorHash`. Throws "Invalid snapshot anchor hash" as encode does,
 // then "UTXO snapshot exceeds protocol limit" for a body over the limit.

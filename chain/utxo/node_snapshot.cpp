@@ -48,6 +48,20 @@ bool rewardsAddUpTo(int32_t tipIndex, int64_t mined) {
     return sum == mined;
 }
 
+// The snapshot body of the active set, its root the one the set keeps for
+// its blocks (leaf digests and inner levels hashed no more than a block's
+// changes need). A set whose root cannot be taken goes to the encoder that
+// hashes the written entries, which names the entry it cannot carry.
+UtxoSnapshot::Body bodyOf(const ActiveUtxoSet& set) {
+    std::string root;
+    try {
+        root = set.root();
+    } catch (const std::exception&) {
+        return UtxoSnapshot::encodeBody(set);
+    }
+    return UtxoSnapshot::encodeBody(set, std::move(root));
+}
+
 }  // namespace
 
 std::string Node::exportUtxoSnapshot() {
@@ -56,7 +70,7 @@ std::string Node::exportUtxoSnapshot() {
         if (latestBlock.index < 0) refuseEmptyChain();
         // The entries are written once and their root taken from them; a set
         // that drifted from the tip's commitment is repaired and written again.
-        UtxoSnapshot::Body body = UtxoSnapshot::encodeBody(utxoSet);
+        UtxoSnapshot::Body body = bodyOf(utxoSet);
         if (body.utxoRoot == latestBlock.stateRoot) {
             return UtxoSnapshot::finish(std::move(body), latestBlock.index, latestBlock.hash);
         }
@@ -69,7 +83,7 @@ std::string Node::exportUtxoSnapshot() {
     }
     const ChainUtxoLock chainState(*this);
     if (latestBlock.index < 0) refuseEmptyChain();
-    UtxoSnapshot::Body body = UtxoSnapshot::encodeBody(utxoSet);
+    UtxoSnapshot::Body body = bodyOf(utxoSet);
     if (body.utxoRoot != latestBlock.stateRoot) {
         throw std::runtime_error("Cannot export UTXO state after automatic recovery");
     }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chain/utxo/TreeLevelPool.h"
 #include "chain/utxo/UtxoRoot.h"
 #include "chain/utxo/UtxoSetUpdate.h"
 #include "support/random_utxo.h"
@@ -35,67 +36,85 @@ std::string expectedRoot(const UTXOSet& set) {
 }
 
 TEST(ActiveUtxoSet, EveryChangeKeepsTheRootOfTheSet) {
-    RandomUtxo random(4521);
-    ActiveUtxoSet active;
-    active = random.set(300);
-    ASSERT_EQ(active.root(), UtxoRoot::calculateUtxoRoot(active.entries()));
+    // A small set on one thread, and one whose lowest tree level the pool
+    // shares among its threads (the inner levels kept from root to root).
+    TreeLevelPool pool(3);
+    struct Scale {
+        TreeLevelPool* pool;
+        size_t entries;
+    };
+    for (const Scale scale : {Scale{nullptr, 300}, Scale{&pool, 34000}}) {
+        SCOPED_TRACE(std::to_string(scale.entries) + " entries");
+        RandomUtxo random(4521);
+        ActiveUtxoSet active(scale.pool);
+        active = random.set(scale.entries);
+        ASSERT_EQ(active.root(), UtxoRoot::calculateUtxoRoot(active.entries()));
 
-    struct Step {
-        const char* name;
-        std::function<void()> change;
-    };
-    const Step steps[] = {
-        {"commit of a view",
-         [&] {
-             UtxoOverlay view = active.view();
-             view.erase(random.keyOf(active.entries()));
-             view.put(random.outpoint(), random.output());
-             active.commit(std::move(view));
-         }},
-        {"commit of a view spending what it created",
-         [&] {
-             UtxoOverlay view = active.view();
-             const UTXOPointer made = random.outpoint();
-             view.put(made, random.output());
-             view.erase(made);
-             active.commit(std::move(view));
-         }},
-        {"copy assigned",
-         [&] {
-             const UTXOSet other = random.set(250);
-             active = other;
-         }},
-        {"moved in", [&] { active = random.set(260); }},
-        {"swapped in",
-         [&] {
-             UTXOSet other = random.set(270);
-             active.swap(other);
-         }},
-        {"erased by outpoint", [&] { (void)active.erase(random.keyOf(active.entries())); }},
-        {"erased by position", [&] { (void)active.erase(active.begin()); }},
-        {"edited in place", [&] { active.edit()[random.outpoint()] = random.output(); }},
-        {"commit after an edit",
-         [&] {
-             UtxoOverlay view = active.view();
-             view.put(random.outpoint(), random.output());
-             active.commit(std::move(view));
-         }},
-        {"cleared", [&] { active.clear(); }},
-        {"commit into the empty set",
-         [&] {
-             UtxoOverlay view = active.view();
-             view.put(random.outpoint(), random.output());
-             active.commit(std::move(view));
-         }},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        step.change();
-        EXPECT_EQ(active.root(), UtxoRoot::calculateUtxoRoot(active.entries()));
-        ASSERT_NE(active.digests(), nullptr);
-        UtxoLeafDigests rebuilt;
-        ASSERT_TRUE(rebuilt.rebuild(active.entries()));
-        EXPECT_TRUE(*active.digests() == rebuilt);
+        struct Step {
+            const char* name;
+            std::function<void()> change;
+        };
+        const Step steps[] = {
+            {"commit of a view",
+             [&] {
+                 UtxoOverlay view = active.view();
+                 view.erase(random.keyOf(active.entries()));
+                 view.put(random.outpoint(), random.output());
+                 active.commit(std::move(view));
+             }},
+            {"commit of a view whose root was taken, as a block's",
+             [&] {
+                 UtxoOverlay view = active.view();
+                 view.erase(random.keyOf(active.entries()));
+                 view.put(random.outpoint(), random.output());
+                 (void)view.root();
+                 active.commit(std::move(view));
+             }},
+            {"commit of a view spending what it created",
+             [&] {
+                 UtxoOverlay view = active.view();
+                 const UTXOPointer made = random.outpoint();
+                 view.put(made, random.output());
+                 view.erase(made);
+                 active.commit(std::move(view));
+             }},
+            {"copy assigned",
+             [&] {
+                 const UTXOSet other = random.set(scale.entries - 50);
+                 active = other;
+             }},
+            {"moved in", [&] { active = random.set(scale.entries - 40); }},
+            {"swapped in",
+             [&] {
+                 UTXOSet other = random.set(scale.entries - 30);
+                 active.swap(other);
+             }},
+            {"erased by outpoint", [&] { (void)active.erase(random.keyOf(active.entries())); }},
+            {"erased by position", [&] { (void)active.erase(active.begin()); }},
+            {"edited in place", [&] { active.edit()[random.outpoint()] = random.output(); }},
+            {"commit after an edit",
+             [&] {
+                 UtxoOverlay view = active.view();
+                 view.put(random.outpoint(), random.output());
+                 active.commit(std::move(view));
+             }},
+            {"cleared", [&] { active.clear(); }},
+            {"commit into the empty set",
+             [&] {
+                 UtxoOverlay view = active.view();
+                 view.put(random.outpoint(), random.output());
+                 active.commit(std::move(view));
+             }},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.change();
+            EXPECT_EQ(active.root(), UtxoRoot::calculateUtxoRoot(active.entries()));
+            ASSERT_NE(active.digests(), nullptr);
+            UtxoLeafDigests rebuilt;
+            ASSERT_TRUE(rebuilt.rebuild(active.entries()));
+            EXPECT_TRUE(*active.digests() == rebuilt);
+        }
     }
 }
 

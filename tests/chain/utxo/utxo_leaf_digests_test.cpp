@@ -2,16 +2,21 @@
 // the root after random changes (spends, new entries, replaced entries, an
 // outpoint spent and set again, outpoints the set lacks) over sets whose
 // sizes straddle the digests' internal runs, the digests after applying the
-// changes against digests rebuilt from the changed set, and the sets they
-// leave to the full computation.
+// changes against digests rebuilt from the changed set, the inner levels
+// they keep across many blocks (with the root hashed again only from the
+// first changed leaf, shared among threads) against the whole computation
+// on one thread and on several, and the sets they leave to the full
+// computation.
 #include "chain/utxo/UtxoLeafDigests.h"
 
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "chain/utxo/TreeLevelPool.h"
 #include "chain/utxo/UtxoRoot.h"
 #include "support/random_utxo.h"
 
@@ -100,6 +105,95 @@ TEST(UtxoLeafDigests, FollowAManyBlockRunOfChangesCrowdedIntoOneKeyRange) {
     const UTXOSet one{{random.outpoint(), random.output()}};
     ASSERT_TRUE(digests.apply({}, one));
     EXPECT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(one));
+}
+
+TEST(UtxoLeafDigests, KeptLevelsFollowManyBlocksAsTheWholeComputationDoes) {
+    RandomUtxo random(4504);
+    // Large enough that the pool shares the lowest level among its threads.
+    UTXOSet set = random.set(33000);
+    TreeLevelPool pool(3);
+    UtxoLeafDigests digests;
+    digests.setPool(&pool);
+    ASSERT_TRUE(digests.rebuild(set));
+    ASSERT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(set));
+
+    enum class Path {
+        Validated,        // the root of the changes taken, then the changes applied: a block accepted
+        AfterARefusal,    // the root of other changes taken first, as for a refused block
+        AskedTwice,       // the root of these changes, then of others, then these applied
+        AppliedUnasked,   // applied without their root taken, the next block on the levels before them
+        RootBetween,      // the root of the changes, then of the set as it is, then the changes applied
+    };
+    for (int block = 0; block < 40; ++block) {
+        Changes changes;
+        switch (random.below(4)) {
+            case 0:  // a coinbase alone
+                changes.added[random.outpoint()] = random.output();
+                break;
+            case 1:  // the last entries spent: the first change near the end
+                for (auto entry = set.rbegin(); entry != set.rend() && changes.removed.size() < 1 + static_cast<size_t>(block % 3);
+                     ++entry) {
+                    changes.removed.insert(entry->first);
+                }
+                break;
+            case 2:
+                changes = randomChanges(random, set, 3);
+                break;
+            default:
+                changes = randomChanges(random, set, 40);
+                break;
+        }
+        const auto path = static_cast<Path>(random.below(5));
+        UTXOSet after = changedCopy(set, changes.removed, changes.added);
+        const std::string expected = UtxoRoot::calculateUtxoRoot(after);
+        SCOPED_TRACE("block " + std::to_string(block) + ", path " + std::to_string(static_cast<int>(path)));
+
+        const Changes other = randomChanges(random, set, 5);
+        if (path == Path::AfterARefusal) {
+            EXPECT_EQ(digests.rootWith(other.removed, other.added),
+                      UtxoRoot::calculateUtxoRoot(changedCopy(set, other.removed, other.added)));
+        }
+        if (path != Path::AppliedUnasked) {
+            EXPECT_EQ(digests.rootWith(changes.removed, changes.added), expected);
+        }
+        if (path == Path::AskedTwice) {
+            EXPECT_EQ(digests.rootWith(other.removed, other.added),
+                      UtxoRoot::calculateUtxoRoot(changedCopy(set, other.removed, other.added)));
+        }
+        if (path == Path::RootBetween) {
+            EXPECT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(set));
+        }
+        ASSERT_TRUE(digests.apply(changes.removed, changes.added));
+        set = std::move(after);
+        if (path == Path::AppliedUnasked) {
+            // Read from a copy: the digests meet the next block with only the
+            // levels before this block's changes standing.
+            const UtxoLeafDigests copy = digests;
+            ASSERT_EQ(copy.root(), expected);
+        } else {
+            ASSERT_EQ(digests.root(), expected);
+        }
+        EXPECT_EQ(UtxoRoot::calculateUtxoRoot(set, pool), expected);
+        if (block % 20 == 19) {
+            EXPECT_TRUE(digests == digestsOf(set));
+        }
+    }
+
+    // Down to a handful of entries and up again, through a copy that keeps
+    // the levels as they are.
+    Changes most;
+    for (const auto& entry : set) {
+        if (most.removed.size() + 3 < set.size()) most.removed.insert(entry.first);
+    }
+    set = changedCopy(set, most.removed, {});
+    EXPECT_EQ(digests.rootWith(most.removed, {}), UtxoRoot::calculateUtxoRoot(set));
+    ASSERT_TRUE(digests.apply(most.removed, {}));
+    UtxoLeafDigests copy = digests;
+    const UTXOSet many = random.set(6000);
+    EXPECT_EQ(copy.rootWith({}, many), UtxoRoot::calculateUtxoRoot(changedCopy(set, {}, many)));
+    ASSERT_TRUE(copy.apply({}, many));
+    EXPECT_EQ(copy.root(), UtxoRoot::calculateUtxoRoot(changedCopy(set, {}, many)));
+    EXPECT_EQ(digests.root(), UtxoRoot::calculateUtxoRoot(set));
 }
 
 TEST(UtxoLeafDigests, LeaveSetsTheyCannotCarryToTheFullComputation) {
