@@ -24,6 +24,7 @@
 #include "support/counting_heap.h"
 #include "support/serving_fixture.h"
 #include "support/trickling_peer.h"
+#include "support/virtual_net_clock.h"
 
 namespace {
 
@@ -91,17 +92,16 @@ const orvane::testkit::ChainBuilder& wideChain() {
 }
 
 // A request served on a thread of its own, whose heap is counted, for a
-// peer that reads its answer 8 KiB every 50 ms: 2.5 times the minimum write
-// rate, so a loaded machine's late wake-ups do not make the writer give it
-// up, yet slow enough that a 15 MiB answer's write lasts over a minute and a
-// half, until the peer leaves. What a test counts while its answers wait
-// must be counted well within that, or an answer that ended gives its room
-// to the next request.
+// peer that reads its answer `share` bytes per `pause` (1 KiB every 100 ms,
+// through small socket buffers, unless said). Below the minimum write rate,
+// such a reader loses its answer within seconds; a test that counts answers
+// waiting for their readers stops the network clock (while pauses still
+// pace the writes), so that no answer ends while it counts, however slow
+// the machine: an answer that ended would give its room to the next request.
 class SlowRequest {
 public:
-    // A reader of `share` bytes per `pause` instead, for one slower than the minimum rate.
-    explicit SlowRequest(std::function<void(int fd)> serve, std::chrono::milliseconds pause = 50ms,
-                         size_t share = 8192)
+    explicit SlowRequest(std::function<void(int fd)> serve, std::chrono::milliseconds pause = 100ms,
+                         size_t share = 1024)
         : peer_(pause, share, share <= 1024) {
         thread_ = std::thread([this, serve = std::move(serve)] {
             countThisThread = true;
@@ -135,11 +135,9 @@ private:
     std::thread thread_;
 };
 
-// Requests for single blocks all run at once, so that the time they take to
-// be answered is that of the slowest, not their sum: asked one after another
-// on a loaded machine, the first answers could end before the last were
-// asked. Which ones the budget refuses then depends on their order, how many
-// does not.
+// Requests for single blocks all run at once, so that a test waits for the
+// slowest to be answered, not for their sum. Which ones the budget refuses
+// then depends on their order; how many does not.
 int answeredCount(const std::vector<std::unique_ptr<SlowRequest>>& requests) {
     int answered = 0;
     for (const auto& request : requests) answered += request->answered() ? 1 : 0;
@@ -179,6 +177,8 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachH
     const int64_t answerBytes = static_cast<int64_t>(wire::wrapContainer(container.finish())->size());
     ASSERT_GT(answerBytes, 29 * kMiB);
 
+    orvane::test::VirtualNetClock clock;
+    clock.standStillOnPause();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const orvane::test::StderrCapture quiet;
@@ -186,8 +186,7 @@ TEST_F(AnswerMemoryTest, BatchesWaitingForSlowReadersHoldAtMostTheBudgetAndEachH
         std::vector<std::unique_ptr<SlowRequest>> slow;
         int waiting = 0;
         // One after another: batches built at once would meet the bound on
-        // batches being built, not the answer budget. A 30 MiB answer's write
-        // to these readers lasts over three minutes, far beyond the asking.
+        // batches being built, not the answer budget.
         for (int ip = 1; ip <= c.ips; ++ip) {
             for (int connection = 0; connection < c.connectionsPerIp; ++connection) {
                 const std::string host =
@@ -267,6 +266,8 @@ TEST_F(AnswerMemoryTest, SingleBlockAnswersWaitingForSlowReadersHoldAtMostTheBud
     };
     constexpr int kIps = 6;
     constexpr int kConnectionsPerIp = 3;
+    orvane::test::VirtualNetClock clock;
+    clock.standStillOnPause();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(c.answerBytes, 14 * kMiB);

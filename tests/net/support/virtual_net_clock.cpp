@@ -13,6 +13,7 @@ struct ClockState {
     std::chrono::nanoseconds stepPerRead{0};
     std::chrono::microseconds realSleep{0};
     std::function<void()> pauseAction;
+    bool pausesMoveTime = true;
     int pauses = 0;
     int reads = 0;
 };
@@ -40,10 +41,12 @@ void netPause(std::chrono::milliseconds duration) {
     {
         std::lock_guard lock(state.mutex);
         if (state.virtualTime) {
-            state.current += duration;
             ++state.pauses;
-            sleep = state.realSleep;
             action = state.pauseAction;
+            if (state.pausesMoveTime) {
+                state.current += duration;
+                sleep = state.realSleep;
+            }
         }
     }
     if (action) action();
@@ -60,6 +63,7 @@ VirtualNetClock::VirtualNetClock() {
     state.stepPerRead = std::chrono::nanoseconds{0};
     state.realSleep = std::chrono::microseconds{0};
     state.pauseAction = nullptr;
+    state.pausesMoveTime = true;
     state.pauses = 0;
     state.reads = 0;
 }
@@ -93,6 +97,12 @@ void VirtualNetClock::onEveryPause(std::function<void()> action) {
     ClockState& state = clockState();
     std::lock_guard lock(state.mutex);
     state.pauseAction = std::move(action);
+}
+
+void VirtualNetClock::standStillOnPause() {
+    ClockState& state = clockState();
+    std::lock_guard lock(state.mutex);
+    state.pausesMoveTime = false;
 }
 
 int VirtualNetClock::pauses() const {

@@ -28,6 +28,10 @@ public:
     // Every later pause first runs `action` on the pausing thread (a peer
     // that reads a fixed share of data per pause, for example).
     void onEveryPause(std::function<void()> action);
+    // Every later pause sleeps for real as long as it asks and leaves the
+    // clock where it is: no deadline or rate window of the code under test
+    // ever runs out, however slow the machine, while pauses still pace it.
+    void standStillOnPause();
     [[nodiscard]] int pauses() const;
     // How often the clock was read, by any thread, since the object was made.
     [[nodiscard]] int reads() const;
