@@ -95,7 +95,11 @@ TEST_F(StartStopTest, StartAndStopWhileClientsConnect) {
         });
         going.store(false);
         for (std::thread& client : clients) client.join();
-        EXPECT_NE(log.find("[INFO Network] Accepted connection from: "), std::string::npos) << "round " << round;
+        // The node's own lines say why a round took no connection (a port it
+        // could not listen on, a refusal); the end of them is enough.
+        EXPECT_NE(log.find("[INFO Network] Accepted connection from: "), std::string::npos)
+            << "round " << round << ", the node's last lines:\n"
+            << log.substr(log.size() > 4096 ? log.size() - 4096 : 0);
         EXPECT_NE(log.find("[INFO Network] OrvaneNode fully stopped"), std::string::npos) << "round " << round;
         EXPECT_EQ(chain->networkNode.load(), nullptr);
     }
