@@ -74,9 +74,9 @@ TEST_F(StartStopTest, StartAndStopWhileClientsConnect) {
             auto node = std::make_unique<OrvaneNode>(port, *chain, OrvaneNode::FULL_NODE);
             std::this_thread::sleep_for(5ms);
             node->startListening({});
-            // Stop once clients are coming in. Two sanitized suites at once on
-            // a loaded machine have kept that from happening for 10 s; the
-            // limit only keeps a node that never accepts from hanging the test.
+            // Stop once clients are coming in: under a sanitizer on a loaded
+            // machine that can take over 10 s. The limit only keeps a node
+            // that never accepts from hanging the test.
             const auto deadline = std::chrono::steady_clock::now() + 60s;
             for (;;) {
                 {
