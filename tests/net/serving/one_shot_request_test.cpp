@@ -391,12 +391,9 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
 }
 
 // A peer that answers every probe 25 s late (on the network clock): the
-// fifth probe starts at 100 s and runs into the search's two minutes. Only
-// the peer moves the clock: were the node's pauses while it waits for a slow
-// test thread to move it too, a slow machine would add seconds to a probe.
+// fifth probe starts at 100 s and runs into the search's two minutes.
 TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
     orvane::test::VirtualNetClock clock;
-    clock.standStillOnPause();
     const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
     ProbeLog probes;
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
