@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -390,8 +392,37 @@ TEST(OneShotAncestor, ProbesOverOneSocketAndJudgesEachAnswer) {
     }
 }
 
+// Waits until the node has taken from its socket every byte this peer has
+// sent it. The node's end lives in this process: it is the socket whose own
+// address is the peer's remote one.
+void waitUntilTheNodeTookAll(const RawPeer& peer) {
+    sockaddr_storage remote{};
+    socklen_t remoteLength = sizeof remote;
+    ASSERT_EQ(::getpeername(peer.fd(), reinterpret_cast<sockaddr*>(&remote), &remoteLength), 0);
+    int nodeEnd = -1;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_storage local{};
+        socklen_t localLength = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+            localLength == remoteLength && std::memcmp(&local, &remote, remoteLength) == 0) {
+            nodeEnd = fd;
+            break;
+        }
+    }
+    ASSERT_NE(nodeEnd, -1) << "the node's end of the connection is not in this process";
+    const auto deadline = std::chrono::steady_clock::now() + kWithin;
+    int unread = 0;
+    while (::ioctl(nodeEnd, FIONREAD, &unread) == 0 && unread > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+}
+
 // A peer that answers every probe 25 s late (on the network clock): the
-// fifth probe starts at 100 s and runs into the search's two minutes.
+// fifth probe starts at 100 s and runs into the search's two minutes. The
+// peer moves the clock only once the node has taken the frames it sent
+// before: moved while the node is between the head and the payload of one
+// of them, the clock would run out that payload's time instead.
 TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
     orvane::test::VirtualNetClock clock;
     const std::vector<Block>& local = orvane::test::sharedChain(7).blocks();
@@ -399,7 +430,10 @@ TEST(OneShotAncestor, TricklingPeerRunsTheSearchOutOfTime) {
     ScriptedAcceptor acceptor([&](const RawPeer& peer) {
         answerProbes(
             peer, probes, [&](int32_t height) { return forkAbove(0)(local, height); },
-            [&clock] { clock.advance(std::chrono::seconds(25)); });
+            [&clock, &peer] {
+                waitUntilTheNodeTookAll(peer);
+                clock.advance(std::chrono::seconds(25));
+            });
     });
     OneShotNode node(acceptor.port());
     int32_t found = -2;

@@ -42,6 +42,7 @@ public:
     [[nodiscard]] std::optional<ReceivedFrame> readFrame(std::chrono::milliseconds within) const;
     // Whether the node closed or shut down its side within the time.
     [[nodiscard]] bool sawClose(std::chrono::milliseconds within) const;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
 
 private:
     int fd_;
