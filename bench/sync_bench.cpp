@@ -10,6 +10,15 @@
 // worker per core less one on an eight-core machine), to one, and to none
 // (every id and signature checked on the validating thread).
 //
+// The download is paced by the receiver's token bucket for the server's
+// address (100 tokens, 10 a second; a batch costs 1 plus its size in MiB):
+// the signed chain's 1 MB blocks come through at about 10 MiB/s however
+// fast they are judged, and a batch answer that finds the bucket empty is
+// dropped, so its rows say little about the checks. BM_ImportSignedBatches
+// times what the receiver does with the same batches, each handed to it
+// as its connection thread would hand it on: unpacked, decoded, checked
+// and connected, with the check pool held to seven workers, one and none.
+//
 // The chains are mined under the test kit's proof-of-work seam, which stands
 // in for the one low-memory PoWOrV verification of each block. BM_RealVerifier
 // times that verification on the same headers: add its time per block to the
@@ -24,12 +33,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "bench/support/QuietOutput.h"
 #include "chain/Node.h"
 #include "chain/SignatureCheckPool.h"
+#include "common/ByteIO.h"
+#include "net/wire/ChainDataWire.h"
 #include "pow/poworv.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
@@ -183,6 +195,69 @@ BENCHMARK(BM_SyncBetweenTwoNodes)
     ->Args({1, 7})
     ->Args({1, 1})
     ->Args({1, 0})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+constexpr int kBlocksPerBatch = 16;  // about the 16 MiB a batch is sized for, at 1 MB a block
+
+// The signed chain's blocks past the receiver's start, in BLOCKS_DATA_LZ4
+// payloads of kBlocksPerBatch blocks, as the server would send them.
+std::vector<std::string> signedBatchPayloads() {
+    const SyncChain& sync = signedChain();
+    const std::vector<Block>& blocks = sync.chain.blocks();
+    std::vector<std::string> payloads;
+    for (size_t first = static_cast<size_t>(sync.receiverHas); first < blocks.size(); first += kBlocksPerBatch) {
+        const size_t end = std::min(first + kBlocksPerBatch, blocks.size());
+        orvane::ByteWriter container;
+        container.writeBE<uint32_t>(static_cast<uint32_t>(end - first));
+        for (size_t i = first; i < end; ++i) {
+            const std::string raw = blocks[i].toRawData();
+            container.writeBE<uint32_t>(static_cast<uint32_t>(raw.size()));
+            container.writeString(raw);
+        }
+        const std::vector<uint8_t>& bytes = container.bytes();
+        payloads.push_back(*orvane::net::wrapContainer(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+    }
+    return payloads;
+}
+
+// range(0): the receiver's check pool held to that many workers. Timed from
+// the first batch handed over until the last one has been imported.
+void BM_ImportSignedBatches(benchmark::State& state) {
+    const QuietOutput quiet;
+    const SyncChain& sync = signedChain();
+    const std::vector<Block>& blocks = sync.chain.blocks();
+    const std::vector<Block> start(blocks.begin(), blocks.begin() + sync.receiverHas);
+    static const std::vector<std::string> payloads = signedBatchPayloads();
+    for (auto _ : state) {
+        std::string whyNot;
+        const std::unique_ptr<NodePair> pair = NodePair::start(start, start, whyNot);
+        if (!pair) {
+            state.SkipWithError(whyNot.c_str());
+            break;
+        }
+        pair->chain(0).signatureCheckPool = std::make_unique<SignatureCheckPool>(static_cast<unsigned>(state.range(0)));
+        const std::string server = pair->dialledKey(1);
+        const auto begin = std::chrono::steady_clock::now();
+        for (const std::string& payload : payloads) pair->net(0).handleBlocksDataLz4(-1, server, payload);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+        if (tipHash(pair->chain(0)) != sync.chain.tip().hash) {
+            state.SkipWithError("the receiving node did not connect every block of the batches");
+            break;
+        }
+    }
+    const int64_t taken = static_cast<int64_t>(blocks.size()) - sync.receiverHas;
+    state.counters["blocks"] = static_cast<double>(taken);
+    state.counters["blocks/s"] =
+        benchmark::Counter(static_cast<double>(taken * state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_ImportSignedBatches)
+    ->ArgName("check_workers")
+    ->Arg(7)
+    ->Arg(1)
+    ->Arg(0)
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
