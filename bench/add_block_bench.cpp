@@ -19,11 +19,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chain/ChainHelpers.h"
@@ -129,22 +127,6 @@ BENCHMARK(BM_AddBlock)
 constexpr int kSpendsPerBlock = 20;
 constexpr int kWindowBlocks = 11;
 
-// Each plan signed, in order; the signatures are made on every core at once.
-std::vector<Transaction> signAll(const std::vector<orvane::testkit::SpendPlan>& plans) {
-    std::vector<Transaction> signedSpends(plans.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> signers;
-    for (unsigned t = 0; t < std::max(std::thread::hardware_concurrency(), 1u); ++t) {
-        signers.emplace_back([&] {
-            for (size_t i = next++; i < plans.size(); i = next++) {
-                signedSpends[i] = orvane::testkit::signSpend(plans[i]);
-            }
-        });
-    }
-    for (std::thread& signer : signers) signer.join();
-    return signedSpends;
-}
-
 // Matured coinbases split into change coins, kWindowBlocks stored blocks of
 // kSpendsPerBlock one-input spends of them, then kTimedBlocks more.
 const PreparedChain& signedSyncChain() {
@@ -171,7 +153,7 @@ const PreparedChain& signedSyncChain() {
                                  .message = "spend " + std::to_string(plans.size())});
             }
         }
-        const std::vector<Transaction> signedSpends = signAll(plans);
+        const std::vector<Transaction> signedSpends = orvane::testkit::signSpends(plans);
         const auto blockOfSpends = [&](int block) {
             const auto first = signedSpends.begin() + block * kSpendsPerBlock;
             return std::vector<Transaction>(first, first + kSpendsPerBlock);

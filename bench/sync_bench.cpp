@@ -26,7 +26,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -34,7 +33,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "bench/support/QuietOutput.h"
@@ -89,20 +87,6 @@ Transaction splitCoinbase(const ChainBuilder& chain, int32_t height) {
          .message = "split " + std::to_string(height)});
 }
 
-// Each plan signed, in order; the signatures are made on every core at once.
-std::vector<Transaction> signAll(const std::vector<orvane::testkit::SpendPlan>& plans) {
-    std::vector<Transaction> signedSpends(plans.size());
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> signers;
-    for (unsigned t = 0; t < std::max(std::thread::hardware_concurrency(), 1u); ++t) {
-        signers.emplace_back([&] {
-            for (size_t i = next++; i < plans.size(); i = next++) signedSpends[i] = orvane::testkit::signSpend(plans[i]);
-        });
-    }
-    for (std::thread& signer : signers) signer.join();
-    return signedSpends;
-}
-
 // Matured coinbases split into change coins of identity 0, then kSignedBlocks
 // blocks of kTransactionsPerBlock one-input spends of those coins.
 const SyncChain& signedChain() {
@@ -132,7 +116,7 @@ const SyncChain& signedChain() {
             }
         }
         // Some 4,000 SPHINCS+ signatures, spread over every core.
-        const std::vector<Transaction> spends = signAll(plans);
+        const std::vector<Transaction> spends = orvane::testkit::signSpends(plans);
         for (int block = 0; block < kSignedBlocks; ++block) {
             const auto first = spends.begin() + block * kTransactionsPerBlock;
             chain.addBlockSpending(std::vector<Transaction>(first, first + kTransactionsPerBlock));

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iostream>
 #include <mutex>
 #include <streambuf>
 #include <stdexcept>
+#include <thread>
 
 namespace orvane::testkit {
 namespace {
@@ -136,6 +138,19 @@ Transaction signSpend(const SpendPlan& plan) {
     Transaction tx = draft(plan, signers);
     resign(tx, signers);
     return tx;
+}
+
+std::vector<Transaction> signSpends(const std::vector<SpendPlan>& plans) {
+    std::vector<Transaction> signedSpends(plans.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> signers;
+    for (unsigned t = 0; t < std::max(std::thread::hardware_concurrency(), 1u); ++t) {
+        signers.emplace_back([&] {
+            for (size_t i = next++; i < plans.size(); i = next++) signedSpends[i] = signSpend(plans[i]);
+        });
+    }
+    for (std::thread& signer : signers) signer.join();
+    return signedSpends;
 }
 
 UTXOSet viewOf(const std::vector<Coin>& coins) {

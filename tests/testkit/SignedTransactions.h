@@ -45,6 +45,10 @@ struct SpendPlan {
 // first appearance, pays the outputs, signs every witness and sets the id.
 [[nodiscard]] Transaction signSpend(const SpendPlan& plan);
 
+// Each plan signed as signSpend signs it, in order; the signatures are made
+// on every core at once (a few thousand SPHINCS+ signatures take minutes on one).
+[[nodiscard]] std::vector<Transaction> signSpends(const std::vector<SpendPlan>& plans);
+
 // Signs every witness again and resets the id, after a test edited the body.
 void resign(Transaction& tx, const std::vector<const Wallet*>& signers);
 
