@@ -201,7 +201,8 @@ std::vector<std::string> signedBatchPayloads() {
             container.writeString(raw);
         }
         const std::vector<uint8_t>& bytes = container.bytes();
-        payloads.push_back(*orvane::net::wrapContainer(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+        const std::string_view packed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        payloads.push_back(*orvane::net::wrapContainer(packed));
     }
     return payloads;
 }
@@ -215,6 +216,8 @@ void BM_ImportSignedBatches(benchmark::State& state) {
     const std::vector<Block> start(blocks.begin(), blocks.begin() + sync.receiverHas);
     static const std::vector<std::string> payloads = signedBatchPayloads();
     for (auto _ : state) {
+        // The pair's second node is never dialled: it only names the sender,
+        // and the batches come straight from the payloads.
         std::string whyNot;
         const std::unique_ptr<NodePair> pair = NodePair::start(start, start, whyNot);
         if (!pair) {
