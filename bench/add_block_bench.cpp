@@ -29,6 +29,7 @@
 #include "support/StderrCapture.h"
 #include "support/test_data.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/CoinSplits.h"
 #include "testkit/SignedTransactions.h"
 
 namespace {
@@ -43,19 +44,6 @@ struct PreparedChain {
     ChainBuilder stored;        // accepted before the timing starts
     std::vector<Block> timed;   // the next kTimedBlocks blocks, in order
 };
-
-// The coinbase of `height` (identity 0's) split into kInputs change outputs.
-Transaction splitCoinbase(const ChainBuilder& chain, int32_t height) {
-    const Transaction& coinbase = chain.blocks()[height].transactions.front();
-    const UTXOPointer outpoint{coinbase.id, 0};
-    const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint), &orvane::testkit::fixtureWallet(0)};
-    const int64_t share = (coin.info.amount - kFee) / kInputs;
-    return orvane::testkit::signSpend(
-        {.coins = {coin},
-         .outputs = std::vector<TransactionOutput>(kInputs, TransactionOutput{share, orvane::testkit::addressOf(0)}),
-         .timestamp = chain.tip().timestamp,
-         .message = "split " + std::to_string(height)});
-}
 
 // Every output of `split`, spent together to identity 1.
 Transaction spendAll(const ChainBuilder& chain, const Transaction& split) {
@@ -81,7 +69,9 @@ PreparedChain prepare(int length, int signedInputs) {
         chain.addBlocks(length);
     } else {
         chain.addBlocks(length - 1);
-        for (int32_t h = 1; h <= kTimedBlocks; ++h) splits.push_back(splitCoinbase(chain, h));
+        for (int32_t h = 1; h <= kTimedBlocks; ++h) {
+            splits.push_back(orvane::testkit::splitCoinbase(chain, h, kInputs, kFee));
+        }
         chain.addBlockSpending(splits);
     }
     ChainBuilder ahead = chain;
@@ -138,21 +128,13 @@ const PreparedChain& signedSyncChain() {
         constexpr int splits = (spends + kInputs - 1) / kInputs;
         chain.addBlocks(Block::COINBASE_MATURITY + splits);
         std::vector<Transaction> splitTransactions;
-        for (int32_t h = 1; h <= splits; ++h) splitTransactions.push_back(splitCoinbase(chain, h));
+        for (int32_t h = 1; h <= splits; ++h) {
+            splitTransactions.push_back(orvane::testkit::splitCoinbase(chain, h, kInputs, kFee));
+        }
         chain.addBlockSpending(splitTransactions);
 
-        std::vector<orvane::testkit::SpendPlan> plans;
-        for (const Transaction& split : splitTransactions) {
-            for (int32_t i = 0; i < kInputs && static_cast<int>(plans.size()) < spends; ++i) {
-                const UTXOPointer outpoint{split.id, i};
-                const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint),
-                                                 &orvane::testkit::fixtureWallet(0)};
-                plans.push_back({.coins = {coin},
-                                 .outputs = {{coin.info.amount - kFee, owner}},
-                                 .timestamp = chain.tip().timestamp,
-                                 .message = "spend " + std::to_string(plans.size())});
-            }
-        }
+        const std::vector<orvane::testkit::SpendPlan> plans =
+            orvane::testkit::oneCoinSpends(chain, splitTransactions, spends, kFee);
         const std::vector<Transaction> signedSpends = orvane::testkit::signSpends(plans);
         const auto blockOfSpends = [&](int block) {
             const auto first = signedSpends.begin() + block * kSpendsPerBlock;

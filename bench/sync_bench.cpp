@@ -43,6 +43,7 @@
 #include "pow/poworv.h"
 #include "support/node_pair.h"
 #include "testkit/ChainBuilder.h"
+#include "testkit/CoinSplits.h"
 #include "testkit/SignedTransactions.h"
 
 namespace {
@@ -73,20 +74,6 @@ const SyncChain& coinbaseChain() {
     return made;
 }
 
-// The coinbase of `height` (identity 0's) split into kCoinsPerSplit change outputs.
-Transaction splitCoinbase(const ChainBuilder& chain, int32_t height) {
-    const Transaction& coinbase = chain.blocks()[height].transactions.front();
-    const UTXOPointer outpoint{coinbase.id, 0};
-    const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint), &orvane::testkit::fixtureWallet(0)};
-    const int64_t share = (coin.info.amount - kFee) / kCoinsPerSplit;
-    return orvane::testkit::signSpend(
-        {.coins = {coin},
-         .outputs = std::vector<TransactionOutput>(kCoinsPerSplit,
-                                                   TransactionOutput{share, orvane::testkit::addressOf(0)}),
-         .timestamp = chain.tip().timestamp,
-         .message = "split " + std::to_string(height)});
-}
-
 // Matured coinbases split into change coins of identity 0, then kSignedBlocks
 // blocks of kTransactionsPerBlock one-input spends of those coins.
 const SyncChain& signedChain() {
@@ -99,22 +86,14 @@ const SyncChain& signedChain() {
         chain.addBlocks(Block::COINBASE_MATURITY + splits);
         std::vector<Transaction> splitTransactions;
         // Signed one after another: each split's coin is known only from the chain.
-        for (int32_t h = 1; h <= splits; ++h) splitTransactions.push_back(splitCoinbase(chain, h));
+        for (int32_t h = 1; h <= splits; ++h) {
+            splitTransactions.push_back(orvane::testkit::splitCoinbase(chain, h, kCoinsPerSplit, kFee));
+        }
         chain.addBlockSpending(splitTransactions);
         built.receiverHas = chain.height() + 1;
 
-        std::vector<orvane::testkit::SpendPlan> plans;
-        for (const Transaction& split : splitTransactions) {
-            for (int32_t i = 0; i < kCoinsPerSplit; ++i) {
-                const UTXOPointer outpoint{split.id, i};
-                const orvane::testkit::Coin coin{outpoint, chain.utxoSet().at(outpoint),
-                                                 &orvane::testkit::fixtureWallet(0)};
-                plans.push_back({.coins = {coin},
-                                 .outputs = {{coin.info.amount - kFee, owner}},
-                                 .timestamp = chain.tip().timestamp,
-                                 .message = "spend " + std::to_string(plans.size())});
-            }
-        }
+        const std::vector<orvane::testkit::SpendPlan> plans =
+            orvane::testkit::oneCoinSpends(chain, splitTransactions, kSignedBlocks * kTransactionsPerBlock, kFee);
         // Some 4,000 SPHINCS+ signatures, spread over every core.
         const std::vector<Transaction> spends = orvane::testkit::signSpends(plans);
         for (int block = 0; block < kSignedBlocks; ++block) {
